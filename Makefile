@@ -1,0 +1,45 @@
+# Entry points. `make test` does everything on a fresh Debian 12 machine: packages, build, tests.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test test-asan fuzz fuzz-smoke bench clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build/build.ninja:
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTANDREL_SANITIZE=ON -DTANDREL_BENCH=OFF
+
+test-asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest -j $(JOBS) --output-on-failure --timeout 900
+
+build-fuzz/build.ninja:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_FUZZ=ON
+
+fuzz: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS)
+
+# A short run of every fuzzer from an empty corpus: proves they start and survive a first sweep.
+fuzz-smoke: fuzz
+	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
+		[ -x "$$f" ] || continue; echo "== $$f"; \
+		"$$f" -runs=20000 -max_len=4096 -seed=1 2>&1 | tail -n 2; done
+
+bench: build
+	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+clean:
+	rm -rf build build-asan build-fuzz

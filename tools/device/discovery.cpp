@@ -1,0 +1,95 @@
+// Matching serial ports against the catalogue, and the hot-plug wait.
+#include <algorithm>
+#include <thread>
+
+#include "tools/device/module_update.h"
+
+namespace tandrel::device {
+
+int ZentrikModuleUpdate::_get_interface_num(const PortInfo& port) const {
+    auto digit_value = [](char c) { return c - '0'; };
+    if (_env.os_name == "Darwin") {
+        // macOS names composite interfaces by a trailing digit counted from 1.
+        if (port.device.empty()) return 0;
+        char last = port.device.back();
+        return std::isdigit(static_cast<unsigned char>(last)) ? digit_value(last) - 1 : 0;
+    }
+    if (!port.location) return 0;
+    const std::string& loc = *port.location;
+    auto dot = loc.rfind('.');
+    std::string last = dot == std::string::npos ? loc : loc.substr(dot + 1);
+    if (last.empty() || last.size() > 9 ||
+        !std::all_of(last.begin(), last.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return 0;
+    }
+    return std::stoi(last);
+}
+
+PortMap ZentrikModuleUpdate::_get_ports_per_usb(const ZentrikUSBDevice& entry) const {
+    PortMap result;
+    if (entry == DEV_UNKNOWN) return result;
+    for (const auto& port : _env.ports->list_ports()) {
+        if (!port.vid || !port.pid || port.vid != entry.VID || port.pid != entry.PID) continue;
+        if (entry.interfaceNum) {
+            if (_get_interface_num(port) != *entry.interfaceNum) continue;
+            if (!port.location && *entry.interfaceNum != 0) continue;
+        }
+        result.emplace_back(port.device, &entry);
+    }
+    return result;
+}
+
+PortMap ZentrikModuleUpdate::get_ports(const DeviceList& ignore_list,
+                                       const DeviceList& usb_info) const {
+    PortMap merged;
+    for (const ZentrikUSBDevice* entry : usb_info) {
+        for (auto& [path, dev] : _get_ports_per_usb(*entry)) {
+            auto it = std::find_if(merged.begin(), merged.end(),
+                                   [&](const auto& p) { return p.first == path; });
+            if (it != merged.end()) {
+                it->second = dev;
+            } else {
+                merged.emplace_back(path, dev);
+            }
+        }
+    }
+    PortMap result;
+    for (const auto& port : _env.ports->list_ports()) {
+        auto it = std::find_if(merged.begin(), merged.end(),
+                               [&](const auto& p) { return p.first == port.device; });
+        const ZentrikUSBDevice* dev = it != merged.end() ? it->second : &DEV_UNKNOWN;
+        bool ignored = std::any_of(ignore_list.begin(), ignore_list.end(),
+                                   [&](const ZentrikUSBDevice* d) { return *d == *dev; });
+        if (!ignored) result.emplace_back(port.device, dev);
+    }
+    return result;
+}
+
+std::set<std::string> ZentrikModuleUpdate::get_port_usable() const {
+    std::set<std::string> usable;
+    for (const auto& [path, dev] : get_ports(NON_PROGRAMMABLE_DEVICES)) usable.insert(path);
+    return usable;
+}
+
+std::string ZentrikModuleUpdate::detect_port() {
+    _connect_msg("Please connect/reconnect the USB cable ", "");
+    auto known = get_port_usable();
+    for (;;) {
+        check_stop();
+        auto now = get_port_usable();
+        std::vector<std::string> fresh;
+        std::set_difference(now.begin(), now.end(), known.begin(), known.end(),
+                            std::back_inserter(fresh));
+        if (!fresh.empty()) {
+            _connect_msg("", std::nullopt);
+            return fresh.front();
+        }
+        // Refreshing the known set makes an unplug-and-replug of a present device count as new.
+        known = std::move(now);
+        sleep_for(_env.timing.port_poll);
+        _connect_msg(".", "");
+    }
+}
+
+}  // namespace tandrel::device

@@ -1,0 +1,164 @@
+#pragma once
+// Client of the module's serial bootloader: port discovery, capture, commands, image programming.
+// Everything it has to say goes out through the four callbacks; it never prints.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/logging.h"
+#include "tools/device/catalogue.h"
+#include "tools/device/errors.h"
+#include "tools/device/port_enumeration.h"
+#include "tools/device/serial_port.h"
+
+namespace tandrel::device {
+
+class D2xx;
+
+// Bootloader commands, sent as these bytes without a line terminator.
+inline constexpr std::string_view COMMAND_AUTOBAUD = "U";
+inline constexpr std::string_view COMMAND_ID = "i";
+inline constexpr std::string_view COMMAND_REGCODE = "g";
+inline constexpr std::string_view COMMAND_VERSION = "V";
+inline constexpr std::string_view COMMAND_BOOT = "b";
+inline constexpr std::string_view COMMAND_LOG_DUMP = "x";
+inline constexpr std::string_view COMMAND_LOG_PURGE = "!";
+
+// Ten hex digits / twenty-five word characters at the start of the reply.
+inline constexpr const char* RE_PATTERN_MODULE_ID = "^[0-9a-fA-F]{10}";
+inline constexpr const char* RE_PATTERN_REGCODE = "^\\w{25}";
+
+// Image types and their bootloader commands.
+inline constexpr int FILE_TYPE_SYS_IMG = 1;
+inline constexpr int FILE_TYPE_USER_APP = 2;
+inline constexpr int FILE_TYPE_NETWORK_INFO = 3;
+inline constexpr int FILE_TYPE_SYS_IMG_2 = 4;
+inline constexpr std::uint32_t FIRMWARE_START_ADDRESS = 0x4000;
+// Name of an image type, or nullptr for a number outside 1..4.
+const char* file_type_name(int file_type);
+// Bootloader command of an image type ("a4000", "s", "o", "S"), or nullptr.
+const char* file_type_command(int file_type);
+
+// One image to program: the bootloader command, the name shown in progress, and an open stream
+// on a temporary file holding the image, or none to read the image from the name as a path.
+struct UpdateCommand {
+    std::string command;
+    std::string name;
+    std::shared_ptr<std::istream> handle;
+    bool operator==(const UpdateCommand&) const = default;
+};
+
+// CRC-16/XMODEM: poly 0x1021, init 0, no reflection, no final XOR.
+std::uint16_t calc_crc(std::span<const std::uint8_t> data, std::uint16_t crc = 0);
+// One table entry: `crc` run through n steps of shift-left, XORing `poly` when the top bit falls out.
+std::uint16_t bytecrc(std::uint32_t crc, std::uint32_t poly, int n);
+
+// Waits and retry counts of the bootloader protocol; tests may shorten the waits.
+struct ModuleUpdateTiming {
+    std::chrono::milliseconds read_timeout{500};
+    std::chrono::milliseconds port_poll{500};       // hot-plug and wait-for-port passes
+    std::chrono::milliseconds capture_retry{500};   // between capture attempts
+    std::chrono::milliseconds reset_pulse{100};     // each CBUS step of the kit reset
+    std::chrono::milliseconds d2xx_retry{500};      // device 0 busy during reset
+    std::chrono::milliseconds command_pause{100};   // after each ID / regcode try
+    std::chrono::milliseconds update_retry{1000};   // between image command attempts
+};
+
+struct ModuleUpdateEnvironment {
+    std::shared_ptr<PortLister> ports;  // default: system_port_lister()
+    std::string os_name;                // default: host_os_name()
+    // Loads the FTDI D2XX library; returns null when it is not available.
+    std::function<std::shared_ptr<D2xx>()> load_d2xx;  // default: the dlopen loader
+    ModuleUpdateTiming timing;
+};
+
+class ZentrikModuleUpdate {
+public:
+    // `end` is appended by the receiver after the text; nullopt means the receiver's own default.
+    using MessageFn =
+        std::function<void(std::string_view text, std::optional<std::string_view> end)>;
+    using ProgressFn = std::function<void(std::uint64_t count)>;
+
+    using Timing = ModuleUpdateTiming;
+    using Environment = ModuleUpdateEnvironment;
+
+    ZentrikModuleUpdate(MessageFn connect_msg, MessageFn update_msg, ProgressFn tx_progress,
+                        MessageFn module_output, Environment env = Environment());
+    ~ZentrikModuleUpdate();
+    ZentrikModuleUpdate(const ZentrikModuleUpdate&) = delete;
+    ZentrikModuleUpdate& operator=(const ZentrikModuleUpdate&) = delete;
+
+    // Every wait checks this flag at least every 0.5 s and then throws CancelledError.
+    void set_stop_token(std::stop_token token) { _stop = std::move(token); }
+
+    // --- discovery ---
+    int _get_interface_num(const PortInfo& port) const;
+    PortMap _get_ports_per_usb(const ZentrikUSBDevice& entry) const;
+    PortMap get_ports(const DeviceList& ignore_list = {},
+                      const DeviceList& usb_info = ALL_DEVICES) const;
+    std::set<std::string> get_port_usable() const;
+    // Blocks until a new usable port shows up; returns its path.
+    std::string detect_port();
+
+    // --- port and bootloader ---
+    // The port, or null before the first open. Closing it from another thread ends a blocked read.
+    SerialPort* serial_port() const { return _serial_port.get(); }
+    void open_serial_port(const std::string& portname, unsigned baudrate);
+    void wait_for_serial_port(const std::string& portname, unsigned baudrate);
+    void reset_device();
+    void capture_bootloader(const std::string& port_name, unsigned br);
+    void execute_cmd(std::string_view cmd);
+    std::string execute_cmd_read(std::string_view cmd, int max_retries = 2);
+    std::string get_id();
+    std::string get_regcode();
+    std::string get_version();
+    void jump_to_app();
+    // Relays the module's output until the port fails or the stop flag is set.
+    void dump_debug_output();
+    void close();
+
+    // Log dump ("x"): the hex text of the module's log (empty for an empty log).
+    std::string read_log_dump();
+    // Log purge ("!"): true when the module answered "purged", false on "Fail".
+    bool purge_log();
+
+    // --- image programming ---
+    bool _xmodem_send(std::istream& stream, bool ncg, bool quiet = true);
+    void _update_stream(std::string_view command, std::istream& stream);
+    static std::uint64_t get_xmodem_file_size(std::istream& stream);
+    void update_image(std::string_view command, const std::string& filename,
+                      std::shared_ptr<std::istream> handle = nullptr);
+    static bool is_merged_binary(const std::string& filename);
+    static void append_merged_files(const std::string& filename,
+                                    std::vector<UpdateCommand>& commands);
+    // The shared rule: system image and user application (split when merged), then network info.
+    static std::vector<UpdateCommand> build_update_commands(
+        const std::optional<std::string>& system_image, const std::optional<std::string>& user_app,
+        const std::optional<std::string>& network_info);
+
+    const Timing& timing() const { return _env.timing; }
+
+private:
+    void check_stop() const;
+    SerialPort& port() const;  // throws "no serial port open"
+    void sleep_for(std::chrono::milliseconds d) const;  // cut short by the stop flag
+
+    MessageFn _connect_msg;
+    MessageFn _update_msg;
+    ProgressFn _tx_progress;
+    MessageFn _module_output;
+    Environment _env;
+    std::unique_ptr<SerialPort> _serial_port;
+    std::stop_token _stop;
+    tandrel::logging::Logger _logger;
+};
+
+}  // namespace tandrel::device

@@ -1,0 +1,225 @@
+#include "tools/device/port_enumeration.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace tandrel::device {
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::optional<int> read_hex_id(const fs::path& file) {
+    auto text = read_text(file);
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    long v = std::strtol(text->c_str(), &end, 16);
+    if (*end != '\0' || v < 0 || v > 0xFFFF) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+// ttyUSB2 before ttyUSB10: compare digit runs by value.
+bool natural_less(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+            std::isdigit(static_cast<unsigned char>(b[j]))) {
+            std::size_t i2 = i, j2 = j;
+            while (i2 < a.size() && std::isdigit(static_cast<unsigned char>(a[i2]))) ++i2;
+            while (j2 < b.size() && std::isdigit(static_cast<unsigned char>(b[j2]))) ++j2;
+            auto na = a.substr(i, i2 - i), nb = b.substr(j, j2 - j);
+            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
+            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
+            if (na.size() != nb.size()) return na.size() < nb.size();
+            if (na != nb) return na < nb;
+            i = i2;
+            j = j2;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+}  // namespace
+
+SysfsPortLister::SysfsPortLister(fs::path sysfs_root, fs::path dev_root)
+    : _root(std::move(sysfs_root)), _dev(std::move(dev_root)) {}
+
+std::vector<PortInfo> SysfsPortLister::list_ports() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(_root / "class" / "tty", ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end(), natural_less);
+
+    std::vector<PortInfo> ports;
+    for (const auto& name : names) {
+        fs::path tty = _root / "class" / "tty" / name;
+        // Virtual terminals and the console have no device behind them.
+        fs::path device = fs::canonical(tty / "device", ec);
+        if (ec) continue;
+        fs::path subsystem_link = fs::canonical(device / "subsystem", ec);
+        std::string subsystem = ec ? "" : subsystem_link.filename().string();
+        // Legacy 8250 slots are always listed as platform devices whether or not a UART exists.
+        if (subsystem == "platform") continue;
+
+        PortInfo info;
+        info.device = (_dev / name).string();
+        std::optional<fs::path> interface;
+        if (subsystem == "usb-serial") {
+            interface = device.parent_path();
+        } else if (subsystem == "usb") {
+            interface = device;
+        }
+        if (interface) {
+            fs::path usb_device = interface->parent_path();
+            info.vid = read_hex_id(usb_device / "idVendor");
+            info.pid = read_hex_id(usb_device / "idProduct");
+            if (info.vid && info.pid) {
+                info.location = interface->filename().string();
+            } else {
+                info.vid.reset();
+                info.pid.reset();
+            }
+        }
+        ports.push_back(std::move(info));
+    }
+    return ports;
+}
+
+VirtualPortLister::VirtualPortLister(fs::path folder, tandrel::logging::Logger logger)
+    : _folder(std::move(folder)),
+      _logger(logger ? std::move(logger) : tandrel::logging::get("PortEnumeration")) {}
+
+std::vector<PortInfo> VirtualPortLister::list_ports() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(_folder, ec)) {
+        if (entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& a, const fs::path& b) {
+                  return natural_less(a.filename().string(), b.filename().string());
+              });
+
+    auto optional_id = [](const nlohmann::json& j, const char* key) -> std::optional<int> {
+        if (!j.contains(key) || j[key].is_null()) return std::nullopt;
+        int v = j.at(key).get<int>();
+        if (v < 0 || v > 0xFFFF) throw std::out_of_range(fmt::format("{} out of range", key));
+        return v;
+    };
+
+    std::vector<PortInfo> ports;
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        if (!in) continue;  // unregistered between listing and reading
+        try {
+            auto j = nlohmann::json::parse(in);
+            PortInfo info;
+            info.device = j.at("device").get<std::string>();
+            if (info.device.empty()) throw std::invalid_argument("empty device");
+            info.vid = optional_id(j, "vid");
+            info.pid = optional_id(j, "pid");
+            if (j.contains("location") && !j["location"].is_null()) {
+                info.location = j["location"].get<std::string>();
+            }
+            if (!fs::exists(info.device, ec)) continue;
+            ports.push_back(std::move(info));
+        } catch (const std::exception& e) {
+            _logger->warn("skipping malformed port registration {}: {}", file.string(), e.what());
+        }
+    }
+    return ports;
+}
+
+CombinedPortLister::CombinedPortLister(std::vector<std::shared_ptr<PortLister>> listers)
+    : _listers(std::move(listers)) {}
+
+std::vector<PortInfo> CombinedPortLister::list_ports() const {
+    std::vector<PortInfo> all;
+    std::set<std::string> seen;
+    for (const auto& lister : _listers) {
+        for (auto& port : lister->list_ports()) {
+            if (seen.insert(port.device).second) all.push_back(std::move(port));
+        }
+    }
+    return all;
+}
+
+fs::path virtual_ports_folder() {
+    if (const char* env = std::getenv("TANDREL_VIRTUAL_PORTS"); env && *env) return env;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+        return fs::path(run) / "tandrel" / "ports";
+    }
+    return fs::path(fmt::format("/tmp/tandrel-{}", ::getuid())) / "ports";
+}
+
+std::shared_ptr<PortLister> system_port_lister() {
+    return std::make_shared<CombinedPortLister>(std::vector<std::shared_ptr<PortLister>>{
+        std::make_shared<SysfsPortLister>(),
+        std::make_shared<VirtualPortLister>(virtual_ports_folder())});
+}
+
+std::string host_os_name() {
+    utsname u{};
+    if (::uname(&u) != 0) return "Linux";
+    return u.sysname;
+}
+
+VirtualPortRegistration::VirtualPortRegistration(const fs::path& folder, const PortInfo& port) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    std::string stem = port.device;
+    if (stem.rfind("/dev/", 0) == 0) stem.erase(0, 5);
+    std::replace(stem.begin(), stem.end(), '/', '-');
+    _file = folder / (stem + ".json");
+    fs::path tmp = folder / ("." + stem + ".json.tmp");
+
+    nlohmann::ordered_json j;
+    j["device"] = port.device;
+    j["vid"] = port.vid ? nlohmann::ordered_json(*port.vid) : nlohmann::ordered_json(nullptr);
+    j["pid"] = port.pid ? nlohmann::ordered_json(*port.pid) : nlohmann::ordered_json(nullptr);
+    j["location"] =
+        port.location ? nlohmann::ordered_json(*port.location) : nlohmann::ordered_json(nullptr);
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump() << '\n';
+        if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, _file);
+}
+
+VirtualPortRegistration::~VirtualPortRegistration() { remove(); }
+
+void VirtualPortRegistration::remove() {
+    if (_file.empty()) return;
+    std::error_code ec;
+    fs::remove(_file, ec);
+    _file.clear();
+}
+
+}  // namespace tandrel::device
