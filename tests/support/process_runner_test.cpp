@@ -1,0 +1,58 @@
+// The runner is what every end-to-end test stands on: output, status, environment and time-outs
+// must be reported faithfully, and a hung child must not hang the test.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process_runner.h"
+
+using namespace std::chrono_literals;
+using tandrel::test::Process;
+using tandrel::test::ProcessOptions;
+using tandrel::test::run_process;
+
+TEST(ProcessRunner, SeparatesOutputAndKeepsExitCodeAndStdin) {
+    ProcessOptions options;
+    options.stdin_data = std::string("in\0put", 6);
+    auto r = run_process("/bin/sh", {"-c", "cat; printf 'e\\n' >&2; exit 3"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, std::string("in\0put", 6));
+    EXPECT_EQ(r.err, "e\n");
+}
+
+TEST(ProcessRunner, AppliesEnvironmentChanges) {
+    ProcessOptions options;
+    options.env = {"TANDREL_RUNNER_A=1", "HOME=/nowhere", "TANDREL_RUNNER_B=2"};
+    options.unset_env = {"TANDREL_RUNNER_B"};
+    auto r = run_process("/bin/sh",
+                         {"-c", "echo \"$TANDREL_RUNNER_A $HOME ${TANDREL_RUNNER_B-unset}\""},
+                         options);
+    EXPECT_EQ(r.out, "1 /nowhere unset\n");
+}
+
+TEST(ProcessRunner, KillsTheWholeGroupOnTimeOut) {
+    ProcessOptions options;
+    options.timeout = 300ms;
+    // The grandchild keeps the pipes open; only killing the group ends the wait.
+    auto r = run_process("/bin/sh", {"-c", "echo started; sleep 30 & wait"}, options);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    EXPECT_EQ(r.out, "started\n");
+}
+
+TEST(ProcessRunner, WaitsForOutputAndDeliversSignals) {
+    Process p("/bin/sh", {"-c", "trap 'echo got; exit 5' INT; echo ready; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(p.wait_for_stdout("ready\n", 10s));
+    p.send_signal(SIGINT);
+    auto r = p.wait(10s);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.out, "ready\ngot\n");
+}
+
+TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
+    EXPECT_THROW(run_process("/nonexistent/program", {}), std::system_error);
+}
