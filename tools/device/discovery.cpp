@@ -26,13 +26,17 @@ int ZentrikModuleUpdate::_get_interface_num(const PortInfo& port) const {
     return std::stoi(last);
 }
 
-PortMap ZentrikModuleUpdate::_get_ports_per_usb(const ZentrikUSBDevice& entry) const {
+namespace {
+
+// One snapshot serves every catalogue entry, so a port plugged in meanwhile cannot be half-listed.
+PortMap match_ports(const ZentrikUSBDevice& entry, const std::vector<PortInfo>& ports,
+                    const std::function<int(const PortInfo&)>& interface_num) {
     PortMap result;
     if (entry == DEV_UNKNOWN) return result;
-    for (const auto& port : _env.ports->list_ports()) {
+    for (const auto& port : ports) {
         if (!port.vid || !port.pid || port.vid != entry.VID || port.pid != entry.PID) continue;
         if (entry.interfaceNum) {
-            if (_get_interface_num(port) != *entry.interfaceNum) continue;
+            if (interface_num(port) != *entry.interfaceNum) continue;
             if (!port.location && *entry.interfaceNum != 0) continue;
         }
         result.emplace_back(port.device, &entry);
@@ -40,11 +44,21 @@ PortMap ZentrikModuleUpdate::_get_ports_per_usb(const ZentrikUSBDevice& entry) c
     return result;
 }
 
+}  // namespace
+
+PortMap ZentrikModuleUpdate::_get_ports_per_usb(const ZentrikUSBDevice& entry) const {
+    if (entry == DEV_UNKNOWN) return {};
+    return match_ports(entry, _env.ports->list_ports(),
+                       [this](const PortInfo& p) { return _get_interface_num(p); });
+}
+
 PortMap ZentrikModuleUpdate::get_ports(const DeviceList& ignore_list,
                                        const DeviceList& usb_info) const {
+    const auto ports = _env.ports->list_ports();
+    auto interface_num = [this](const PortInfo& p) { return _get_interface_num(p); };
     PortMap merged;
     for (const ZentrikUSBDevice* entry : usb_info) {
-        for (auto& [path, dev] : _get_ports_per_usb(*entry)) {
+        for (auto& [path, dev] : match_ports(*entry, ports, interface_num)) {
             auto it = std::find_if(merged.begin(), merged.end(),
                                    [&](const auto& p) { return p.first == path; });
             if (it != merged.end()) {
@@ -55,7 +69,7 @@ PortMap ZentrikModuleUpdate::get_ports(const DeviceList& ignore_list,
         }
     }
     PortMap result;
-    for (const auto& port : _env.ports->list_ports()) {
+    for (const auto& port : ports) {
         auto it = std::find_if(merged.begin(), merged.end(),
                                [&](const auto& p) { return p.first == port.device; });
         const ZentrikUSBDevice* dev = it != merged.end() ? it->second : &DEV_UNKNOWN;

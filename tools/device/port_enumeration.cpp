@@ -82,8 +82,17 @@ std::vector<PortInfo> SysfsPortLister::list_ports() const {
         // Virtual terminals and the console have no device behind them.
         fs::path device = fs::canonical(tty / "device", ec);
         if (ec) continue;
-        fs::path subsystem_link = fs::canonical(device / "subsystem", ec);
-        std::string subsystem = ec ? "" : subsystem_link.filename().string();
+        auto subsystem_of = [&ec](const fs::path& dev) {
+            fs::path link = fs::canonical(dev / "subsystem", ec);
+            return ec ? std::string() : link.filename().string();
+        };
+        std::string subsystem = subsystem_of(device);
+        // Newer kernels put a serial-base port device between the tty and its controller.
+        while (subsystem == "serial-base" && device.has_parent_path() &&
+               device.parent_path() != device) {
+            device = device.parent_path();
+            subsystem = subsystem_of(device);
+        }
         // Legacy 8250 slots are always listed as platform devices whether or not a UART exists.
         if (subsystem == "platform") continue;
 
@@ -179,8 +188,10 @@ fs::path virtual_ports_folder() {
 }
 
 std::shared_ptr<PortLister> system_port_lister() {
+    // Tests point sysfs at a fixture tree so the machine's own ports do not leak into them.
+    const char* sysfs = std::getenv("TANDREL_SYSFS_ROOT");
     return std::make_shared<CombinedPortLister>(std::vector<std::shared_ptr<PortLister>>{
-        std::make_shared<SysfsPortLister>(),
+        std::make_shared<SysfsPortLister>(sysfs && *sysfs ? fs::path(sysfs) : fs::path("/sys")),
         std::make_shared<VirtualPortLister>(virtual_ports_folder())});
 }
 

@@ -65,7 +65,8 @@ private:
 // /tmp/tandrel-<uid>).
 std::filesystem::path virtual_ports_folder();
 
-// The operating system's own ports plus the registered simulated ones.
+// The operating system's own ports plus the registered simulated ones. $TANDREL_SYSFS_ROOT
+// replaces /sys (tests use an empty or fixture tree).
 std::shared_ptr<PortLister> system_port_lister();
 
 // The host operating system's name as uname reports it ("Linux", "Darwin", ...).

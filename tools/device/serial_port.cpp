@@ -167,7 +167,8 @@ void SerialPort::read_nonblocking() {
             continue;
         }
         _rx.resize(old);
-        if (n == 0) fail("disconnected", EIO);
+        // Raw mode with VMIN 0 answers "nothing yet" with 0; a hang-up shows in poll instead.
+        if (n == 0) return;
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return;
         // EIO is how a pty reports that its other side went away: an unplugged device.
@@ -189,6 +190,8 @@ bool SerialPort::fill(Clock::time_point deadline) {
             std::size_t before = _rx.size() - _rx_pos;
             read_nonblocking();
             if (_rx.size() - _rx_pos > before) return true;
+            // A hung-up USB tty keeps polling ready and reads nothing: the device is gone.
+            if (fds[0].revents & (POLLHUP | POLLERR)) fail("disconnected", EIO);
         }
         if (r == 0 || Clock::now() >= deadline) return false;
     }

@@ -1,0 +1,179 @@
+#include "tools/device/port_enumeration.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using tandrel::device::PortInfo;
+
+namespace tandrel::device {
+void PrintTo(const PortInfo& p, std::ostream* os) {
+    *os << p.device << " " << (p.vid ? std::to_string(*p.vid) : "-") << ":"
+        << (p.pid ? std::to_string(*p.pid) : "-") << " " << p.location.value_or("-");
+}
+}  // namespace tandrel::device
+
+namespace {
+
+fs::path make_temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "tandrel-enum-XXXXXX").string();
+    char* dir = ::mkdtemp(tmpl.data());
+    if (!dir) throw std::runtime_error("mkdtemp failed");
+    return dir;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// Builds a sysfs-like tree: devices with relative links from class/tty, as the kernel lays it out.
+class SysfsFixture {
+public:
+    SysfsFixture() : root(make_temp_dir()) {
+        fs::create_directories(root / "bus/usb");
+        fs::create_directories(root / "bus/usb-serial");
+        fs::create_directories(root / "bus/pnp");
+        fs::create_directories(root / "bus/platform");
+        fs::create_directories(root / "bus/serial-base");
+        fs::create_directories(root / "class/tty");
+    }
+    ~SysfsFixture() { fs::remove_all(root); }
+
+    void usb_device(const std::string& dev, const std::string& vid, const std::string& pid) {
+        auto d = root / "devices/pci0000:00/usb1" / dev;
+        write_file(d / "idVendor", vid + "\n");
+        write_file(d / "idProduct", pid + "\n");
+    }
+    // FTDI-style: tty under a usb-serial port device under the interface.
+    void usb_serial(const std::string& tty, const std::string& dev, const std::string& intf) {
+        auto port = root / "devices/pci0000:00/usb1" / dev / intf / tty;
+        fs::create_directories(port);
+        link_subsystem(port, "usb-serial");
+        link_tty(tty, port);
+    }
+    // CDC-ACM-style: tty directly under the interface.
+    void usb_acm(const std::string& tty, const std::string& dev, const std::string& intf) {
+        auto i = root / "devices/pci0000:00/usb1" / dev / intf;
+        fs::create_directories(i);
+        link_subsystem(i, "usb");
+        link_tty(tty, i);
+    }
+    void plain(const std::string& tty, const std::string& devpath, const std::string& subsystem) {
+        auto d = root / "devices" / devpath;
+        fs::create_directories(d);
+        link_subsystem(d, subsystem);
+        link_tty(tty, d);
+    }
+    void no_device(const std::string& tty) { fs::create_directories(root / "class/tty" / tty); }
+    void link_subsystem(const fs::path& dir, const std::string& subsystem) {
+        fs::create_directory_symlink(fs::relative(root / "bus" / subsystem, dir), dir / "subsystem");
+    }
+    void link_tty(const std::string& tty, const fs::path& device) {
+        auto t = root / "class/tty" / tty;
+        fs::create_directories(t);
+        fs::create_directory_symlink(fs::relative(device, t), t / "device");
+    }
+
+    fs::path root;
+};
+
+TEST(SysfsPortLister, ListsUsbAndPlainPortsWithIdsAndLocation) {
+    SysfsFixture fx;
+    fx.usb_device("1-1/1-1.2", "0403", "6001");
+    fx.usb_serial("ttyUSB0", "1-1/1-1.2", "1-1.2:1.0");
+    fx.usb_device("1-1/1-1.4", "2fe3", "7a3c");
+    for (int i = 0; i < 4; ++i) {
+        fx.usb_acm("ttyACM" + std::to_string(i), "1-1/1-1.4", "1-1.4:1." + std::to_string(i));
+    }
+    fx.plain("ttyS0", "pnp0/00:00", "pnp");
+    fx.plain("ttyS1", "platform/serial8250", "platform");  // phantom legacy slot
+    fx.plain("ttyS2", "pnp0/00:01", "pnp");
+    fx.plain("ttyS2-base", "pnp0/00:01/00:01:0/00:01:0.0", "serial-base");
+    fx.plain("ttyS3", "platform/serial8250/serial8250:0/serial8250:0.3", "serial-base");
+    fx.link_subsystem(fx.root / "devices/platform/serial8250/serial8250:0", "serial-base");
+    fx.no_device("tty0");
+    fx.no_device("console");
+
+    auto ports = tandrel::device::SysfsPortLister(fx.root, "/dev").list_ports();
+    std::vector<PortInfo> expected = {
+        {"/dev/ttyACM0", 0x2FE3, 0x7A3C, "1-1.4:1.0"},
+        {"/dev/ttyACM1", 0x2FE3, 0x7A3C, "1-1.4:1.1"},
+        {"/dev/ttyACM2", 0x2FE3, 0x7A3C, "1-1.4:1.2"},
+        {"/dev/ttyACM3", 0x2FE3, 0x7A3C, "1-1.4:1.3"},
+        {"/dev/ttyS0", std::nullopt, std::nullopt, std::nullopt},
+        {"/dev/ttyS2", std::nullopt, std::nullopt, std::nullopt},
+        {"/dev/ttyS2-base", std::nullopt, std::nullopt, std::nullopt},
+        {"/dev/ttyUSB0", 0x0403, 0x6001, "1-1.2:1.0"},
+    };
+    EXPECT_EQ(ports, expected);
+}
+
+TEST(SysfsPortLister, NaturalOrderAndMissingTreeGivesNoPorts) {
+    SysfsFixture fx;
+    for (const char* t : {"ttyS10", "ttyS2", "ttyS1"}) fx.plain(t, std::string("pnp0/") + t, "pnp");
+    auto ports = tandrel::device::SysfsPortLister(fx.root).list_ports();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0].device, "/dev/ttyS1");
+    EXPECT_EQ(ports[1].device, "/dev/ttyS2");
+    EXPECT_EQ(ports[2].device, "/dev/ttyS10");
+    EXPECT_TRUE(tandrel::device::SysfsPortLister(fx.root / "absent").list_ports().empty());
+}
+
+TEST(VirtualPortLister, RegistrationPlugsAndUnplugs) {
+    auto dir = make_temp_dir();
+    auto dev = dir / "ttySIM0";
+    write_file(dev, "");
+    tandrel::device::VirtualPortLister lister(dir);
+    {
+        tandrel::device::VirtualPortRegistration reg(dir, {dev.string(), 0x0403, 0x6001, "1-9:1.0"});
+        auto ports = lister.list_ports();
+        ASSERT_EQ(ports.size(), 1u);
+        EXPECT_EQ(ports[0], (PortInfo{dev.string(), 0x0403, 0x6001, "1-9:1.0"}));
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    EXPECT_TRUE(lister.list_ports().empty());
+    fs::remove_all(dir);
+}
+
+TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
+    auto dir = make_temp_dir();
+    auto dev = dir / "ttySIM1";
+    write_file(dev, "");
+    write_file(dir / "gone.json", R"({"device": "/dev/does-not-exist-42", "vid": 1027, "pid": 24577})");
+    write_file(dir / "bad.json", R"({"device": )");
+    write_file(dir / "badvid.json", R"({"device": ")" + dev.string() + R"(", "vid": "x"})");
+    write_file(dir / "range.json", R"({"device": ")" + dev.string() + R"(", "vid": 70000})");
+    write_file(dir / "ok.json", R"({"device": ")" + dev.string() + R"(", "vid": null, "location": null})");
+    write_file(dir / "notes.txt", "ignored");
+    auto ports = tandrel::device::VirtualPortLister(dir).list_ports();
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0], (PortInfo{dev.string(), std::nullopt, std::nullopt, std::nullopt}));
+    fs::remove_all(dir);
+}
+
+TEST(PortListing, SystemListerReadsTheFolderNamedByTheEnvironment) {
+    auto dir = make_temp_dir();
+    auto sysfs = make_temp_dir();
+    auto dev = dir / "ttySIM2";
+    write_file(dev, "");
+    ::setenv("TANDREL_VIRTUAL_PORTS", dir.c_str(), 1);
+    ::setenv("TANDREL_SYSFS_ROOT", sysfs.c_str(), 1);
+    EXPECT_EQ(tandrel::device::virtual_ports_folder(), dir);
+    tandrel::device::VirtualPortRegistration reg(dir, {dev.string(), 0x2FE3, 0x7A3C, "3-1:1.0"});
+    auto ports = tandrel::device::system_port_lister()->list_ports();
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].device, dev.string());
+    ::unsetenv("TANDREL_VIRTUAL_PORTS");
+    ::unsetenv("TANDREL_SYSFS_ROOT");
+    fs::remove_all(dir);
+    fs::remove_all(sysfs);
+}
+
+}  // namespace
