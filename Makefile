@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan fuzz fuzz-smoke bench clean
+.PHONY: all deps build run test test-asan fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -14,6 +14,11 @@ build/build.ninja:
 
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
+
+# The command-line updater; ARGS are its options (default: list the serial ports).
+ARGS ?= -k
+run: build
+	build/tools/updater/updater $(ARGS)
 
 test: build
 	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
