@@ -47,7 +47,10 @@ void ZentrikModuleUpdate::sleep_for(std::chrono::milliseconds d) const {
 }
 
 SerialPort& ZentrikModuleUpdate::port() const {
-    if (!_serial_port) throw DeviceError("no serial port open");
+    if (!_serial_port || !_serial_port->is_open()) {
+        check_stop();  // a port closed to stop us is a cancellation
+        throw DeviceError("no serial port open");
+    }
     return *_serial_port;
 }
 

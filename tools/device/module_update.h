@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -150,6 +151,13 @@ private:
     void check_stop() const;
     SerialPort& port() const;  // throws "no serial port open"
     void sleep_for(std::chrono::milliseconds d) const;  // cut short by the stop flag
+    // Port reads that check the stop flag first; a port closed under a stop request is a
+    // cancellation, not a port failure.
+    std::vector<std::uint8_t> read_line_or_stop();
+    std::vector<std::uint8_t> read_or_stop(std::size_t n);
+    // Writes and waits until the bytes have gone out.
+    void send(std::span<const std::uint8_t> bytes);
+    [[noreturn]] void rethrow_port_error() const;
 
     MessageFn _connect_msg;
     MessageFn _update_msg;

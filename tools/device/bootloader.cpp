@@ -1,0 +1,404 @@
+// The bootloader's text protocol: port handling, kit reset, capture, commands and replies.
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "tools/device/d2xx.h"
+#include "tools/device/module_update.h"
+#include "tools/device/utf8.h"
+
+namespace tandrel::device {
+
+namespace {
+
+// Capture: attempts before the kit reset, and attempts after it.
+constexpr int CAPTURE_PHASE_ONE_ATTEMPTS = 3;
+constexpr int CAPTURE_PHASE_TWO_ATTEMPTS = 11;
+// ID and registration code: tries, each with the command's own two attempts.
+constexpr int QUERY_TRIES = 3;
+// Device 0 may still be held by the driver right after plugging in: retries at index 0.
+constexpr int D2XX_INDEX0_RETRIES = 7;
+// Log dump lines this long or shorter (line end included) are the echo or a prompt.
+constexpr std::size_t LOG_DUMP_MIN_DATA_LINE = 17;
+
+// CBUS bit-bang: the four CBUS pins as outputs low, then CBUS0 high, then all inputs again.
+constexpr std::uint8_t FT_BITMODE_CBUS_BITBANG = 0x20;
+constexpr std::uint8_t RESET_MASKS[] = {0xF0, 0xF1, 0x00};
+constexpr std::string_view KIT_DESCRIPTION = "K7";
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool contains(const Bytes& haystack, std::string_view needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+bool is_line_end(std::uint8_t c) { return c == '\r' || c == '\n'; }
+
+// The bytes without carriage returns and line feeds at either end.
+std::string_view strip_line_ends(std::string_view s) {
+    while (!s.empty() && is_line_end(static_cast<std::uint8_t>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_line_end(static_cast<std::uint8_t>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view view(const Bytes& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::string strip_white(std::string_view s) {
+    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+                                     c == '\v' || c == '\f'; };
+    while (!s.empty() && white(s.front())) s.remove_prefix(1);
+    while (!s.empty() && white(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+// --- port access ---
+
+void ZentrikModuleUpdate::rethrow_port_error() const {
+    // Closing the port is how a stopping caller ends a blocked read: report it as the stop.
+    if (_stop.stop_requested()) throw CancelledError();
+    throw;
+}
+
+std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop() {
+    check_stop();
+    SerialPort& p = port();
+    try {
+        return p.read_line();
+    } catch (const SerialError&) {
+        rethrow_port_error();
+    }
+}
+
+std::vector<std::uint8_t> ZentrikModuleUpdate::read_or_stop(std::size_t n) {
+    check_stop();
+    SerialPort& p = port();
+    try {
+        return p.read(n);
+    } catch (const SerialError&) {
+        rethrow_port_error();
+    }
+}
+
+void ZentrikModuleUpdate::send(std::span<const std::uint8_t> bytes) {
+    SerialPort& p = port();
+    try {
+        p.write(bytes);
+        p.flush();
+    } catch (const SerialError&) {
+        rethrow_port_error();
+    }
+}
+
+void ZentrikModuleUpdate::open_serial_port(const std::string& portname, unsigned baudrate) {
+    // One port object for the client's life: a pointer taken by another thread to close it
+    // stays valid across reopening.
+    if (!_serial_port) _serial_port = std::make_unique<SerialPort>();
+    _serial_port->open(portname, baudrate);  // "Failed to open <name>\n" with the errno
+    _serial_port->set_read_timeout(_env.timing.read_timeout);
+}
+
+void ZentrikModuleUpdate::wait_for_serial_port(const std::string& portname, unsigned baudrate) {
+    if (_serial_port) _serial_port->close();
+    for (;;) {
+        check_stop();
+        try {
+            open_serial_port(portname, baudrate);
+            return;
+        } catch (const SerialError& e) {
+            _logger->debug("waiting for {}: {}", portname, e.error_number());
+        }
+        sleep_for(_env.timing.port_poll);
+    }
+}
+
+void ZentrikModuleUpdate::close() {
+    if (_serial_port) _serial_port->close();
+}
+
+// --- kit reset ---
+
+void ZentrikModuleUpdate::reset_device() {
+    auto prompt = [this] { _connect_msg("Please reset the device", ""); };
+    std::shared_ptr<D2xx> d2xx = _env.load_d2xx();
+    if (!d2xx) {
+        prompt();
+        return;
+    }
+
+    std::unique_ptr<D2xx::Device> kit;
+    int busy_retries = 0;
+    for (int index = 0; !kit;) {
+        std::unique_ptr<D2xx::Device> dev;
+        try {
+            dev = d2xx->open(index);
+            if (dev->description() == KIT_DESCRIPTION) {
+                kit = std::move(dev);
+                break;
+            }
+            dev->close();
+            ++index;
+        } catch (const DeviceError& e) {
+            if (dev) {
+                try {
+                    dev->close();
+                } catch (const DeviceError&) {
+                }
+            }
+            _logger->debug("D2XX device {}: {}", index, e.what());
+            // The end of the device list also shows up as an open error.
+            if (index != 0 || busy_retries == D2XX_INDEX0_RETRIES) {
+                prompt();
+                return;
+            }
+            ++busy_retries;
+            sleep_for(_env.timing.d2xx_retry);
+        }
+    }
+
+    _connect_msg("Resetting Zentrik device", "");
+    // A failure while driving the pins is a failed reset like any other: the user is asked to
+    // reset by hand while the capture keeps trying.
+    try {
+        for (std::size_t i = 0; i < std::size(RESET_MASKS); ++i) {
+            kit->set_bit_mode(RESET_MASKS[i], FT_BITMODE_CBUS_BITBANG);
+            if (i + 1 < std::size(RESET_MASKS)) sleep_for(_env.timing.reset_pulse);
+        }
+        kit->close();
+    } catch (const CancelledError&) {
+        try {
+            kit->set_bit_mode(0x00, FT_BITMODE_CBUS_BITBANG);
+            kit->close();
+        } catch (const DeviceError&) {
+        }
+        throw;
+    } catch (const DeviceError& e) {
+        _logger->warn("kit reset failed: {}", e.what());
+        try {
+            kit->close();
+        } catch (const DeviceError&) {
+        }
+        prompt();
+    }
+}
+
+// --- capture ---
+
+void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsigned br) {
+    port();  // "no serial port open"
+    auto read_lines = [this](int n) {
+        Bytes joined;
+        for (int i = 0; i < n; ++i) append(joined, read_line_or_stop());
+        return joined;
+    };
+
+    // Phase one: a module already in its bootloader answers the autobaud character.
+    try {
+        port().reset_input_buffer();
+    } catch (const SerialError&) {
+        rethrow_port_error();
+    }
+    for (int attempt = 1; attempt <= CAPTURE_PHASE_ONE_ATTEMPTS; ++attempt) {
+        execute_cmd(COMMAND_AUTOBAUD);
+        Bytes reply = read_lines(3);
+        if (contains(reply, "Unknown") || contains(reply, "Bootloader")) {
+            read_lines(2);
+            return;
+        }
+        if (attempt < CAPTURE_PHASE_ONE_ATTEMPTS) sleep_for(_env.timing.capture_retry);
+    }
+
+    // Phase two: reset a kit through its bridge chip (or ask the user to) and keep knocking.
+    port().close();
+    reset_device();
+    open_serial_port(port_name, br);
+    try {
+        port().reset_input_buffer();
+    } catch (const SerialError&) {
+        rethrow_port_error();
+    }
+    for (int failed = 0;;) {
+        execute_cmd(COMMAND_AUTOBAUD);
+        Bytes line = read_line_or_stop();
+        if (contains(line, "Bootloader")) {
+            _connect_msg("\n", std::nullopt);
+            read_lines(4);
+            break;
+        }
+        append(line, read_line_or_stop());
+        if (contains(line, "Unknown")) break;
+        if (++failed == CAPTURE_PHASE_TWO_ATTEMPTS) {
+            throw DeviceError("failed to connect to the board");
+        }
+        sleep_for(_env.timing.capture_retry);
+        _connect_msg(".", "");
+    }
+    try {
+        port().reset_input_buffer();
+    } catch (const SerialError&) {
+        rethrow_port_error();
+    }
+}
+
+// --- commands ---
+
+void ZentrikModuleUpdate::execute_cmd(std::string_view cmd) {
+    check_stop();
+    send(as_bytes(cmd));
+}
+
+std::string ZentrikModuleUpdate::execute_cmd_read(std::string_view cmd, int max_retries) {
+    Bytes line;
+    const std::string_view command = strip_line_ends(cmd);
+    for (int attempt = 0; attempt < max_retries; ++attempt) {
+        check_stop();
+        try {
+            port().reset_input_buffer();
+        } catch (const SerialError&) {
+            rethrow_port_error();
+        }
+        execute_cmd(cmd);
+        line = read_line_or_stop();
+        std::string_view stripped = strip_line_ends(view(line));
+        // The module may echo the command on a line of its own before replying.
+        if (stripped == command || stripped.empty()) line = read_line_or_stop();
+        if (contains(line, "Unknown") || strip_line_ends(view(line)).empty()) continue;
+        return decode_utf8(line, Utf8Errors::REPLACE);
+    }
+    throw TimeoutError(std::move(line));
+}
+
+namespace {
+
+std::string query(ZentrikModuleUpdate& client, std::string_view cmd, const std::regex& pattern,
+                  const char* error, const std::function<void()>& pause) {
+    for (int i = 0; i < QUERY_TRIES; ++i) {
+        std::string reply;
+        try {
+            reply = client.execute_cmd_read(cmd, 2);
+        } catch (const TimeoutError&) {
+            throw DeviceError(error);
+        }
+        pause();
+        if (std::regex_search(reply, pattern, std::regex_constants::match_continuous)) {
+            return reply;
+        }
+    }
+    throw DeviceError(error);
+}
+
+}  // namespace
+
+std::string ZentrikModuleUpdate::get_id() {
+    static const std::regex pattern(RE_PATTERN_MODULE_ID);
+    return query(*this, COMMAND_ID, pattern, "Failed to read ID",
+                 [this] { sleep_for(_env.timing.command_pause); });
+}
+
+std::string ZentrikModuleUpdate::get_regcode() {
+    static const std::regex pattern(RE_PATTERN_REGCODE);
+    return query(*this, COMMAND_REGCODE, pattern, "Failed to read regcode",
+                 [this] { sleep_for(_env.timing.command_pause); });
+}
+
+std::string ZentrikModuleUpdate::get_version() {
+    try {
+        return execute_cmd_read(COMMAND_VERSION, 2);
+    } catch (const TimeoutError& e) {
+        // Bootloaders before 0.9.0 do not know the command: show what came instead.
+        return e.what();
+    }
+}
+
+void ZentrikModuleUpdate::jump_to_app() { execute_cmd(COMMAND_BOOT); }
+
+void ZentrikModuleUpdate::dump_debug_output() {
+    port();  // "no serial port open"
+    Bytes pending;
+    // When the line still pending began; a zero time point means no partial line is pending.
+    std::chrono::steady_clock::time_point partial_since{};
+    auto pass_on = [this](std::span<const std::uint8_t> bytes) {
+        std::string text = decode_utf8(bytes, Utf8Errors::DROP);
+        if (!text.empty()) _module_output(text, "");
+    };
+    // Hands over everything but a character cut short at the end, which waits for its rest.
+    auto pass_on_partial = [&] {
+        std::size_t keep = incomplete_utf8_tail(pending);
+        pass_on(std::span(pending).first(pending.size() - keep));
+        pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(keep));
+    };
+
+    for (;;) {
+        Bytes first = read_or_stop(1);
+        if (first.empty()) {  // silence ends a line as well
+            pass_on_partial();
+            partial_since = {};
+            continue;
+        }
+        append(pending, first);
+        try {
+            append(pending, port().read_available());
+        } catch (const SerialError&) {
+            rethrow_port_error();
+        }
+        auto start = pending.begin();
+        for (auto lf = std::find(start, pending.end(), '\n'); lf != pending.end();
+             lf = std::find(start, pending.end(), '\n')) {
+            pass_on(std::span(&*start, static_cast<std::size_t>(lf + 1 - start)));
+            start = lf + 1;
+            partial_since = {};
+        }
+        pending.erase(pending.begin(), start);
+        if (pending.empty()) continue;
+        // Output that never ends a line is passed on in pieces, so the stop flag is still seen.
+        auto now = std::chrono::steady_clock::now();
+        if (partial_since == std::chrono::steady_clock::time_point{}) {
+            partial_since = now;
+        } else if (now - partial_since >= _env.timing.read_timeout) {
+            pass_on_partial();
+            partial_since = {};
+        }
+    }
+}
+
+// --- log commands ---
+
+std::string ZentrikModuleUpdate::read_log_dump() {
+    try {
+        port().reset_input_buffer();
+    } catch (const SerialError&) {
+        rethrow_port_error();
+    }
+    execute_cmd(COMMAND_LOG_DUMP);
+    std::string hex;
+    for (;;) {
+        Bytes line = read_line_or_stop();
+        if (line.empty()) break;  // the dump ends with silence
+        if (line.size() < LOG_DUMP_MIN_DATA_LINE) continue;
+        hex += strip_white(view(line));
+    }
+    return hex;
+}
+
+bool ZentrikModuleUpdate::purge_log() {
+    std::string reply = execute_cmd_read(COMMAND_LOG_PURGE);
+    if (reply.find("purged") != std::string::npos) return true;
+    if (reply.find("Fail") != std::string::npos) return false;
+    // Neither answer: the log's state is unknown, so this is neither success nor a clean failure.
+    throw DeviceError(fmt::format("Unexpected reply to the log purge: {}",
+                                  escape_bytes(as_bytes(reply))));
+}
+
+}  // namespace tandrel::device

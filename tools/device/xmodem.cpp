@@ -1,0 +1,208 @@
+// CRC-16/XMODEM, the XMODEM-CRC sender and the programming of one image.
+#include <array>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "tools/device/module_update.h"
+
+namespace tandrel::device {
+
+namespace {
+
+constexpr std::uint8_t SOH = 0x01;
+constexpr std::uint8_t EOT = 0x04;
+constexpr std::uint8_t ACK = 0x06;
+constexpr std::uint8_t NAK = 0x15;
+constexpr std::uint8_t CRC_REQUEST = 'C';
+constexpr std::uint8_t PAD = 0xFF;
+constexpr std::size_t BLOCK_DATA = 128;
+constexpr std::size_t BLOCK_SIZE = 3 + BLOCK_DATA + 2;
+
+// Reads that may pass without the receiver's "C" before the transfer is given up.
+constexpr int C_WAIT_READS = 10;
+// NAKs in a row for one block that end the transfer.
+constexpr int MAX_NAKS = 2;
+// A receiver repeats "C" until the first block reaches it, so until the first ACK a late "C" can
+// sit before the answer; skip up to this many.
+constexpr int MAX_STALE_C = 8;
+// Command attempts per image, and the lines read after each command.
+constexpr int UPDATE_ATTEMPTS = 3;
+constexpr int COMMAND_REPLY_LINES = 4;
+
+constexpr std::uint32_t CRC_POLY = 0x11021;  // 0x1021 with its top bit, as the table step uses it
+
+constexpr std::uint16_t bytecrc_impl(std::uint32_t crc, std::uint32_t poly, int n) {
+    const std::uint32_t top = 1u << (n - 1);
+    for (int i = 0; i < 8; ++i) crc = (crc & top) ? (crc << 1) ^ poly : crc << 1;
+    return static_cast<std::uint16_t>(crc & ((1u << n) - 1));
+}
+
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) table[i] = bytecrc_impl(i << 8, CRC_POLY, 16);
+    return table;
+}
+
+constexpr std::array<std::uint16_t, 256> CRC_TABLE = make_crc_table();
+static_assert(CRC_TABLE[1] == 0x1021 && CRC_TABLE[255] == 0x1EF0);
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool contains(const Bytes& haystack, std::string_view needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+void rewind(std::istream& stream) {
+    stream.clear();
+    stream.seekg(0);
+    if (stream.fail()) throw DeviceError("Failed to read the image");
+}
+
+// Up to one block of data; a read error is an error, never a short image.
+std::size_t read_block(std::istream& stream, std::uint8_t* data) {
+    stream.read(reinterpret_cast<char*>(data), BLOCK_DATA);
+    if (stream.bad()) throw DeviceError("Failed to read the image");
+    return static_cast<std::size_t>(stream.gcount());
+}
+
+}  // namespace
+
+std::uint16_t bytecrc(std::uint32_t crc, std::uint32_t poly, int n) {
+    return bytecrc_impl(crc, poly, n);
+}
+
+std::uint16_t calc_crc(std::span<const std::uint8_t> data, std::uint16_t crc) {
+    for (std::uint8_t b : data) {
+        crc = static_cast<std::uint16_t>(CRC_TABLE[b ^ (crc >> 8)] ^ (crc << 8));
+    }
+    return crc;
+}
+
+bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quiet) {
+    if (!ncg) {
+        for (int misses = 0;;) {
+            Bytes b = read_or_stop(1);
+            if (!b.empty() && b[0] == CRC_REQUEST) break;
+            if (++misses == C_WAIT_READS) {
+                _update_msg("*", "");
+                return false;
+            }
+        }
+    }
+
+    bool acked_once = false;
+    auto read_answer = [&]() -> int {
+        for (int stale = 0;;) {
+            Bytes b = read_or_stop(1);
+            if (b.empty()) return -1;
+            if (!acked_once && b[0] == CRC_REQUEST && stale++ < MAX_STALE_C) continue;
+            return b[0];
+        }
+    };
+    auto send_eot = [this] {
+        const std::uint8_t eot = EOT;
+        send(std::span(&eot, 1));
+    };
+
+    rewind(stream);
+    std::array<std::uint8_t, BLOCK_SIZE> block{};
+    std::uint8_t number = 1;
+    std::uint64_t acknowledged = 0;
+    for (std::size_t n = read_block(stream, &block[3]); n > 0;
+         n = read_block(stream, &block[3]), ++number) {
+        std::fill(block.begin() + 3 + static_cast<std::ptrdiff_t>(n), block.end() - 2, PAD);
+        block[0] = SOH;
+        block[1] = number;
+        block[2] = static_cast<std::uint8_t>(0xFF - number);
+        std::uint16_t crc = calc_crc(std::span(block).subspan(3, BLOCK_DATA));
+        block[BLOCK_SIZE - 2] = static_cast<std::uint8_t>(crc >> 8);
+        block[BLOCK_SIZE - 1] = static_cast<std::uint8_t>(crc & 0xFF);
+
+        for (int naks = 0;;) {
+            send(block);  // one write per block: the turnaround decides the throughput
+            int answer = read_answer();
+            if (answer == ACK) break;
+            if (answer == NAK) {
+                if (!quiet) _update_msg("!", "");
+                if (++naks == MAX_NAKS) return false;
+                continue;
+            }
+            send_eot();
+            if (!quiet) _update_msg("$", "");
+            return false;
+        }
+        acked_once = true;
+        acknowledged += BLOCK_DATA;
+        _tx_progress(acknowledged);
+    }
+
+    send_eot();
+    Bytes answer = read_or_stop(1);
+    return !(answer.size() == 1 && answer[0] == NAK);
+}
+
+void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream& stream) {
+    bool started = false;
+    for (int attempt = 1; attempt <= UPDATE_ATTEMPTS; ++attempt) {
+        rewind(stream);
+        try {
+            port().reset_input_buffer();
+        } catch (const SerialError&) {
+            rethrow_port_error();
+        }
+        execute_cmd(command);
+        Bytes reply;
+        for (int i = 0; i < COMMAND_REPLY_LINES; ++i) {
+            Bytes line = read_line_or_stop();
+            reply.insert(reply.end(), line.begin(), line.end());
+        }
+
+        // A "C" in the reply: the receiver already asks for blocks.
+        bool ncg = contains(reply, "C");
+        if (!ncg && !started && contains(reply, "Fail") && attempt == UPDATE_ATTEMPTS) {
+            throw DeviceError(
+                "partition error: Please confirm if correct system image has been programmed");
+        }
+        if (contains(reply, "Ready") && !contains(reply, "Fail")) {
+            started = true;
+            if (_xmodem_send(stream, ncg)) {
+                if (auto* file = dynamic_cast<std::filebuf*>(stream.rdbuf())) file->close();
+                return;
+            }
+        }
+        if (attempt < UPDATE_ATTEMPTS) sleep_for(_env.timing.update_retry);
+    }
+    throw DeviceError("Could not update module");
+}
+
+std::uint64_t ZentrikModuleUpdate::get_xmodem_file_size(std::istream& stream) {
+    stream.clear();
+    stream.seekg(0, std::ios::end);
+    auto size = stream.tellg();
+    if (stream.fail() || size < 0) throw DeviceError("Failed to read the image");
+    return static_cast<std::uint64_t>(size);
+}
+
+void ZentrikModuleUpdate::update_image(std::string_view command, const std::string& filename,
+                                       std::shared_ptr<std::istream> handle) {
+    port();  // "no serial port open"
+    std::shared_ptr<std::istream> stream = std::move(handle);
+    if (!stream) {
+        auto file = std::make_shared<std::ifstream>(filename, std::ios::binary);
+        if (!file->is_open()) throw DeviceError(fmt::format("Can't open {}", filename));
+        stream = std::move(file);
+    } else if (auto* file = dynamic_cast<std::filebuf*>(stream->rdbuf());
+               file && !file->is_open()) {
+        // A temporary image whose handle was closed after it had been programmed once.
+        throw DeviceError(fmt::format("Can't open {}", filename));
+    }
+    std::uint64_t size = get_xmodem_file_size(*stream);
+    rewind(*stream);
+    _update_msg(fmt::format("\nProgramming {} ({}K) ", filename, (size + 1023) / 1024), "");
+    _update_stream(command, *stream);
+    _update_msg("done", std::nullopt);
+}
+
+}  // namespace tandrel::device
