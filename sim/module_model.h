@@ -1,0 +1,118 @@
+#pragma once
+// A Zentrik module as its serial line sees it: the application printing its output, and the
+// bootloader with its lock-on, commands, log dump and purge, and XMODEM-CRC image transfers, with
+// the faults a test may ask for. Pure: received bytes and the time go in, bytes to send, received
+// images and notes come out; the caller owns the line, the clock and the files.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/command_parser.h"
+#include "sim/xmodem_receiver.h"
+
+namespace tandrel::sim {
+
+enum class StartState { BOOTLOADER, APPLICATION };
+
+struct ModuleConfig {
+    StartState start = StartState::BOOTLOADER;
+    std::string id = "3a00f2c41b";
+    std::string regcode = "ZK7Q2M9D4X8B1N6V3C5T0W2H8";
+    std::string version = "1.0.3";
+    bool old_bootloader = false;  // before 0.9.0: "V" is unknown
+    bool echo = false;            // echo each command on a line of its own
+    // One line per interval while the application runs; "{n}" counts lines from 1.
+    std::string app_text = "Zentrik application running, tick {n}";
+    std::chrono::milliseconds app_interval{1000};
+    std::vector<std::uint8_t> log;     // the event log "x" dumps
+    std::vector<std::string> accept;   // extra image commands, exact strings
+
+    // Faults.
+    bool silent = false;               // the bootloader never answers
+    int fail_image_commands = 0;       // the next N image commands are answered "Fail"
+    bool no_c = false;
+    int nak_block = 0;                 // once per run
+    int drop_ack = 0;                  // once per run
+    double corrupt_rate = 0.0;         // per byte received during a transfer
+    std::uint64_t seed = 1;
+    bool nak_eot = false;
+    std::optional<std::uint64_t> unplug_after;  // bytes received
+    bool purge_fail = false;
+};
+
+struct ReceivedImage {
+    std::string command;
+    std::vector<std::uint8_t> data;
+};
+
+class ModuleModel {
+public:
+    enum class State { APPLICATION, WAITING_FOR_AUTOBAUD, COMMANDS, TRANSFER, UNPLUGGED };
+
+    static constexpr const char* UNKNOWN_REPLY = "Unknown command\r\n";
+    static constexpr const char* READY_REPLY = "Ready\r\n";
+    static constexpr const char* FAIL_REPLY = "Fail\r\n";
+    static constexpr const char* PURGED_REPLY = "Log purged\r\n";
+    static constexpr const char* PURGE_FAIL_REPLY = "Log purge Fail\r\n";
+    static constexpr std::size_t DUMP_LINE_BYTES = 32;
+    static constexpr const char* BUILTIN_IMAGE_COMMANDS[] = {"a4000", "s", "o", "S"};
+
+    ModuleModel(ModuleConfig config, TimePoint now);
+
+    // Bytes as they come off the line. Fires due timers first.
+    void receive(std::span<const std::uint8_t> bytes, TimePoint now);
+    void advance(TimePoint now);
+    std::optional<TimePoint> next_deadline() const;
+    // A reset (the kit's reset line, or a power cycle): the bootloader starts afresh and waits for
+    // the autobaud character again; a transfer in progress is lost.
+    void reset(TimePoint now);
+
+    std::vector<std::uint8_t> take_output();
+    std::vector<ReceivedImage> take_images();
+    // What happened, in words, for the trace.
+    std::vector<std::string> take_notes();
+
+    State state() const { return _state; }
+    std::uint64_t bytes_received() const { return _received; }
+    const std::vector<std::uint8_t>& log() const { return _config.log; }
+
+    // The greeting after lock-on; the first line names the bootloader.
+    std::string greeting() const;
+
+private:
+    void receive_byte(std::uint8_t byte, TimePoint now);
+    void run_command(const std::string& command, TimePoint now);
+    bool is_image_command(const std::string& command) const;
+    void start_application(TimePoint now);
+    void print_app_line();
+    void finish_transfer();
+    void send(std::string_view text);
+    void note(std::string text);
+
+    ModuleConfig _config;
+    State _state;
+    CommandParser _parser;
+    std::unique_ptr<XmodemReceiver> _transfer;
+    std::string _transfer_command;
+    bool _nak_block_pending;
+    bool _drop_ack_pending;
+    int _fail_image_commands;
+    std::mt19937_64 _rng;
+    std::uint64_t _received = 0;
+    std::uint64_t _app_lines = 0;
+    TimePoint _next_app_line;
+    std::vector<std::uint8_t> _out;
+    std::vector<ReceivedImage> _images;
+    std::vector<std::string> _notes;
+};
+
+// The log as the dump sends it: lines of DUMP_LINE_BYTES bytes in hex, "\r\n" after each. A tail
+// too short to pass as a data line joins the line before it.
+std::string log_dump_text(std::span<const std::uint8_t> log);
+
+}  // namespace tandrel::sim

@@ -1,0 +1,181 @@
+#include "sim/sim_options.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <CLI/CLI.hpp>
+
+namespace tandrel::sim {
+
+namespace {
+
+constexpr int FTDI_VID = 0x0403;
+constexpr int FTDI_PID = 0x6001;
+constexpr int CORVANE_VID = 0x2FE3;
+constexpr int CORVANE_PID = 0x7A3C;
+constexpr const char* KIT_LOCATION = "1-1.2:1.0";
+constexpr const char* CORVANE_LOCATION = "1-1.4:1.0";
+
+// Replies are single lines: a line break inside one would fake a second reply.
+const CLI::Validator ONE_LINE(
+    [](std::string& text) {
+        return text.find_first_of("\r\n") == std::string::npos
+                   ? std::string()
+                   : std::string("must be one line (no CR or LF)");
+    },
+    "");
+
+const CLI::Validator NOT_EMPTY(
+    [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
+    "");
+
+constexpr const char* FOOTER = R"(
+The module sits behind a pseudo-terminal whose path is the first line of standard output. Unless
+--no-register is given it is registered as a plugged-in USB serial device (the virtual-port folder:
+--ports-dir, else $TANDREL_VIRTUAL_PORTS, else the per-user runtime folder), so port enumeration
+lists it; SIGINT or SIGTERM unplugs it (unregisters, closes the pseudo-terminal) and ends with 0.
+
+Bootloader: ignores everything until the autobaud character "U", answers it with its greeting
+("Zentrik Bootloader <version>") and any later "U" with "Unknown command". Commands, sent without
+terminator: i (ID), g (registration code), V (version), b (start the application), x (dump the
+log as hex lines, then silence), ! (purge the log in memory, answer "Log purged"), and the image
+commands a4000, s, o, S plus every --accept: "Ready", then "C" about once a second until the
+first XMODEM-CRC block arrives. A transfer with no data for 10 s is given up. Other commands get
+"Unknown command". "a" takes up to five hex digits; a command that a longer one begins with is
+taken after 100 ms of quiet.
+
+Application: prints --app-text every --app-interval ms and ignores all input. Only a reset brings
+the bootloader back: SIGUSR1, or a new line appended to the --reset-trigger file.)";
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CLI::ValidationError("--log", "cannot read " + path.string());
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) throw CLI::ValidationError("--log", "cannot read " + path.string());
+    return bytes;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(int argc, char** argv) {
+    SimOptions o;
+    ModuleConfig& m = o.module;
+    CLI::App app{"Simulated Zentrik module behind a pseudo-terminal, for rehearsals and tests",
+                 "module_sim"};
+    app.footer(FOOTER);
+    app.get_formatter()->column_width(34);
+
+    std::string start = "bootloader";
+    std::string location, ports_dir, log_file, images_dir, reset_trigger;
+    int app_interval_ms = static_cast<int>(m.app_interval.count());
+    std::uint64_t unplug_after = 0;
+
+    // Identity and plumbing.
+    app.add_option("--device", o.device, "USB identity: kit (FTDI 0403:6001) or corvane (2FE3:7A3C, interface 0)")
+        ->type_name("KIND")
+        ->check(CLI::IsMember({"kit", "corvane"}))
+        ->capture_default_str();
+    app.add_option("--location", location,
+                   "USB location text to register (default 1-1.2:1.0 for kit, 1-1.4:1.0 for corvane)")
+        ->type_name("LOC")
+        ->check(NOT_EMPTY);
+    app.add_option("--ports-dir", ports_dir, "virtual-port folder to register in")
+        ->type_name("DIR")->check(NOT_EMPTY);
+    app.add_flag("--no-register", o.no_register, "do not register the port (not listed as plugged in)");
+    app.add_option("--baud", o.baud,
+                   "pace both directions like a real line at this baud rate (10 bits per byte); "
+                   "default: as fast as the pseudo-terminal")
+        ->type_name("N")
+        ->check(CLI::Range(50u, 12000000u));
+    app.add_flag("--trace", o.trace, "write every chunk received (rx) and sent (tx) in hex, and events, to stderr");
+
+    // The module.
+    app.add_option("--start", start, "state at start: bootloader or app")
+        ->type_name("STATE")
+        ->check(CLI::IsMember({"bootloader", "app"}))
+        ->capture_default_str();
+    app.add_option("--id", m.id, "module ID line answered to i (normally 10 hex digits)")
+        ->type_name("TEXT")
+        ->check(ONE_LINE)->capture_default_str();
+    app.add_option("--regcode", m.regcode, "registration code line answered to g (normally 25 characters)")
+        ->type_name("TEXT")
+        ->check(ONE_LINE)->capture_default_str();
+    app.add_option("--version-text", m.version, "bootloader version answered to V and shown in the greeting")
+        ->type_name("TEXT")
+        ->check(ONE_LINE)->capture_default_str();
+    app.add_flag("--old-bootloader", m.old_bootloader, "play a bootloader older than 0.9.0: V is unknown");
+    app.add_flag("--echo", m.echo, "echo each command on a line of its own before replying");
+    app.add_option("--log", log_file, "event log file that x dumps (read once at start; default: empty log)")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile.description(""));
+    app.add_option("--images", images_dir,
+                   "store each received image here as NNNN-<command>.bin (created if missing; "
+                   "default: images are received and dropped)")
+        ->type_name("DIR")
+        ->check(NOT_EMPTY);
+    app.add_option("--accept", m.accept, "also take this raw command as an image command (repeatable)")
+        ->type_name("CMD")
+        ->check(NOT_EMPTY);
+    app.add_option("--app-text", m.app_text, "application output line; {n} counts lines from 1")
+        ->type_name("TEXT")
+        ->check(ONE_LINE)->capture_default_str();
+    app.add_option("--app-interval", app_interval_ms, "milliseconds between application output lines")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 3600000))->capture_default_str();
+    app.add_option("--reset-trigger", reset_trigger,
+                   "control file polled every 20 ms: each new line appended resets the module "
+                   "(a missing file is fine)")
+        ->type_name("PATH")
+        ->check(NOT_EMPTY);
+
+    // Faults.
+    app.add_flag("--silent", m.silent, "fault: the bootloader never answers (never locks on)");
+    app.add_option("--fail-image-commands", m.fail_image_commands, "fault: answer the next N image commands with Fail")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber.description(""));
+    app.add_flag("--no-c", m.no_c, "fault: answer image commands with Ready but never ask for blocks");
+    app.add_option("--nak-block", m.nak_block, "fault: NAK the K-th block of a transfer once (K from 1)")
+        ->type_name("K")
+        ->check(CLI::PositiveNumber.description(""));
+    app.add_option("--drop-ack", m.drop_ack, "fault: keep the K-th block of a transfer but send no ACK, once")
+        ->type_name("K")
+        ->check(CLI::PositiveNumber.description(""));
+    app.add_option("--corrupt-rate", m.corrupt_rate,
+                   "fault: corrupt each byte received during a transfer with probability R")
+        ->type_name("R")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--seed", m.seed, "seed for --corrupt-rate")
+        ->type_name("N")->capture_default_str();
+    app.add_flag("--nak-eot", m.nak_eot, "fault: answer every end of transfer (EOT) with NAK; the image is dropped");
+    app.add_option("--unplug-after", unplug_after,
+                   "fault: unplug (close the port, unregister, exit 0) once N bytes have been received")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""));
+    app.add_flag("--purge-fail", m.purge_fail, "fault: answer the purge command with Log purge Fail");
+
+    try {
+        app.parse(argc, argv);
+        if (!log_file.empty()) {
+            o.log_file = log_file;
+            m.log = read_file(log_file);
+        }
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return {std::nullopt, code == 0 ? 0 : 2};
+    }
+
+    m.start = start == "app" ? StartState::APPLICATION : StartState::BOOTLOADER;
+    m.app_interval = std::chrono::milliseconds(app_interval_ms);
+    if (unplug_after > 0) m.unplug_after = unplug_after;
+    bool kit = o.device == "kit";
+    o.vid = kit ? FTDI_VID : CORVANE_VID;
+    o.pid = kit ? FTDI_PID : CORVANE_PID;
+    o.location = location.empty() ? (kit ? KIT_LOCATION : CORVANE_LOCATION) : location;
+    if (!ports_dir.empty()) o.ports_dir = ports_dir;
+    if (!images_dir.empty()) o.images_dir = images_dir;
+    if (!reset_trigger.empty()) o.reset_trigger = reset_trigger;
+    return {std::move(o), 0};
+}
+
+}  // namespace tandrel::sim
