@@ -1,0 +1,194 @@
+// updater: programs, queries and boots a Zentrik module from the command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "common/logging.h"
+#include "tools/device/module_update.h"
+#include "tools/device/port_enumeration.h"
+#include "tools/updater/console.h"
+#include "tools/updater/debug_terminal.h"
+#include "tools/updater/options.h"
+#include "tools/updater/port_table.h"
+
+using tandrel::device::UpdateCommand;
+using tandrel::device::ZentrikModuleUpdate;
+using namespace tandrel::updater;
+
+namespace {
+
+constexpr std::uint64_t PROGRESS_DOT_BYTES = 10240;
+
+// Messages go to standard output with a line end unless the client asks for another ending.
+void print_message(std::string_view text, std::optional<std::string_view> end) {
+    out(std::string(text) + std::string(end.value_or("\n")));
+}
+
+void print_progress(std::uint64_t count) {
+    if (count % PROGRESS_DOT_BYTES == 0) out(".");
+}
+
+std::string choose_port(const Options& options, ZentrikModuleUpdate& client) {
+    std::optional<std::string> port;
+    if (options.default_port) {
+        // Any serial port will do, the maker's or not.
+        auto ports = tandrel::device::system_port_lister()->list_ports();
+        if (!ports.empty()) port = ports.front().device;
+    }
+    if (!port && !options.port_given()) port = client.detect_port();
+    if (options.port_given()) port = options.port;
+    return *port;
+}
+
+long long checked_baudrate(const std::string& text) {
+    auto baudrate = parse_baudrate(text);
+    if (!baudrate) finish(1, "Invalid baudrate: " + text + "\n");
+    if (*baudrate < MIN_BAUDRATE) finish(1, "Failed to set baudrate, minimum is 9600\n");
+    if (*baudrate > MAX_BAUDRATE) finish(1, "Failed to set baudrate, maximum is 921600\n");
+    return *baudrate;
+}
+
+void open_port(const Options& options, ZentrikModuleUpdate& client, const std::string& port,
+               long long baudrate) {
+    const std::string where = port + " " + std::to_string(baudrate) + "\n";
+    if (options.wait) {
+        out("Waiting for serial port " + where);
+        client.wait_for_serial_port(port, static_cast<unsigned>(baudrate));
+        return;
+    }
+    out("Using serial port " + where);
+    try {
+        client.open_serial_port(port, static_cast<unsigned>(baudrate));
+    } catch (const std::exception& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+}
+
+// -i, -c, -v: capture, print the answer, and end the run.
+template <typename Query>
+[[noreturn]] void answer_query(ZentrikModuleUpdate& client, const std::string& port,
+                               long long baudrate, const std::string& label, Query query) {
+    try {
+        client.capture_bootloader(port, static_cast<unsigned>(baudrate));
+        out(label);
+        out((client.*query)() + "\n");
+    } catch (const std::exception& e) {
+        finish(1, e.what());
+    }
+    finish(0);
+}
+
+// A file that the list building examines must open now; others are opened when programmed.
+void examine(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    bool readable = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    if (fd >= 0) ::close(fd);
+    if (!readable) finish(1, "\nCan't open " + file + "\n");
+}
+
+std::vector<UpdateCommand> collect_update_commands(const Options& options) {
+    const std::string system_image_command =
+        tandrel::device::file_type_command(tandrel::device::FILE_TYPE_SYS_IMG);
+    std::vector<UpdateCommand> commands;
+    try {
+        if (options.system_image) examine(*options.system_image);
+        if (options.user_app) examine(*options.user_app);
+        commands = ZentrikModuleUpdate::build_update_commands(
+            options.system_image, options.user_app, options.network_info);
+        if (options.merged_file) {
+            examine(*options.merged_file);
+            if (!ZentrikModuleUpdate::is_merged_binary(*options.merged_file))
+                finish(1, "Failed to extract files\n");
+            ZentrikModuleUpdate::append_merged_files(*options.merged_file, commands);
+        }
+        for (const auto& [command, file] : options.raw) commands.push_back({command, file, nullptr});
+        if (options.test_image) commands.push_back({system_image_command, *options.test_image, nullptr});
+    } catch (const std::exception& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+    return commands;
+}
+
+void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand>& commands,
+                    const std::string& port, long long baudrate) {
+    if (commands.empty()) return;
+    try {
+        client.capture_bootloader(port, static_cast<unsigned>(baudrate));
+        for (const auto& c : commands) client.update_image(c.command, c.name, c.handle);
+    } catch (const std::exception& e) {
+        finish(1, std::string("updated failed\n") + e.what() + "\n");
+    }
+    out("\nUpdate done!\n\n");
+}
+
+// -s and -l: a failure ends the run with the error's text.
+template <typename Action>
+void run_step(const std::string& announcement, Action action) {
+    out(announcement + "\n");
+    try {
+        action();
+    } catch (const std::exception& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 1. Diagnostics; Ctrl-C and a broken pipe close the port and end the run quietly.
+    tandrel::logging::setup();
+    install_interrupt_handler();
+    try {
+        // 2. Options, and the client whose messages go to standard output.
+        const Options options = parse_options(argc, argv);
+        ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
+        client.set_stop_token(interrupt_token());
+        set_interrupt_client(&client);
+
+        // 3. -k: list the serial ports and stop.
+        if (options.list_ports) {
+            out(format_port_table(client.get_ports()));
+            finish(0);
+        }
+
+        // 4. The port: named by -p, else -d's first serial port, else the next one plugged in.
+        const std::string port = choose_port(options, client);
+
+        // 5. The baud rate must be a whole number within the bootloader's range.
+        const long long baudrate = checked_baudrate(options.baudrate);
+
+        // 6. -x: an interactive terminal on the port; the run goes on when the user leaves it.
+        if (options.debug) {
+            out("Entering interactive debug mode\n");
+            run_debug_terminal(port, baudrate);
+        }
+
+        // 7. Open the port, with -w waiting for it as long as it takes.
+        open_port(options, client, port, baudrate);
+
+        // 8-10. -i, -c, -v: the first of them answers and ends the run.
+        if (options.id) answer_query(client, port, baudrate, "ID:", &ZentrikModuleUpdate::get_id);
+        if (options.regcode)
+            answer_query(client, port, baudrate, "Registration code:",
+                         &ZentrikModuleUpdate::get_regcode);
+        if (options.version)
+            answer_query(client, port, baudrate, "", &ZentrikModuleUpdate::get_version);
+
+        // 11. Program the images, in the fixed order of their options.
+        program_images(client, collect_update_commands(options), port, baudrate);
+
+        // 12. -s: start the application without capturing the bootloader first.
+        if (options.start) run_step("Starting the application", [&] { client.jump_to_app(); });
+
+        // 13. -l: relay the module's output until interrupted or the port fails.
+        if (options.listen_port) run_step("Dumping debug output", [&] { client.dump_debug_output(); });
+    } catch (const std::exception& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+    // 14. Close the port and end.
+    finish(0);
+}
