@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/devlog/test_support.h"
+#include "tools/devlog/log_render.h"
 #include "tools/devlog/log_text.h"
 
 namespace {
@@ -16,6 +17,7 @@ using std::nullopt;
 using tandrel::devlog::decode_log;
 using tandrel::devlog::log_to_string;
 using tandrel::devlog::LogEntry;
+using tandrel::devlog::LogTextStream;
 using tandrel::devlog::render_log;
 
 struct DecodeCase {
@@ -225,12 +227,26 @@ TEST_P(DecodeLog, YieldsTheEntriesAndText) {
     if (c.text) {
         EXPECT_EQ(text, *c.text);
     }
-    // The streaming renderer must agree with the entry list, however it cuts its output.
+    // The streaming renderer must give the same text however the log arrives and however small
+    // its output pieces are.
     EXPECT_EQ(render_log(c.data), text);
-    std::string pieces;
-    render_log(
-        c.data, [&pieces](std::string_view piece) { pieces.append(piece); }, 1);
-    EXPECT_EQ(pieces, text);
+    auto render_in_pieces = [&c](const std::vector<std::size_t>& cuts) {
+        std::string out;
+        LogTextStream stream([&out](std::string_view piece) { out.append(piece); }, 1);
+        std::size_t from = 0;
+        for (const std::size_t cut : cuts) {
+            stream.feed(std::span(c.data).subspan(from, cut - from));
+            from = cut;
+        }
+        stream.feed(std::span(c.data).subspan(from));
+        stream.finish();
+        return out;
+    };
+    for (std::size_t cut = 0; cut <= c.data.size(); ++cut)
+        EXPECT_EQ(render_in_pieces({cut}), text) << "split at " << cut;
+    std::vector<std::size_t> every_byte(c.data.size());
+    for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+    EXPECT_EQ(render_in_pieces(every_byte), text) << "byte by byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeLog, testing::ValuesIn(decode_cases()),

@@ -1,5 +1,7 @@
 #include "tools/devlog/log_decoder.h"
 
+#include <algorithm>
+
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
@@ -16,16 +18,32 @@ std::uint64_t read_le(const std::uint8_t* p, std::size_t width) {
     return value;
 }
 
-std::size_t padded(std::size_t length) {
-    return (length + 3) & ~std::size_t{3};
+// Entries a log decodes to: one per record up to the end marker, plus one for a cut-off header.
+std::size_t count_entries(std::span<const std::uint8_t> data) {
+    std::size_t count = 0;
+    std::size_t position = 0;
+    while (data.size() - position >= RECORD_HEADER_SIZE) {
+        const RecordHeader header = read_record_header(data.data() + position);
+        if (header.is_end()) return count;
+        ++count;
+        if (header.record_size() >= data.size() - position) return count;
+        position += header.record_size();
+    }
+    return position == data.size() ? count : count + 1;
 }
 
 }  // namespace
 
+RecordHeader read_record_header(const std::uint8_t* bytes) {
+    return {static_cast<std::uint32_t>(read_le(bytes, 4)),
+            static_cast<std::uint16_t>(read_le(bytes + 4, 2)),
+            static_cast<std::uint16_t>(read_le(bytes + 6, 2))};
+}
+
 std::span<const std::uint8_t> read_and_check_completion(std::span<const std::uint8_t> data,
                                                         std::size_t& position, std::size_t length) {
     const std::size_t start = std::min(position, data.size());
-    const auto bytes = data.subspan(start, std::min(padded(length), data.size() - start));
+    const auto bytes = data.subspan(start, std::min(padded_length(length), data.size() - start));
     position = start + bytes.size();
     if (bytes.size() < length) {
         std::string text = "Incomplete log payload\n";
@@ -41,10 +59,33 @@ bool LogReader::read_payload(LogEntry& entry, std::size_t length,
         payload = read_and_check_completion(_data, _position, length);
         return true;
     } catch (const IncompletePayloadError& error) {
-        entry.detail = error.what();
+        fresh(entry.detail, _spare_detail).assign(error.what());
         _ended = true;
         return false;
     }
+}
+
+void LogReader::recycle(LogEntry& entry) {
+    auto take = [](std::optional<std::string>& field, std::string& spare) {
+        if (!field) return;
+        spare = std::move(*field);
+        field.reset();
+    };
+    take(entry.timestamp, _spare_timestamp);
+    take(entry.key, _spare_key);
+    take(entry.detail, _spare_detail);
+}
+
+std::string& LogReader::fresh(std::optional<std::string>& field, std::string& spare) {
+    field.emplace(std::move(spare));
+    field->clear();
+    return *field;
+}
+
+std::string& LogReader::detail_line(LogEntry& entry) {
+    if (!entry.detail) return fresh(entry.detail, _spare_detail);
+    entry.detail->push_back('\n');
+    return *entry.detail;
 }
 
 bool LogReader::next(LogEntry& entry) {
@@ -54,25 +95,22 @@ bool LogReader::next(LogEntry& entry) {
         _ended = true;
         return false;
     }
-    entry.timestamp.reset();
-    entry.key.reset();
-    entry.detail.reset();
+    recycle(entry);
     if (left < RECORD_HEADER_SIZE) {
-        entry.detail = "Incomplete log entry";
+        fresh(entry.detail, _spare_detail).assign("Incomplete log entry");
         _position = _data.size();
         _ended = true;
         return true;
     }
-    const std::uint8_t* header = _data.data() + _position;
-    const auto timestamp = static_cast<std::uint32_t>(read_le(header, 4));
-    const auto length = static_cast<std::size_t>(read_le(header + 4, 2));
-    const auto code = static_cast<std::uint16_t>(read_le(header + 6, 2));
+    const RecordHeader header = read_record_header(_data.data() + _position);
     _position += RECORD_HEADER_SIZE;
-    if (timestamp == END_OF_LOG) {
+    if (header.is_end()) {
         _ended = true;
         return false;
     }
-    entry.timestamp = format_timestamp(timestamp);
+    const std::uint16_t code = header.code;
+    const std::size_t length = header.length;
+    append_timestamp(fresh(entry.timestamp, _spare_timestamp), header.timestamp);
     if (find_log_code(code) != nullptr) {
         decode_listed(entry, code, length);
     } else if (code >= FIRST_USER_CODE && code <= LAST_USER_CODE) {
@@ -85,7 +123,7 @@ bool LogReader::next(LogEntry& entry) {
 
 void LogReader::decode_listed(LogEntry& entry, std::uint16_t code, std::size_t length) {
     const LogCode& info = *find_log_code(code);
-    entry.key = std::string(info.name);
+    fresh(entry.key, _spare_key).assign(info.name);
     if (length == 0) return;
     const std::size_t payload_start = _position;
     std::span<const std::uint8_t> payload;
@@ -101,7 +139,7 @@ void LogReader::decode_listed(LogEntry& entry, std::uint16_t code, std::size_t l
             _position = payload_start;
             return decode_user(entry, code, length);
         }
-        auto& line = new_detail_line(entry.detail);
+        auto& line = detail_line(entry);
         line.append("Unable to decode\n");
         append_hex(line, payload);
         return;
@@ -113,12 +151,11 @@ void LogReader::decode_listed(LogEntry& entry, std::uint16_t code, std::size_t l
         const auto width = static_cast<std::size_t>(field.width);
         value = read_le(payload.data() + offset, width);
         offset += width;
-        fmt::format_to(std::back_inserter(new_detail_line(entry.detail)),
-                       FMT_COMPILE("{} : 0x{:08x}({})"), field.name, value, value);
+        append_field_line(detail_line(entry), field.name, value);
     }
     if (code == CODE_RESET_REASON) {
         if (value < reset_reasons.size()) {
-            append_newline(entry.detail, reset_reasons[value]);
+            detail_line(entry).append(reset_reasons[value]);
         } else {
             // An unnamed reason keeps its field line and adds the raw payload.
             _position = payload_start;
@@ -128,63 +165,31 @@ void LogReader::decode_listed(LogEntry& entry, std::uint16_t code, std::size_t l
 }
 
 void LogReader::decode_user(LogEntry& entry, std::uint16_t code, std::size_t length) {
-    entry.key = fmt::format(FMT_COMPILE("User error code {}"), code - FIRST_USER_CODE);
+    fmt::format_to(std::back_inserter(fresh(entry.key, _spare_key)),
+                   FMT_COMPILE("User error code {}"), code - FIRST_USER_CODE);
     if (length == 0) return;
     std::span<const std::uint8_t> payload;
     if (!read_payload(entry, length, payload)) return;
-    append_hex(new_detail_line(entry.detail), payload);
+    append_hex(detail_line(entry), payload);
 }
 
 void LogReader::decode_unknown(LogEntry& entry, std::uint16_t code, std::size_t length) {
     if (length == 0) return;
-    entry.key = fmt::format(FMT_COMPILE("Unknown error code {}"), code);
+    fmt::format_to(std::back_inserter(fresh(entry.key, _spare_key)),
+                   FMT_COMPILE("Unknown error code {}"), code);
     std::span<const std::uint8_t> payload;
     if (!read_payload(entry, length, payload)) return;
-    append_hex(new_detail_line(entry.detail), payload);
+    append_hex(detail_line(entry), payload);
 }
 
 std::vector<LogEntry> decode_log(std::span<const std::uint8_t> logdata) {
     std::vector<LogEntry> entries;
-    // Typical records hold a few words of payload; this avoids most regrowth without overshooting.
-    entries.reserve(logdata.size() / 32);
+    // A walk over the headers is cheap next to regrowing millions of entries.
+    entries.reserve(count_entries(logdata));
     LogReader reader(logdata);
     LogEntry entry;
     while (reader.next(entry)) entries.push_back(std::move(entry));
     return entries;
-}
-
-void render_log(std::span<const std::uint8_t> logdata,
-                const std::function<void(std::string_view)>& sink, std::size_t chunk_size) {
-    LogReader reader(logdata);
-    LogEntry entry;
-    if (!reader.next(entry)) return sink(NO_LOG_FOUND);
-    std::string text;
-    text.reserve(chunk_size + 4096);
-    append_entry_text(text, entry);
-    while (reader.next(entry)) {
-        if (text.size() >= chunk_size) {
-            sink(text);
-            text.clear();
-        }
-        text.push_back('\n');
-        append_entry_text(text, entry);
-    }
-    sink(text);
-}
-
-std::string render_log(std::span<const std::uint8_t> logdata) {
-    LogReader reader(logdata);
-    LogEntry entry;
-    if (!reader.next(entry)) return std::string(NO_LOG_FOUND);
-    std::string text;
-    // The text is a few times the size of the log; one reservation saves most regrowth copies.
-    text.reserve(logdata.size() * 3);
-    append_entry_text(text, entry);
-    while (reader.next(entry)) {
-        text.push_back('\n');
-        append_entry_text(text, entry);
-    }
-    return text;
 }
 
 }  // namespace tandrel::devlog

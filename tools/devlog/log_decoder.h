@@ -3,11 +3,10 @@
 // length, 2-byte code (all little-endian) and a payload padded to a multiple of 4 bytes.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tools/devlog/log_entry.h"
@@ -17,6 +16,26 @@ namespace tandrel::devlog {
 inline constexpr std::size_t RECORD_HEADER_SIZE = 8;
 // Erased flash: a record with this time stamp ends the log.
 inline constexpr std::uint32_t END_OF_LOG = 0xFFFFFFFF;
+
+// Payloads are padded to a multiple of 4 bytes, so every record starts on a 4-byte boundary.
+constexpr std::size_t padded_length(std::size_t length) {
+    return (length + 3) & ~std::size_t{3};
+}
+
+struct RecordHeader {
+    std::uint32_t timestamp;
+    std::uint16_t length;  // payload bytes without fill
+    std::uint16_t code;
+
+    bool is_end() const { return timestamp == END_OF_LOG; }
+    // Header and padded payload; an end marker has no payload, whatever its length says.
+    std::size_t record_size() const {
+        return is_end() ? RECORD_HEADER_SIZE : RECORD_HEADER_SIZE + padded_length(length);
+    }
+};
+
+// The header at `bytes`, which must hold RECORD_HEADER_SIZE bytes.
+RecordHeader read_record_header(const std::uint8_t* bytes);
 
 // A payload runs past the end of the data. The text is "Incomplete log payload\n" plus the hex of
 // the bytes that were there; it becomes the entry's detail.
@@ -38,10 +57,17 @@ class LogReader {
     explicit LogReader(std::span<const std::uint8_t> logdata) : _data(logdata) {}
 
     // Decodes the next record into `entry` (overwriting all three fields); false once the log has
-    // ended (end of data, end marker, cut-off header or payload).
+    // ended (end of data, end marker, cut-off header or payload). Passing the same entry again
+    // reuses its strings' buffers.
     bool next(LogEntry& entry);
 
   private:
+    // Takes the buffers of the entry's strings back and leaves every field absent.
+    void recycle(LogEntry& entry);
+    // Makes `field` present and empty, on a recycled buffer.
+    std::string& fresh(std::optional<std::string>& field, std::string& spare);
+    // Starts a new detail line the way append_newline does.
+    std::string& detail_line(LogEntry& entry);
     void decode_listed(LogEntry& entry, std::uint16_t code, std::size_t length);
     void decode_user(LogEntry& entry, std::uint16_t code, std::size_t length);
     void decode_unknown(LogEntry& entry, std::uint16_t code, std::size_t length);
@@ -51,18 +77,11 @@ class LogReader {
     std::span<const std::uint8_t> _data;
     std::size_t _position = 0;
     bool _ended = false;
+    // Rendering a large log into one reused entry then allocates almost nothing per record.
+    std::string _spare_timestamp, _spare_key, _spare_detail;
 };
 
 // Every entry of the log, in record order. Pure: any bytes, possibly empty.
 std::vector<LogEntry> decode_log(std::span<const std::uint8_t> logdata);
-
-// log_to_string(decode_log(logdata)) without keeping the entries: the text goes to `sink` in
-// pieces of about `chunk_size` bytes, so a large log needs little memory.
-void render_log(std::span<const std::uint8_t> logdata,
-                const std::function<void(std::string_view)>& sink,
-                std::size_t chunk_size = 1 << 20);
-
-// The same text as one string.
-std::string render_log(std::span<const std::uint8_t> logdata);
 
 }  // namespace tandrel::devlog

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace tandrel::devlog {
 
 namespace {
@@ -16,7 +18,9 @@ void put_digits(char* end, unsigned value, int width) {
     }
 }
 
-constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
@@ -49,22 +53,44 @@ void append_newline(std::optional<std::string>& detail, std::string_view piece) 
 }
 
 std::string format_timestamp(std::uint32_t seconds) {
-    // Calendar arithmetic on the epoch count itself: no time-zone database, no TZ variable.
-    using namespace std::chrono;
-    const sys_seconds time{std::chrono::seconds{seconds}};
-    const sys_days day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss clock{time - day};
+    std::string text;
+    append_timestamp(text, seconds);
+    return text;
+}
 
-    std::string text = "YYYY-MM-DD HH:MM:SS UTC";
-    char* p = text.data();
+void append_timestamp(std::string& out, std::uint32_t seconds) {
+    // Calendar arithmetic on the epoch count itself: no time-zone database, no TZ variable.
+    constexpr std::uint32_t SECONDS_PER_DAY = 86400;
+    const std::chrono::year_month_day date{
+        std::chrono::sys_days{std::chrono::days{seconds / SECONDS_PER_DAY}}};
+    const std::uint32_t time_of_day = seconds % SECONDS_PER_DAY;
+
+    constexpr std::string_view PATTERN = "YYYY-MM-DD HH:MM:SS UTC";
+    const std::size_t start = out.size();
+    out.append(PATTERN);
+    char* p = out.data() + start;
     put_digits(p + 4, static_cast<unsigned>(static_cast<int>(date.year())), 4);
     put_digits(p + 7, static_cast<unsigned>(date.month()), 2);
     put_digits(p + 10, static_cast<unsigned>(date.day()), 2);
-    put_digits(p + 13, static_cast<unsigned>(clock.hours().count()), 2);
-    put_digits(p + 16, static_cast<unsigned>(clock.minutes().count()), 2);
-    put_digits(p + 19, static_cast<unsigned>(clock.seconds().count()), 2);
-    return text;
+    put_digits(p + 13, time_of_day / 3600, 2);
+    put_digits(p + 16, time_of_day / 60 % 60, 2);
+    put_digits(p + 19, time_of_day % 60, 2);
+}
+
+void append_field_line(std::string& out, std::string_view name, std::uint64_t value) {
+    // "%s : 0x%08x(%d)": at least 8 hex digits, more for wide values.
+    int digits = 8;
+    while (digits < 16 && (value >> 4 * digits) != 0) ++digits;
+    out.append(name).append(" : 0x");
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(digits));
+    char* end = out.data() + out.size();
+    for (std::uint64_t rest = value; end != out.data() + start; rest >>= 4)
+        *--end = HEX_DIGITS[rest & 0x0f];
+    out.push_back('(');
+    const fmt::format_int decimal(value);
+    out.append(decimal.data(), decimal.size());
+    out.push_back(')');
 }
 
 void append_entry_text(std::string& out, const LogEntry& entry) {
@@ -74,14 +100,12 @@ void append_entry_text(std::string& out, const LogEntry& entry) {
     if (entry.timestamp) out.append(*entry.timestamp);
     out.push_back(' ');
     if (entry.key) out.append(*entry.key);
-    const std::string_view title = std::string_view(out).substr(start);
-    const std::size_t first = title.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos) {
-        out.resize(start);
-    } else {
-        out.resize(start + title.find_last_not_of(WHITE_SPACE) + 1);
-        out.erase(start, first);
-    }
+    std::size_t end = out.size();
+    while (end > start && is_space(out[end - 1])) --end;
+    std::size_t first = start;
+    while (first < end && is_space(out[first])) ++first;
+    out.resize(end);
+    out.erase(start, first - start);
     out.append("====");
     if (entry.detail && !entry.detail->empty()) {
         out.push_back('\n');

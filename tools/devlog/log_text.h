@@ -24,9 +24,16 @@ void append_newline(std::optional<std::string>& detail, std::string_view piece);
 // Starts a new line of `detail` as append_newline does and returns the text to write it into.
 std::string& new_detail_line(std::optional<std::string>& detail);
 
+// A decoded field as a detail line: "Reset reason : 0x00000003(3)"; values wider than 32 bits use
+// as many hex digits as they need.
+void append_field_line(std::string& out, std::string_view name, std::uint64_t value);
+
 // Seconds since 1970-01-01 00:00:00 UTC as "%Y-%m-%d %H:%M:%S UTC", in UTC whatever the machine's
 // time zone.
 std::string format_timestamp(std::uint32_t seconds);
+
+// format_timestamp, appended to `out`.
+void append_timestamp(std::string& out, std::uint32_t seconds);
 
 // The text of a decoded log: per entry a title line "====<time stamp> <name>====" (trimmed) and
 // its detail lines; lines joined by '\n' with none at the end. "No log found" for no entries.
