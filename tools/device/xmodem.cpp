@@ -85,6 +85,7 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
         for (int misses = 0;;) {
             Bytes b = read_or_stop(1);
             if (!b.empty() && b[0] == CRC_REQUEST) break;
+            check_stop();
             if (++misses == C_WAIT_READS) {
                 _update_msg("*", "");
                 return false;
@@ -96,7 +97,10 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
     auto read_answer = [&]() -> int {
         for (int stale = 0;;) {
             Bytes b = read_or_stop(1);
-            if (b.empty()) return -1;
+            if (b.empty()) {
+                check_stop();  // a stop while waiting ends the transfer without an EOT
+                return -1;
+            }
             if (!acked_once && b[0] == CRC_REQUEST && stale++ < MAX_STALE_C) continue;
             return b[0];
         }
