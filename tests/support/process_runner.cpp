@@ -46,8 +46,8 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
         vars[name] = entry;
     };
     for (char** e = environ; e && *e; ++e) put(*e);
-    for (const auto& entry : options.env) put(entry);
     for (const auto& name : options.unset_env) vars.erase(name);
+    for (const auto& entry : options.env) put(entry);
     std::vector<std::string> result;
     for (const auto& name : order) {
         auto it = vars.find(name);

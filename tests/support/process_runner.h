@@ -12,10 +12,10 @@
 namespace tandrel::test {
 
 struct ProcessOptions {
-    // "NAME=VALUE" entries added to (or replacing in) the test's own environment.
-    std::vector<std::string> env;
-    // Variables removed from the environment.
+    // Variables removed from the test's own environment...
     std::vector<std::string> unset_env;
+    // ...then "NAME=VALUE" entries added to it (or replacing what is there).
+    std::vector<std::string> env;
     // Written to the child's standard input, which is then closed (unless keep_stdin_open).
     std::string stdin_data;
     bool keep_stdin_open = false;

@@ -1,6 +1,7 @@
 // The runner is what every end-to-end test stands on: output, status, environment and time-outs
 // must be reported faithfully, and a hung child must not hang the test.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,15 @@ TEST(ProcessRunner, SeparatesOutputAndKeepsExitCodeAndStdin) {
 
 TEST(ProcessRunner, AppliesEnvironmentChanges) {
     ProcessOptions options;
-    options.env = {"TANDREL_RUNNER_A=1", "HOME=/nowhere", "TANDREL_RUNNER_B=2"};
-    options.unset_env = {"TANDREL_RUNNER_B"};
-    auto r = run_process("/bin/sh",
-                         {"-c", "echo \"$TANDREL_RUNNER_A $HOME ${TANDREL_RUNNER_B-unset}\""},
-                         options);
-    EXPECT_EQ(r.out, "1 /nowhere unset\n");
+    ::setenv("TANDREL_RUNNER_B", "2", 1);
+    ::setenv("TANDREL_RUNNER_C", "3", 1);
+    options.unset_env = {"TANDREL_RUNNER_B", "TANDREL_RUNNER_C"};
+    options.env = {"TANDREL_RUNNER_A=1", "HOME=/nowhere", "TANDREL_RUNNER_C=4"};
+    auto r = run_process(
+        "/bin/sh",
+        {"-c", "echo \"$TANDREL_RUNNER_A $HOME ${TANDREL_RUNNER_B-unset} $TANDREL_RUNNER_C\""},
+        options);
+    EXPECT_EQ(r.out, "1 /nowhere unset 4\n");
 }
 
 TEST(ProcessRunner, KillsTheWholeGroupOnTimeOut) {

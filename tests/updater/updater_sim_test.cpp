@@ -1,0 +1,302 @@
+// The updater against simulated modules: port table and port choice, queries, programming (the
+// stored images must equal the files sent), start, output relay, and the failures on the way.
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/updater/updater_fixture.h"
+#include "tools/device/module_update.h"
+#include "tools/device/port_enumeration.h"
+
+using namespace std::chrono_literals;
+using tandrel::device::FILE_TYPE_SYS_IMG;
+using tandrel::device::FILE_TYPE_USER_APP;
+
+namespace tandrel::test {
+namespace {
+
+// The simulator's defaults.
+constexpr const char* SIM_ID = "3a00f2c41b";
+constexpr const char* SIM_REGCODE = "ZK7Q2M9D4X8B1N6V3C5T0W2H8";
+constexpr const char* SIM_VERSION = "1.0.3";
+
+std::string padded_to(std::string text, std::size_t width) {
+    if (text.size() < width) text.resize(width, ' ');
+    return text;
+}
+
+std::string using_port(const std::string& port, const std::string& baud = "115200") {
+    return "Using serial port " + port + " " + baud + "\n";
+}
+
+using UpdaterPorts = UpdaterTest;
+
+TEST_F(UpdaterPorts, PortTableListsEveryPortWithItsDeviceName) {
+    auto kit = plug({"--device", "kit"});
+    auto corvane = plug({"--device", "corvane"});
+    auto other = plug({"--device", "corvane", "--location", "1-1.4:1.2"});  // not a known interface
+    // The table follows enumeration order, which the test reads the same way.
+    auto listed = tandrel::device::VirtualPortLister(ports_dir).list_ports();
+    ASSERT_EQ(listed.size(), 3u);
+    std::map<std::string, std::string> names = {{kit->port(), "Zentrik Module"},
+                                                {corvane->port(), "Zentrik Corvane Module"},
+                                                {other->port(), "Unknown"}};
+    std::size_t width = 0;
+    for (const auto& p : listed) width = std::max(width, p.device.size());
+    width += 2;
+    std::string expected = padded_to("Port", width) + " Description\n";
+    for (const auto& p : listed) expected += padded_to(p.device, width) + " " + names.at(p.device) + "\n";
+
+    auto r = run({"-k", "-p", "/dev/none"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(UpdaterPorts, DefaultPortIsTheFirstSerialPortUnlessOneIsNamed) {
+    auto sim = plug();
+    auto r = run({"-d"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, using_port(sim->port()));
+
+    r = run({"-d", "-p", dir.file("named")});
+    EXPECT_EQ(r.out, using_port(dir.file("named")));
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(UpdaterPorts, WaitsForAPluggedDeviceBeforeCheckingTheBaudRate) {
+    auto p = start({"-d", "-b", "9599"});  // -d finds no port at all: hot-plug wait
+    ASSERT_TRUE(p->wait_for_stdout("Please connect/reconnect the USB cable ", 10s));
+    auto sim = plug();
+    auto r = p->wait(20s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Failed to set baudrate, minimum is 9600\n");
+    EXPECT_EQ(r.out.rfind("Please connect/reconnect the USB cable ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find("Using serial port"), std::string::npos);
+}
+
+TEST_F(UpdaterPorts, OpensAndClosesThePortAtTheBaudRateLimits) {
+    auto sim = plug();
+    for (const std::string baud : {"9600", "921600"}) {
+        auto r = run({"-p", sim->port(), "-b", baud});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, using_port(sim->port(), baud));
+        r = run({"-p", sim->port(), "-b", baud, "-w"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Waiting for serial port " + sim->port() + " " + baud + "\n");
+    }
+}
+
+struct QueryCase {
+    std::vector<std::string> sim_args;
+    std::vector<std::string> args;
+    std::string out;  // after the "Using serial port" line
+    std::string err;
+    int status;
+};
+
+using UpdaterQueries = UpdaterTest;
+
+TEST_F(UpdaterQueries, AnswersTheFirstQueryAndEndsTheRun) {
+    const std::vector<QueryCase> cases = {
+        {{}, {"-i"}, std::string("ID:") + SIM_ID + "\r\n\n", "", 0},
+        {{}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n", "", 0},
+        {{}, {"-v"}, std::string(SIM_VERSION) + "\r\n\n", "", 0},
+        // Options in any order: -i wins over -c and -v, and nothing is started or programmed.
+        {{}, {"-s", "-v", "-c", "-i", "-f", "none.bin"}, std::string("ID:") + SIM_ID + "\r\n\n", "", 0},
+        {{"--echo"}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n", "", 0},
+        // A bootloader before 0.9.0 does not know "V": its last answer is shown as bytes.
+        {{"--old-bootloader"}, {"-v"}, "b'Unknown command\\r\\n'\n", "", 0},
+        {{"--id", "12345xyz"}, {"-i"}, "ID:", "Failed to read ID", 1},
+        {{"--regcode", "short"}, {"-c"}, "Registration code:", "Failed to read regcode", 1},
+    };
+    for (const auto& c : cases) {
+        auto sim = plug(c.sim_args);
+        std::vector<std::string> args = {"-p", sim->port()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(args);
+        EXPECT_EQ(r.out, using_port(sim->port()) + c.out) << c.args.front();
+        EXPECT_EQ(r.err, c.err) << c.args.front();
+        EXPECT_EQ(r.exit_code, c.status) << c.args.front();
+    }
+}
+
+using UpdaterProgramming = UpdaterTest;
+
+TEST_F(UpdaterProgramming, MergedSystemImageProgramsEverySegmentInFileOrder) {
+    const std::string system_image = pattern_bytes(20480 + 100, 1);  // two progress dots
+    const std::string user_app = pattern_bytes(1000, 2);
+    const std::string merged = write_bytes("fw_all.bin", merged_segment(FILE_TYPE_SYS_IMG, system_image) +
+                                                             merged_segment(FILE_TYPE_USER_APP, user_app));
+    auto sim = plug({"--images", images_dir()});
+    auto r = run({"-f", merged, "-p", sim->port()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, using_port(sim->port()) +                       //
+                         "\nProgramming " + merged + "(system image) (21K) ..done\n" +
+                         "\nProgramming " + merged + "(user application) (1K) done\n" +
+                         "\nUpdate done!\n\n");
+    EXPECT_EQ(received_image(1, "a4000"), padded_to_block(system_image));
+    EXPECT_EQ(received_image(2, "s"), padded_to_block(user_app));
+    EXPECT_EQ(received_files(), (std::vector<std::string>{"0001-a4000.bin", "0002-s.bin"}));
+}
+
+TEST_F(UpdaterProgramming, RawPairsAndTheFixedOrderOfImageOptions) {
+    const std::string a = pattern_bytes(300, 3), b = pattern_bytes(129, 4), n = pattern_bytes(64, 5),
+                      t = pattern_bytes(256, 6), u = pattern_bytes(10, 7);
+    const std::string fa = write_bytes("a.bin", a), fb = write_bytes("b.bin", b),
+                      fn = write_bytes("n.bin", n), ft = write_bytes("t.bin", t),
+                      fu = write_bytes("u.bin", u);
+    auto sim = plug({"--images", images_dir(), "--accept", "Z7"});
+    // Given backwards; programmed as -u, -n, then the -r pairs in their order, then -t.
+    auto r = run({"-t", ft, "-r", "Z7", fa, "-r", "S", fb, "-n", fn, "-u", fu, "-p", sim->port()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, using_port(sim->port()) + "\nProgramming " + fu + " (1K) done\n" +
+                         "\nProgramming " + fn + " (1K) done\n" + "\nProgramming " + fa +
+                         " (1K) done\n" + "\nProgramming " + fb + " (1K) done\n" +
+                         "\nProgramming " + ft + " (1K) done\n" + "\nUpdate done!\n\n");
+    EXPECT_EQ(received_image(1, "s"), padded_to_block(u));
+    EXPECT_EQ(received_image(2, "o"), padded_to_block(n));
+    EXPECT_EQ(received_image(3, "Z7"), padded_to_block(a));
+    EXPECT_EQ(received_image(4, "S"), padded_to_block(b));
+    EXPECT_EQ(received_image(5, "a4000"), padded_to_block(t));
+}
+
+TEST_F(UpdaterProgramming, MergedFileWithABadChecksum) {
+    std::string merged = merged_segment(FILE_TYPE_USER_APP, pattern_bytes(500, 8));
+    merged[100] ^= 0x01;
+    const std::string file = write_bytes("broken_merged.bin", merged);
+    auto sim = plug({"--images", images_dir()});
+
+    auto r = run({"-p", sim->port(), "-m", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Failed to extract files\n");
+    EXPECT_EQ(r.out, using_port(sim->port()));
+
+    // As a system image it is not examined further: it is sent whole.
+    r = run({"-p", sim->port(), "-f", file});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(received_image(1, "a4000"), padded_to_block(merged));
+    EXPECT_EQ(received_files(), std::vector<std::string>{"0001-a4000.bin"});
+}
+
+TEST_F(UpdaterProgramming, FilesThatCannotBeOpened) {
+    auto sim = plug({"--images", images_dir()});
+    const std::string missing = dir.file("missing.bin");
+    const std::string good = write_bytes("good.bin", pattern_bytes(200, 9));
+    // -f, -u and -m files are examined before anything is sent.
+    for (const std::string option : {"-f", "-u", "-m"}) {
+        auto r = run({"-p", sim->port(), "-n", good, option, missing});
+        EXPECT_EQ(r.exit_code, 1) << option;
+        EXPECT_EQ(r.err, "\nCan't open " + missing + "\n") << option;
+        EXPECT_EQ(r.out, using_port(sim->port())) << option;
+    }
+    auto r = run({"-p", sim->port(), "-f", dir.path()});  // a folder is no image either
+    EXPECT_EQ(r.err, "\nCan't open " + dir.path() + "\n");
+    EXPECT_TRUE(received_files().empty());
+    // -n, -r and -t files are opened when their turn comes: the earlier images are programmed.
+    r = run({"-p", sim->port(), "-f", good, "-t", missing});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "updated failed\nCan't open " + missing + "\n");
+    EXPECT_EQ(received_image(1, "a4000"), padded_to_block(read_file(good)));
+}
+
+TEST_F(UpdaterProgramming, AFailedTransferIsReportedWithTheError) {
+    const std::string file = write_bytes("sys.bin", pattern_bytes(1000, 10));
+    auto sim = plug({"--images", images_dir(), "--fail-image-commands", "3"});
+    auto r = run({"-p", sim->port(), "-f", file, "-s"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "updated failed\npartition error: Please confirm if correct system image has been "
+              "programmed\n");
+    EXPECT_EQ(r.out, using_port(sim->port()) + "\nProgramming " + file + " (1K) ");
+    EXPECT_TRUE(received_files().empty());
+}
+
+TEST_F(UpdaterProgramming, AModuleUnpluggedDuringTheTransfer) {
+    const std::string file = write_bytes("sys.bin", pattern_bytes(50000, 11));
+    auto sim = plug({"--unplug-after", "20000"});
+    auto r = run({"-p", sim->port(), "-f", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("updated failed\n", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), std::string("updated failed\n\n").size()) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
+}
+
+using UpdaterApplication = UpdaterTest;
+
+TEST_F(UpdaterApplication, StartSendsBootWithoutCapturingTheBootloader) {
+    // A module already running its application ignores "U": a capture would fail after many
+    // seconds, so a quick clean exit shows that none was tried.
+    auto sim = plug({"--start", "app", "--app-interval", "3600000"});
+    ProcessOptions o = options();
+    o.timeout = 5s;
+    auto r = run_process(updater_path(), {"-p", sim->port(), "-s"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, using_port(sim->port()) + "Starting the application\n");
+}
+
+TEST_F(UpdaterApplication, StartThenListenRelaysTheApplicationUntilCtrlC) {
+    auto sim = plug({"--app-interval", "20"});
+    // A capture first (as after an update), so the bootloader takes the "b" that -s sends.
+    ASSERT_EQ(run({"-p", sim->port(), "-v"}).exit_code, 0);
+    auto p = start({"-p", sim->port(), "-s", "-l"});
+    ASSERT_TRUE(p->wait_for_stdout("tick 3\r\n", 10s)) << p->out() << p->err();
+    p->send_signal(SIGINT);
+    auto r = p->wait(10s);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(using_port(sim->port()) + "Starting the application\nDumping debug output\n"
+                          "Zentrik application running, tick 1\r\n"
+                          "Zentrik application running, tick 2\r\n",
+                          0),
+              0u)
+        << r.out;
+}
+
+TEST_F(UpdaterApplication, ListeningEndsWithTheErrorWhenTheModuleIsUnplugged) {
+    auto sim = plug({"--start", "app", "--app-interval", "20"});
+    auto p = start({"-p", sim->port(), "-l"});
+    ASSERT_TRUE(p->wait_for_stdout("tick 2\r\n", 10s)) << p->err();
+    sim->stop();
+    auto r = p->wait(10s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST_F(UpdaterApplication, DebugTerminalRunsOnTheClosedPortBeforeTheRunGoesOn) {
+    auto sim = plug();
+    std::string record = dir.file("argv.txt");
+    // The stub notes whether its parent, the updater, holds the port, then talks to the module.
+    std::string stub = write_bytes(
+        "terminal.sh",
+        "#!/bin/sh\nport=\"$(eval echo \\${$#})\"\necho \"$@\" > \"$RECORD\"\n"
+        "for f in /proc/$PPID/fd/*; do\n"
+        "  [ \"$(readlink \"$f\")\" = \"$port\" ] && echo 'PORT HELD BY UPDATER' >> \"$RECORD\"\n"
+        "done\n"
+        "exec 3<>\"$port\" && printf U >&3 && timeout 5 head -n 1 <&3 >> \"$RECORD\"\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    auto r = run({"-x", "-i", "-p", sim->port()}, {"TANDREL_TERMINAL=" + stub, "RECORD=" + record});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Entering interactive debug mode\n" + using_port(sim->port()) + "ID:" + SIM_ID +
+                         "\r\n\n");
+    std::string recorded = read_file(record);
+    EXPECT_EQ(recorded.rfind("-b 115200 -f n -y n -d 8 -p 1 --imap  --omap  --emap  -q " +
+                                 sim->port() + "\n",
+                             0),
+              0u)
+        << recorded;
+    EXPECT_EQ(recorded.find("PORT HELD BY UPDATER"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("Bootloader"), std::string::npos) << recorded;
+}
+
+}  // namespace
+}  // namespace tandrel::test
