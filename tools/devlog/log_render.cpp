@@ -28,9 +28,7 @@ std::size_t whole_records(std::span<const std::uint8_t> bytes, bool& end_marker)
 }  // namespace
 
 LogTextStream::LogTextStream(Sink sink, std::size_t chunk_size)
-    : _sink(std::move(sink)), _chunk_size(chunk_size) {
-    _text.reserve(chunk_size + 4096);
-}
+    : _sink(std::move(sink)), _chunk_size(chunk_size) {}
 
 void LogTextStream::render(std::span<const std::uint8_t> records) {
     LogReader reader(records);
