@@ -1,0 +1,99 @@
+#include "velqa/cbor_codec.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborStreamReader>
+#include <QCborStreamWriter>
+#include <QDateTime>
+
+#include "velqa/errors.h"
+
+namespace velqa {
+namespace {
+
+constexpr int MAX_ENCODE_NESTING = 1024;
+
+// A time-of-day part ending in "Z" or an offset carries its zone; otherwise it is local (naive).
+bool has_zone(const QString& text) {
+    const qsizetype t = text.indexOf(QLatin1Char('T'));
+    if (t < 0) return false;
+    const QStringView time = QStringView(text).mid(t + 1);
+    return time.endsWith(QLatin1Char('Z')) || time.endsWith(QLatin1Char('z')) ||
+           time.contains(QLatin1Char('+')) || time.contains(QLatin1Char('-'));
+}
+
+void write_epoch(QCborStreamWriter& writer, const QCborValue& value) {
+    const QString text = value.taggedValue().toString();
+    const QDateTime dt = QDateTime::fromString(has_zone(text) ? text : text + QLatin1Char('Z'),
+                                               Qt::ISODateWithMs);
+    if (!dt.isValid()) throw ValueError("Invalid date-time value: " + text.toStdString());
+    const qint64 ms = dt.toMSecsSinceEpoch();
+    writer.append(QCborKnownTags::UnixTime_t);
+    if (ms % 1000 == 0) {
+        writer.append(ms / 1000);
+    } else {
+        writer.append(static_cast<double>(ms) / 1000.0);
+    }
+}
+
+void write(QCborStreamWriter& writer, const QCborValue& value, int nesting) {
+    if (nesting > MAX_ENCODE_NESTING) throw ValueError("CBOR value nested too deeply");
+    if (value.isSimpleType()) {  // false, true, null, undefined and the other simple values
+        writer.append(value.toSimpleType());
+        return;
+    }
+    switch (value.type()) {
+        case QCborValue::Integer: writer.append(value.toInteger()); return;
+        case QCborValue::ByteArray: writer.append(value.toByteArray()); return;
+        case QCborValue::String: writer.append(value.toString()); return;
+        case QCborValue::Array: {
+            const QCborArray array = value.toArray();
+            writer.startArray(static_cast<quint64>(array.size()));
+            for (const QCborValue& item : array) write(writer, item, nesting + 1);
+            writer.endArray();
+            return;
+        }
+        case QCborValue::Map: {
+            const QCborMap map = value.toMap();
+            writer.startMap(static_cast<quint64>(map.size()));
+            for (auto it = map.cbegin(); it != map.cend(); ++it) {
+                write(writer, it.key(), nesting + 1);
+                write(writer, it.value(), nesting + 1);
+            }
+            writer.endMap();
+            return;
+        }
+        case QCborValue::Double: writer.append(value.toDouble()); return;
+        case QCborValue::DateTime: write_epoch(writer, value); return;
+        case QCborValue::Tag:
+        case QCborValue::Url:
+        case QCborValue::RegularExpression:
+        case QCborValue::Uuid:
+            writer.append(value.tag());
+            write(writer, value.taggedValue(), nesting + 1);
+            return;
+        case QCborValue::Invalid:
+        default: throw ValueError("Invalid CBOR value cannot be encoded");
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_cbor(const QCborValue& value) {
+    QByteArray out;
+    QCborStreamWriter writer(&out);
+    write(writer, value, 0);
+    return {out.begin(), out.end()};
+}
+
+std::optional<QCborValue> decode_cbor(std::span<const std::uint8_t> encoded) {
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(encoded.data()),
+                                                     static_cast<qsizetype>(encoded.size()));
+    QCborStreamReader reader(bytes);
+    QCborValue value = QCborValue::fromCbor(reader);
+    if (reader.lastError() != QCborError::NoError) return std::nullopt;
+    if (reader.currentOffset() != bytes.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace velqa

@@ -1,0 +1,21 @@
+#pragma once
+// CBOR encoding of application objects and decoding of received payloads.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <QCborValue>
+
+namespace velqa {
+
+// Encodes `value` as one CBOR item. Date-times are written as epoch timestamps (tag 1: an
+// integer for whole seconds, a float otherwise); a date-time without a time zone is taken as UTC.
+// Map order is kept. Throws ValueError for values with no encoding (invalid values or dates).
+std::vector<std::uint8_t> encode_cbor(const QCborValue& value);
+
+// Decodes `encoded` as exactly one CBOR item; nothing when it is not well-formed or has
+// bytes left over.
+std::optional<QCborValue> decode_cbor(std::span<const std::uint8_t> encoded);
+
+}  // namespace velqa

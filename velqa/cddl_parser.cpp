@@ -1,0 +1,917 @@
+// CDDL text to rules: a tokenizer, a recursive-descent parser for the RFC 8610 subset we use,
+// and a resolution pass that binds names and checks what the matcher relies on.
+#include <cctype>
+#include <map>
+#include <set>
+
+#include <QByteArray>
+#include <fmt/format.h>
+
+#include "velqa/cddl.h"
+#include "velqa/cddl_ast.h"
+
+namespace velqa::cddl {
+namespace {
+
+// The standard prelude, written in CDDL itself.
+constexpr std::string_view PRELUDE = R"(
+any = #
+uint = #0
+nint = #1
+int = uint / nint
+bstr = #2
+bytes = bstr
+tstr = #3
+text = tstr
+tdate = #6.0(tstr)
+time = #6.1(number)
+number = int / float
+biguint = #6.2(bstr)
+bignint = #6.3(bstr)
+bigint = biguint / bignint
+integer = int / bigint
+unsigned = uint / biguint
+decfrac = #6.4([e10: int, m: integer])
+bigfloat = #6.5([e2: int, m: integer])
+encoded-cbor = #6.24(bstr)
+uri = #6.32(tstr)
+float16 = #7.25
+float32 = #7.26
+float64 = #7.27
+float16-32 = float16 / float32
+float32-64 = float32 / float64
+float = float16-32 / float64
+false = #7.20
+true = #7.21
+bool = false / true
+nil = #7.22
+null = nil
+undefined = #7.23
+)";
+
+const std::set<std::string, std::less<>> CONTROLS = {"size", "cbor", "cborseq", "lt", "le", "gt",
+                                                      "ge",   "eq",   "ne",      "default", "and",
+                                                      "within"};
+
+struct Token {
+    enum class Kind { END, IDENT, NUMBER, TEXT, BYTES, PUNCT, HASH, CONTROL } kind = Kind::END;
+    std::string text;  // identifier, punctuation or control operator name
+    Value value;       // NUMBER, TEXT, BYTES
+    int major = -1;    // HASH
+    std::optional<std::uint64_t> minor;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    int line = 1;
+    int column = 1;
+};
+
+bool id_start(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '@' || c == '_' || c == '$';
+}
+bool id_char(char c) {
+    return id_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+}
+
+class Lexer {
+public:
+    explicit Lexer(std::string_view src) : _src(src) {}
+
+    std::vector<Token> run() {
+        std::vector<Token> tokens;
+        for (;;) {
+            skip_space();
+            Token t;
+            t.begin = _pos;
+            t.line = _token_line = _line;
+            t.column = _token_column = column();
+            if (_pos >= _src.size()) {
+                tokens.push_back(t);
+                return tokens;
+            }
+            lex_one(t);
+            t.end = _pos;
+            tokens.push_back(std::move(t));
+        }
+    }
+
+private:
+    int column() const { return static_cast<int>(_pos - _line_start) + 1; }
+    char peek(std::size_t ahead = 0) const {
+        return _pos + ahead < _src.size() ? _src[_pos + ahead] : '\0';
+    }
+    // Problems are reported at the start of the token that has them.
+    [[noreturn]] void error(const std::string& message) const {
+        throw SchemaError(_token_line, _token_column, message);
+    }
+
+    void skip_space() {
+        while (_pos < _src.size()) {
+            const char c = _src[_pos];
+            if (c == '\n') {
+                ++_pos;
+                ++_line;
+                _line_start = _pos;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                ++_pos;
+            } else if (c == ';') {
+                while (_pos < _src.size() && _src[_pos] != '\n') ++_pos;
+            } else {
+                return;
+            }
+        }
+    }
+
+    void lex_one(Token& t) {
+        const char c = peek();
+        if (c == '"') return lex_text(t);
+        if (c == '\'') return lex_quoted_bytes(t);
+        if (std::isdigit(static_cast<unsigned char>(c)) ||
+            (c == '-' && std::isdigit(static_cast<unsigned char>(peek(1))))) {
+            return lex_number(t);
+        }
+        if (id_start(c)) return lex_ident(t);
+        if (c == '#') return lex_hash(t);
+        if (c == '.' && std::isalpha(static_cast<unsigned char>(peek(1)))) {
+            ++_pos;
+            std::size_t start = _pos;
+            while (_pos < _src.size() && (std::isalnum(static_cast<unsigned char>(_src[_pos])) ||
+                                          _src[_pos] == '-' || _src[_pos] == '_')) {
+                ++_pos;
+            }
+            t.kind = Token::Kind::CONTROL;
+            t.text = std::string(_src.substr(start, _pos - start));
+            return;
+        }
+        static constexpr std::string_view PUNCTS[] = {"//=", "...", "/=", "//", "=>", "..", "=", "/",
+                                                      ":",   ",",   "(",  ")",  "{",  "}",  "[", "]",
+                                                      "<",   ">",   "?",  "*",  "+",  "^",  "~", "&"};
+        for (std::string_view p : PUNCTS) {
+            if (_src.substr(_pos, p.size()) == p) {
+                t.kind = Token::Kind::PUNCT;
+                t.text = std::string(p);
+                _pos += p.size();
+                return;
+            }
+        }
+        error(fmt::format("unexpected character '{}'", c));
+    }
+
+    void lex_ident(Token& t) {
+        std::size_t start = _pos;
+        while (_pos < _src.size() && id_char(_src[_pos])) ++_pos;
+        // Identifiers may contain '-' and '.' but not end with them.
+        while (_pos > start + 1 && (_src[_pos - 1] == '-' || _src[_pos - 1] == '.')) --_pos;
+        std::string name(_src.substr(start, _pos - start));
+        if ((name == "h" || name == "b64") && peek() == '\'') {
+            std::string body = quoted_body('\'');
+            t.kind = Token::Kind::BYTES;
+            t.value.kind = Value::Kind::BYTES;
+            if (name == "h") {
+                std::string digits;
+                for (char ch : body) {
+                    if (std::isspace(static_cast<unsigned char>(ch))) continue;
+                    if (!std::isxdigit(static_cast<unsigned char>(ch))) {
+                        error("bad hexadecimal digit in byte string");
+                    }
+                    digits += ch;
+                }
+                if (digits.size() % 2) error("odd number of hexadecimal digits");
+                t.value.data = QByteArray::fromHex(QByteArray::fromStdString(digits)).toStdString();
+            } else {
+                auto decoded = QByteArray::fromBase64Encoding(
+                    QByteArray::fromStdString(body),
+                    QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+                if (!decoded) {
+                    decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(body),
+                                                             QByteArray::AbortOnBase64DecodingErrors);
+                }
+                if (!decoded) error("bad base64 in byte string");
+                t.value.data = decoded.decoded.toStdString();
+            }
+            return;
+        }
+        t.kind = Token::Kind::IDENT;
+        t.text = std::move(name);
+    }
+
+    // Reads a quoted body with backslash escapes kept raw except for the quote and backslash.
+    std::string quoted_body(char quote) {
+        ++_pos;  // opening quote
+        std::string out;
+        for (;;) {
+            if (_pos >= _src.size()) error("unterminated string");
+            const char c = _src[_pos++];
+            if (c == quote) return out;
+            if (c == '\n') error("line break inside a string");
+            if (c == '\\' && _pos < _src.size() && (_src[_pos] == quote || _src[_pos] == '\\')) {
+                out += _src[_pos++];
+                continue;
+            }
+            out += c;
+        }
+    }
+
+    void lex_quoted_bytes(Token& t) {
+        t.kind = Token::Kind::BYTES;
+        t.value.kind = Value::Kind::BYTES;
+        t.value.data = quoted_body('\'');
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::uint32_t hex4() {
+        if (_src.size() - _pos < 4) error("short \\u escape");
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char h = _src[_pos++];
+            if (!std::isxdigit(static_cast<unsigned char>(h))) error("bad \\u escape");
+            v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                                        ? h - '0'
+                                                        : (std::tolower(h) - 'a' + 10));
+        }
+        return v;
+    }
+
+    void lex_text(Token& t) {
+        ++_pos;
+        t.kind = Token::Kind::TEXT;
+        t.value.kind = Value::Kind::TEXT;
+        std::string& out = t.value.data;
+        for (;;) {
+            if (_pos >= _src.size()) error("unterminated text string");
+            const char c = _src[_pos++];
+            if (c == '"') return;
+            if (c == '\n') error("line break inside a text string");
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (_pos >= _src.size()) error("unterminated text string");
+            const char e = _src[_pos++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    std::uint32_t cp = hex4();
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (peek() != '\\' || peek(1) != 'u') error("lone surrogate in \\u escape");
+                        _pos += 2;
+                        const std::uint32_t low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) error("bad surrogate pair");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        error("lone surrogate in \\u escape");
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: error(fmt::format("unknown escape '\\{}'", e));
+            }
+        }
+    }
+
+    void lex_number(Token& t) {
+        t.kind = Token::Kind::NUMBER;
+        const std::size_t start = _pos;
+        bool negative = false;
+        if (peek() == '-') {
+            negative = true;
+            ++_pos;
+        }
+        int base = 10;
+        if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X')) {
+            base = 16;
+            _pos += 2;
+        } else if (peek() == '0' && (peek(1) == 'b' || peek(1) == 'B')) {
+            base = 2;
+            _pos += 2;
+        }
+        Int128 magnitude = 0;
+        std::size_t digits = 0;
+        constexpr Int128 LIMIT = static_cast<Int128>(1) << 64;
+        while (_pos < _src.size()) {
+            const char c = _src[_pos];
+            int d;
+            if (std::isdigit(static_cast<unsigned char>(c))) {
+                d = c - '0';
+            } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
+                d = std::tolower(c) - 'a' + 10;
+            } else {
+                break;
+            }
+            if (d >= base) error("bad digit in number");
+            magnitude = magnitude * base + d;
+            if (magnitude > LIMIT) error("integer out of range");
+            ++_pos;
+            ++digits;
+        }
+        if (digits == 0) error("number without digits");
+        bool is_float = false;
+        if (base == 10 && peek() == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))) {
+            is_float = true;
+            ++_pos;
+            while (std::isdigit(static_cast<unsigned char>(peek()))) ++_pos;
+        }
+        if (base == 10 && (peek() == 'e' || peek() == 'E')) {
+            std::size_t save = _pos;
+            ++_pos;
+            if (peek() == '+' || peek() == '-') ++_pos;
+            if (std::isdigit(static_cast<unsigned char>(peek()))) {
+                is_float = true;
+                while (std::isdigit(static_cast<unsigned char>(peek()))) ++_pos;
+            } else {
+                _pos = save;
+            }
+        }
+        if (is_float) {
+            t.value.kind = Value::Kind::FLOAT;
+            t.value.real = std::stod(std::string(_src.substr(start, _pos - start)));
+            return;
+        }
+        if ((!negative && magnitude >= LIMIT) || (negative && magnitude > LIMIT)) {
+            error("integer out of range");
+        }
+        t.value.kind = Value::Kind::INT;
+        t.value.integer = negative ? -magnitude : magnitude;
+    }
+
+    void lex_hash(Token& t) {
+        ++_pos;
+        t.kind = Token::Kind::HASH;
+        if (!std::isdigit(static_cast<unsigned char>(peek()))) return;  // '#' alone: any
+        t.major = peek() - '0';
+        ++_pos;
+        if (t.major > 7) error("major type must be 0 to 7");
+        if (peek() == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))) {
+            ++_pos;
+            std::uint64_t v = 0;
+            while (std::isdigit(static_cast<unsigned char>(peek()))) {
+                const auto d = static_cast<std::uint64_t>(peek() - '0');
+                if (v > (UINT64_MAX - d) / 10) error("number out of range");
+                v = v * 10 + d;
+                ++_pos;
+            }
+            t.minor = v;
+        }
+    }
+
+    std::string_view _src;
+    std::size_t _pos = 0;
+    int _line = 1;
+    std::size_t _line_start = 0;
+    int _token_line = 1;
+    int _token_column = 1;
+};
+
+// Collapses a source excerpt into one line for error texts.
+std::string excerpt(std::string_view src, std::size_t begin, std::size_t end) {
+    std::string out;
+    bool space = false;
+    bool comment = false;
+    for (std::size_t i = begin; i < end && i < src.size(); ++i) {
+        const char c = src[i];
+        if (comment) {
+            if (c == '\n') comment = false;
+            else continue;
+        }
+        if (c == ';') {
+            comment = true;
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    constexpr std::size_t MAX_SHOWN = 80;
+    if (out.size() > MAX_SHOWN) out = out.substr(0, MAX_SHOWN - 3) + "...";
+    return out;
+}
+
+class Parser {
+public:
+    Parser(std::string_view src, bool prelude)
+        : _src(src), _tokens(Lexer(src).run()), _prelude(prelude) {}
+
+    void parse_into(std::vector<Rule>& rules, std::map<std::string, int, std::less<>>& index) {
+        while (cur().kind != Token::Kind::END) {
+            if (!at_rule_start()) error_here("expected a rule name followed by '='");
+            parse_rule(rules, index);
+        }
+    }
+
+private:
+    const Token& cur() const { return _tokens[_pos]; }
+    const Token& ahead(std::size_t n) const {
+        return _tokens[std::min(_pos + n, _tokens.size() - 1)];
+    }
+    bool is_punct(const Token& t, std::string_view p) const {
+        return t.kind == Token::Kind::PUNCT && t.text == p;
+    }
+    bool at_punct(std::string_view p) const { return is_punct(cur(), p); }
+    [[noreturn]] void error_at(const Token& t, const std::string& message) const {
+        throw SchemaError(t.line, t.column, message);
+    }
+    [[noreturn]] void error_here(const std::string& message) const {
+        const Token& t = cur();
+        if (t.kind == Token::Kind::END) error_at(t, message + ", found the end of the schema");
+        error_at(t, message + fmt::format(", found '{}'", std::string(_src.substr(t.begin, t.end - t.begin))));
+    }
+    void expect(std::string_view p) {
+        if (!at_punct(p)) error_here(fmt::format("expected '{}'", p));
+        ++_pos;
+    }
+    std::string text_from(std::size_t first_token) const {
+        if (_pos == first_token) return {};
+        return excerpt(_src, _tokens[first_token].begin, _tokens[_pos - 1].end);
+    }
+
+    bool at_rule_start() const {
+        if (cur().kind != Token::Kind::IDENT) return false;
+        const Token& next = ahead(1);
+        return is_punct(next, "=") || is_punct(next, "/=") || is_punct(next, "//=") ||
+               is_punct(next, "<");
+    }
+
+    void parse_rule(std::vector<Rule>& rules, std::map<std::string, int, std::less<>>& index) {
+        const Token& name_token = cur();
+        const std::string name = name_token.text;
+        ++_pos;
+        if (at_punct("<")) error_here("generic rules are not supported");
+        const std::string assign = cur().text;
+        ++_pos;
+        auto existing = index.find(name);
+        if (assign == "=") {
+            if (existing != index.end()) error_at(name_token, fmt::format("rule '{}' is defined twice", name));
+            Rule rule;
+            rule.name = name;
+            rule.line = name_token.line;
+            rule.column = name_token.column;
+            rule.from_prelude = _prelude;
+            auto group = parse_group();
+            if (is_plain_type(*group)) {
+                rule.type = std::move(group->choices[0][0].type);
+            } else {
+                rule.is_group = true;
+                rule.group = std::move(group);
+            }
+            index.emplace(name, static_cast<int>(rules.size()));
+            rules.push_back(std::move(rule));
+            return;
+        }
+        if (existing == index.end()) {
+            error_at(name_token, fmt::format("'{}' extends rule '{}' that is not defined before", assign, name));
+        }
+        Rule& rule = rules[static_cast<std::size_t>(existing->second)];
+        if (assign == "/=") {
+            if (rule.is_group) error_at(name_token, fmt::format("'/=' used on group '{}'", name));
+            auto more = parse_type();
+            for (auto& c : more->choices) rule.type->choices.push_back(std::move(c));
+            rule.type->text += " / " + more->text;
+        } else {
+            if (!rule.is_group) {
+                // A type rule extended with group choices becomes a group of one entry.
+                auto group = std::make_unique<Group>();
+                Entry entry;
+                entry.type = std::move(rule.type);
+                entry.text = entry.type->text;
+                group->choices.emplace_back();
+                group->choices.back().push_back(std::move(entry));
+                rule.group = std::move(group);
+                rule.is_group = true;
+            }
+            auto more = parse_group();
+            for (auto& c : more->choices) rule.group->choices.push_back(std::move(c));
+        }
+    }
+
+    static bool is_plain_type(const Group& g) {
+        if (g.choices.size() != 1 || g.choices[0].size() != 1) return false;
+        const Entry& e = g.choices[0][0];
+        return e.type && !e.group && e.key.kind == MemberKey::Kind::NONE && e.min == 1 && e.max == 1 &&
+               !e.explicit_occurrence;
+    }
+
+    bool at_group_end() const {
+        const Token& t = cur();
+        return t.kind == Token::Kind::END || is_punct(t, ")") || is_punct(t, "]") ||
+               is_punct(t, "}") || is_punct(t, "//") || at_rule_start();
+    }
+
+    std::unique_ptr<Group> parse_group() {
+        auto group = std::make_unique<Group>();
+        for (;;) {
+            group->choices.emplace_back();
+            auto& entries = group->choices.back();
+            while (!at_group_end()) {
+                entries.push_back(parse_entry());
+                if (at_punct(",")) ++_pos;
+            }
+            if (!at_punct("//")) return group;
+            ++_pos;
+        }
+    }
+
+    bool adjacent(const Token& a, const Token& b) const { return a.end == b.begin; }
+
+    void parse_occurrence(Entry& e) {
+        if (at_punct("?")) {
+            e.min = 0;
+            e.max = 1;
+        } else if (at_punct("+")) {
+            e.min = 1;
+            e.max = UNBOUNDED;
+        } else if (at_punct("*")) {
+            e.min = 0;
+            e.max = UNBOUNDED;
+            if (ahead(1).kind == Token::Kind::NUMBER && adjacent(cur(), ahead(1))) {
+                ++_pos;
+                e.max = occurrence_bound(cur());
+            }
+        } else if (cur().kind == Token::Kind::NUMBER && is_punct(ahead(1), "*") &&
+                   adjacent(cur(), ahead(1))) {
+            e.min = occurrence_bound(cur());
+            e.max = UNBOUNDED;
+            ++_pos;
+            if (ahead(1).kind == Token::Kind::NUMBER && adjacent(cur(), ahead(1))) {
+                ++_pos;
+                e.max = occurrence_bound(cur());
+            }
+            if (e.max < e.min) error_at(cur(), "occurrence maximum below its minimum");
+        } else {
+            return;
+        }
+        e.explicit_occurrence = true;
+        ++_pos;
+    }
+
+    std::uint64_t occurrence_bound(const Token& t) const {
+        if (t.value.kind != Value::Kind::INT || t.value.integer < 0) {
+            error_at(t, "occurrence bound must be an unsigned integer");
+        }
+        return static_cast<std::uint64_t>(t.value.integer);
+    }
+
+    Entry parse_entry() {
+        Entry e;
+        const std::size_t first = _pos;
+        e.line = cur().line;
+        e.column = cur().column;
+        parse_occurrence(e);
+
+        if (at_punct("(")) {
+            // "(a / b)" is a type, "(a: b, c)" a group: try the type first.
+            const std::size_t save = _pos;
+            try {
+                auto type = parse_type();
+                if (at_group_end() || at_punct(",")) {
+                    e.type = std::move(type);
+                    e.text = text_from(first);
+                    return e;
+                }
+            } catch (const SchemaError&) {
+            }
+            _pos = save;
+            ++_pos;
+            e.group = parse_group();
+            expect(")");
+            e.text = text_from(first);
+            return e;
+        }
+
+        const bool literal_start = cur().kind == Token::Kind::IDENT || cur().kind == Token::Kind::NUMBER ||
+                                   cur().kind == Token::Kind::TEXT || cur().kind == Token::Kind::BYTES;
+        if (literal_start && is_punct(ahead(1), ":")) {
+            const std::size_t key_first = _pos;
+            e.key.cut = true;
+            if (cur().kind == Token::Kind::IDENT) {
+                e.key.kind = MemberKey::Kind::BAREWORD;
+                e.key.literal.kind = cbor::Item::Kind::TEXT;
+                e.key.literal.data = cur().text;
+            } else {
+                e.key.kind = MemberKey::Kind::VALUE;
+                e.key.literal = value_item(cur().value);
+            }
+            ++_pos;
+            e.key.text = text_from(key_first);
+            ++_pos;  // ':'
+            e.type = parse_type();
+            e.text = text_from(first);
+            return e;
+        }
+
+        const std::size_t type_first = _pos;
+        auto first_choice = parse_type1();
+        if (at_punct("^") || at_punct("=>")) {
+            if (at_punct("^")) {
+                e.key.cut = true;
+                ++_pos;
+            }
+            expect("=>");
+            e.key.kind = MemberKey::Kind::TYPE;
+            e.key.text = first_choice.text;
+            e.key.type = std::make_unique<Type1>(std::move(first_choice));
+            e.type = parse_type();
+            e.text = text_from(first);
+            return e;
+        }
+        e.type = std::make_unique<Type>();
+        e.type->choices.push_back(std::move(first_choice));
+        while (at_punct("/")) {
+            ++_pos;
+            e.type->choices.push_back(parse_type1());
+        }
+        e.type->text = text_from(type_first);
+        e.text = text_from(first);
+        return e;
+    }
+
+    std::unique_ptr<Type> parse_type() {
+        const std::size_t first = _pos;
+        auto type = std::make_unique<Type>();
+        type->choices.push_back(parse_type1());
+        while (at_punct("/")) {
+            ++_pos;
+            type->choices.push_back(parse_type1());
+        }
+        type->text = text_from(first);
+        return type;
+    }
+
+    Type1 parse_type1() {
+        const std::size_t first = _pos;
+        Type1 t;
+        t.target = parse_type2();
+        if (at_punct("..") || at_punct("...")) {
+            t.op = at_punct("..") ? Type1::Op::RANGE_INCLUSIVE : Type1::Op::RANGE_EXCLUSIVE;
+            ++_pos;
+            t.controller = parse_type2();
+        } else if (cur().kind == Token::Kind::CONTROL) {
+            if (!CONTROLS.count(cur().text)) {
+                error_at(cur(), fmt::format("unsupported control operator '.{}'", cur().text));
+            }
+            t.op = Type1::Op::CONTROL;
+            t.control = cur().text;
+            ++_pos;
+            t.controller = parse_type2();
+        }
+        t.text = text_from(first);
+        return t;
+    }
+
+    Type2 parse_type2() {
+        const Token& t = cur();
+        Type2 out;
+        out.line = t.line;
+        out.column = t.column;
+        switch (t.kind) {
+            case Token::Kind::NUMBER:
+            case Token::Kind::TEXT:
+            case Token::Kind::BYTES:
+                out.kind = Type2::Kind::VALUE;
+                out.value = t.value;
+                ++_pos;
+                return out;
+            case Token::Kind::IDENT:
+                out.kind = Type2::Kind::NAME;
+                out.name = t.text;
+                ++_pos;
+                if (at_punct("<")) error_here("generic arguments are not supported");
+                return out;
+            case Token::Kind::HASH:
+                ++_pos;
+                if (t.major == 6 && t.minor && at_punct("(")) {
+                    ++_pos;
+                    out.kind = Type2::Kind::TAG;
+                    out.major = 6;
+                    out.minor = t.minor;
+                    out.inner = parse_type();
+                    expect(")");
+                    return out;
+                }
+                if (t.major < 0) {
+                    out.kind = Type2::Kind::ANY;
+                    return out;
+                }
+                out.kind = Type2::Kind::MAJOR;
+                out.major = t.major;
+                out.minor = t.minor;
+                return out;
+            case Token::Kind::PUNCT:
+                if (t.text == "(") {
+                    ++_pos;
+                    out.kind = Type2::Kind::PAREN;
+                    out.inner = parse_type();
+                    expect(")");
+                    return out;
+                }
+                if (t.text == "{" || t.text == "[") {
+                    const bool map = t.text == "{";
+                    ++_pos;
+                    out.kind = map ? Type2::Kind::MAP : Type2::Kind::ARRAY;
+                    out.group = parse_group();
+                    expect(map ? "}" : "]");
+                    return out;
+                }
+                if (t.text == "~" || t.text == "&") {
+                    error_at(t, fmt::format("'{}' is not supported", t.text));
+                }
+                break;
+            default:
+                break;
+        }
+        error_here("expected a type");
+    }
+
+    std::string_view _src;
+    std::vector<Token> _tokens;
+    std::size_t _pos = 0;
+    bool _prelude;
+};
+
+class Resolver {
+public:
+    Resolver(Rules& rules, const std::map<std::string, int, std::less<>>& index)
+        : _rules(rules), _index(index) {}
+
+    void run() {
+        for (auto& rule : _rules.rules) {
+            if (rule.is_group) {
+                group(*rule.group, false);
+            } else {
+                type(*rule.type);
+            }
+        }
+    }
+
+private:
+    int lookup(const std::string& name, int line, int column) const {
+        auto it = _index.find(name);
+        if (it == _index.end()) throw SchemaError(line, column, fmt::format("undefined rule '{}'", name));
+        return it->second;
+    }
+
+    // Follows names and parentheses down to a literal value, if the type is one.
+    const Value* constant(const Type2& t, int depth = 0) const {
+        if (depth > 64) return nullptr;
+        if (t.kind == Type2::Kind::VALUE) return &t.value;
+        const Type* inner = nullptr;
+        if (t.kind == Type2::Kind::PAREN) inner = t.inner.get();
+        if (t.kind == Type2::Kind::NAME && t.rule >= 0) {
+            const Rule& r = _rules.rules[static_cast<std::size_t>(t.rule)];
+            if (!r.is_group) inner = r.type.get();
+        }
+        if (!inner || inner->choices.size() != 1 || inner->choices[0].op != Type1::Op::NONE) return nullptr;
+        return constant(inner->choices[0].target, depth + 1);
+    }
+
+    void type(Type& t) {
+        for (auto& t1 : t.choices) type1(t1);
+    }
+
+    void type1(Type1& t) {
+        type2(t.target);
+        if (t.op == Type1::Op::NONE) return;
+        type2(t.controller);
+        if (t.op == Type1::Op::CONTROL) {
+            // Comparisons need a literal to compare with; bind it now.
+            static const std::set<std::string, std::less<>> NEED_VALUE = {"lt", "le", "gt", "ge", "eq", "ne", "default"};
+            if (NEED_VALUE.count(t.control)) {
+                const Value* v = constant(t.controller);
+                if (!v) {
+                    throw SchemaError(t.controller.line, t.controller.column,
+                                      fmt::format("'.{}' needs a literal value", t.control));
+                }
+                t.controller = as_value(*v, t.controller);
+            }
+            return;
+        }
+        const Value* low = constant(t.target);
+        const Value* high = constant(t.controller);
+        if (!low || !high || (low->kind != Value::Kind::INT && low->kind != Value::Kind::FLOAT) ||
+            low->kind != high->kind) {
+            throw SchemaError(t.target.line, t.target.column,
+                              "range bounds must be two integers or two floats");
+        }
+        t.target = as_value(*low, t.target);
+        t.controller = as_value(*high, t.controller);
+    }
+
+    static Type2 as_value(const Value& v, const Type2& where) {
+        Type2 out;
+        out.kind = Type2::Kind::VALUE;
+        out.value = v;
+        out.line = where.line;
+        out.column = where.column;
+        return out;
+    }
+
+    void type2(Type2& t) {
+        switch (t.kind) {
+            case Type2::Kind::NAME: {
+                t.rule = lookup(t.name, t.line, t.column);
+                const Rule& r = _rules.rules[static_cast<std::size_t>(t.rule)];
+                if (r.is_group) {
+                    throw SchemaError(t.line, t.column,
+                                      fmt::format("group '{}' used where a type is expected", t.name));
+                }
+                break;
+            }
+            case Type2::Kind::PAREN:
+            case Type2::Kind::TAG: type(*t.inner); break;
+            case Type2::Kind::MAP: group(*t.group, true); break;
+            case Type2::Kind::ARRAY: group(*t.group, false); break;
+            default: break;
+        }
+    }
+
+    void group(Group& g, bool in_map) {
+        for (auto& choice : g.choices) {
+            for (auto& e : choice) entry(e, in_map);
+        }
+    }
+
+    void entry(Entry& e, bool in_map) {
+        if (e.group) {
+            group(*e.group, in_map);
+            return;
+        }
+        if (e.key.kind == MemberKey::Kind::NONE && e.type->choices.size() == 1 &&
+            e.type->choices[0].op == Type1::Op::NONE &&
+            e.type->choices[0].target.kind == Type2::Kind::NAME) {
+            const Type2& t = e.type->choices[0].target;
+            const int index = lookup(t.name, t.line, t.column);
+            if (_rules.rules[static_cast<std::size_t>(index)].is_group) {
+                e.group_rule = index;
+                e.type.reset();
+                return;
+            }
+        }
+        if (e.key.kind == MemberKey::Kind::TYPE) type1(*e.key.type);
+        type(*e.type);
+        if (in_map && e.key.kind == MemberKey::Kind::NONE) {
+            throw SchemaError(e.line, e.column, "map entry without a key");
+        }
+    }
+
+    Rules& _rules;
+    const std::map<std::string, int, std::less<>>& _index;
+};
+
+}  // namespace
+
+SchemaError::SchemaError(int line, int column, const std::string& message)
+    : std::runtime_error(fmt::format("line {}, column {}: {}", line, column, message)),
+      _line(line),
+      _column(column) {}
+
+std::unique_ptr<Rules> parse_rules(std::string_view text) {
+    auto rules = std::make_unique<Rules>();
+    std::map<std::string, int, std::less<>> index;
+    Parser(text, false).parse_into(rules->rules, index);
+    if (rules->rules.empty()) throw SchemaError(1, 1, "the schema defines no rule");
+    if (rules->rules.front().is_group) {
+        const Rule& root = rules->rules.front();
+        throw SchemaError(root.line, root.column, "the first rule must be a type");
+    }
+
+    // Prelude names the schema does not define itself.
+    std::vector<Rule> prelude;
+    std::map<std::string, int, std::less<>> prelude_index;
+    Parser(PRELUDE, true).parse_into(prelude, prelude_index);
+    for (auto& [name, position] : prelude_index) {
+        if (index.count(name)) continue;
+        index.emplace(name, static_cast<int>(rules->rules.size()));
+        rules->rules.push_back(std::move(prelude[static_cast<std::size_t>(position)]));
+    }
+    Resolver(*rules, index).run();
+    rules->root = 0;
+    return rules;
+}
+
+}  // namespace velqa::cddl
