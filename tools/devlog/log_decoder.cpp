@@ -154,6 +154,7 @@ void LogReader::decode_listed(LogEntry& entry, std::uint16_t code, std::size_t l
         append_field_line(detail_line(entry), field.name, value);
     }
     if (code == CODE_RESET_REASON) {
+        // `value` is the record's only field, the reason.
         if (value < reset_reasons.size()) {
             detail_line(entry).append(reset_reasons[value]);
         } else {
