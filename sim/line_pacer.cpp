@@ -8,11 +8,11 @@ namespace {
 constexpr std::uint64_t NS_PER_S = 1'000'000'000;
 }
 
-void LinePacer::start(TimePoint now) {
+void LinePacer::start(TimePoint at) {
     if (!paced()) return;
-    if (_busy && due_at(0) >= now) return;  // still busy: the new bytes queue up behind
+    if (_busy && due_at(0) >= at) return;  // still busy: the new bytes queue up behind
     _busy = true;
-    _start = now;
+    _start = at;
     _count = 0;
 }
 

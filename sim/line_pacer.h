@@ -18,8 +18,8 @@ public:
     unsigned baud() const { return _baud; }
 
     // Bytes are about to go over a line that may have been idle: if it has been idle since before
-    // `now`, they start crossing it now.
-    void start(TimePoint now);
+    // `at`, they start crossing it at `at`; otherwise they follow the bytes still on it.
+    void start(TimePoint at);
     // Treats the line as idle from now on (it stalled, or nothing is waiting).
     void stop() { _busy = false; }
     // How many bytes have fully crossed the line by `now` beyond those already consumed.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -88,6 +89,8 @@ public:
     ~Simulator() { unplug(); }
 
     int run() {
+        // Paced bytes are ~87 us apart at 115200 baud: the default 50 us timer slack would add up.
+        if (_options.baud) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         setup_signals();
         open_pty();
         if (!_options.no_register) {
@@ -293,6 +296,14 @@ private:
         if (n == 0) return true;
         buffer.resize(static_cast<std::size_t>(n));
         _rx_pacer.consume(buffer.size());
+        // A reply to these bytes starts when their last one arrived on the line, not when this
+        // process got round to reading it: scheduling delays must not add to the line's time.
+        if (_rx_pacer.paced()) {
+            _reply_origin = std::min(now, _rx_pacer.due_at(0));
+            // Everything waiting has been taken: the sender paused (for our answer, say), so its
+            // next bytes start a new spell, never straight after these.
+            if (_rx_backlog == 0) _rx_busy = false;
+        }
         trace("rx", buffer);
         _model->receive(buffer, now);
         return drain_model();
@@ -307,9 +318,11 @@ private:
             return;
         }
         std::size_t count = pending;
+        TimePoint origin = _reply_origin.value_or(now);
+        _reply_origin.reset();
         if (_tx_pacer.paced()) {
             if (!_tx_busy) {
-                _tx_pacer.start(now);
+                _tx_pacer.start(origin);
                 _tx_busy = true;
             }
             count = static_cast<std::size_t>(std::min<std::uint64_t>(_tx_pacer.due(now), pending));
@@ -381,6 +394,7 @@ private:
     int _signal_fd = -1;
     bool _rx_busy = false;
     std::size_t _rx_backlog = 0;
+    std::optional<TimePoint> _reply_origin;
     bool _tx_busy = false;
     bool _tx_blocked = false;
     std::vector<std::uint8_t> _tx;

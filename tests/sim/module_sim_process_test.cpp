@@ -124,6 +124,15 @@ INSTANTIATE_TEST_SUITE_P(Devices, SimPlugged,
                                            Identity{"corvane", 0x2FE3, 0x7A3C, "1-1.4:1.0"}),
                          [](const auto& info) { return std::string(info.param.device); });
 
+TEST(SimProcess, InterruptUnplugsLikeTerminate) {
+    TempDir ports;
+    SimProcess sim({}, ports.path);
+    ASSERT_EQ(registrations(ports.path), 1u);
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(5s), std::optional<int>(0));
+    EXPECT_EQ(registrations(ports.path), 0u);
+}
+
 TEST(SimProcess, NoRegisterKeepsThePortOutOfTheListing) {
     TempDir ports;
     SimProcess sim({"--no-register"}, ports.path);
