@@ -213,13 +213,11 @@ bool Process::pump(Clock::time_point deadline, Done done) {
 }
 
 bool Process::wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) {
-    return pump(Clock::now() + timeout,
-                [&] { return _out.find(needle) != std::string::npos; });
+    return pump(Clock::now() + timeout, [&] { return _out.find(needle) != std::string::npos; });
 }
 
 bool Process::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
-    return pump(Clock::now() + timeout,
-                [&] { return _err.find(needle) != std::string::npos; });
+    return pump(Clock::now() + timeout, [&] { return _err.find(needle) != std::string::npos; });
 }
 
 void Process::write_stdin(std::string_view data) {
@@ -233,9 +231,13 @@ void Process::write_stdin(std::string_view data) {
     }
 }
 
-void Process::close_stdin() { close_fd(_in); }
+void Process::close_stdin() {
+    close_fd(_in);
+}
 
-void Process::close_stdout() { close_fd(_out_fd); }
+void Process::close_stdout() {
+    close_fd(_out_fd);
+}
 
 void Process::send_signal(int signal) {
     if (!_reaped) ::kill(_pid, signal);
@@ -243,9 +245,8 @@ void Process::send_signal(int signal) {
 
 ProcessResult Process::wait(std::chrono::milliseconds timeout) {
     ProcessResult result;
-    bool finished = pump(Clock::now() + timeout, [&] {
-        return _out_fd < 0 && _err_fd < 0 && reap(false);
-    });
+    bool finished =
+        pump(Clock::now() + timeout, [&] { return _out_fd < 0 && _err_fd < 0 && reap(false); });
     if (!finished) {
         result.timed_out = true;
         kill_group();
@@ -266,7 +267,9 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
     return result;
 }
 
-ProcessResult Process::wait() { return wait(_options.timeout); }
+ProcessResult Process::wait() {
+    return wait(_options.timeout);
+}
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
@@ -276,8 +279,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 TempDir::TempDir(std::string_view prefix) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) +
-                          "-XXXXXX";
+    std::string pattern =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw_errno("mkdtemp");
     _path = pattern;
 }

@@ -36,7 +36,7 @@ struct ProcessResult {
 
 // A started child in its own process group. The destructor kills the group if it still runs.
 class Process {
-public:
+  public:
     Process(std::string program, std::vector<std::string> args, ProcessOptions options = {});
     ~Process();
     Process(const Process&) = delete;
@@ -62,7 +62,7 @@ public:
     // Waits with the time-out given at start.
     ProcessResult wait();
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     // Reads whatever is available until `done()` or the deadline; true if `done()` held.
     template <typename Done>
@@ -88,7 +88,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 // A fresh private folder (mkdtemp under $TMPDIR or /tmp), removed with its contents on destruction.
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view prefix = "tandrel-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -96,7 +96,7 @@ public:
     const std::string& path() const { return _path; }
     std::string file(std::string_view name) const { return _path + "/" + std::string(name); }
 
-private:
+  private:
     std::string _path;
 };
 

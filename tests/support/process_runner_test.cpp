@@ -48,7 +48,8 @@ TEST(ProcessRunner, KillsTheWholeGroupOnTimeOut) {
 }
 
 TEST(ProcessRunner, WaitsForOutputAndDeliversSignals) {
-    Process p("/bin/sh", {"-c", "trap 'echo got; exit 5' INT; echo ready; while :; do sleep 0.05; done"});
+    Process p("/bin/sh",
+              {"-c", "trap 'echo got; exit 5' INT; echo ready; while :; do sleep 0.05; done"});
     ASSERT_TRUE(p.wait_for_stdout("ready\n", 10s));
     p.send_signal(SIGINT);
     auto r = p.wait(10s);

@@ -3,6 +3,10 @@
 // on Ctrl-C, SIGTERM and a broken pipe. No simulated module is needed here.
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/updater/updater_fixture.h"
@@ -116,9 +120,12 @@ TEST_F(UpdaterHelp, RejectsACommandLineThatDoesNotFitWithStatusTwo) {
 TEST_F(UpdaterHelp, AcceptsTheUsualSpellingsOfOptions) {
     // Unique long prefixes, "=" values, glued short values and run-together switches all reach
     // the port table step, which ends the run before anything is opened.
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--list-p"}, {"--port=/dev/none", "-k"}, {"-p/dev/none", "-wk"},
-             {"-r", "a4000", "f", "--raw", "s", "g", "-k"}, {"-b", "-5", "-k"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--list-p"},
+                                               {"--port=/dev/none", "-k"},
+                                               {"-p/dev/none", "-wk"},
+                                               {"-r", "a4000", "f", "--raw", "s", "g", "-k"},
+                                               {"-b", "-5", "-k"}}) {
         auto r = run(args);
         EXPECT_EQ(r.exit_code, 0) << args.front() << r.err;
         EXPECT_EQ(r.out, "Port Description\n");
@@ -198,13 +205,46 @@ TEST_F(UpdaterTerminal, RunsTheTerminalWithPortAndBaudAsSeparateArgumentsThenGoe
                                    "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]\\n' \"$a\"; "
                                    "done > \"$RECORD\"\n");
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-    auto r = run({"-p", port, "-b", "9600", "-x"}, {"TANDREL_TERMINAL=" + stub, "RECORD=" + record});
+    auto r =
+        run({"-p", port, "-b", "9600", "-x"}, {"TANDREL_TERMINAL=" + stub, "RECORD=" + record});
     EXPECT_EQ(r.out, "Entering interactive debug mode\nUsing serial port " + port + " 9600\n");
     EXPECT_EQ(r.err, "Failed to open " + port + "\n\n");  // the run went on after the terminal
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(read_file(record), "[" + stub + "]\n[-b]\n[9600]\n[-f]\n[n]\n[-y]\n[n]\n[-d]\n[8]\n"
-                                 "[-p]\n[1]\n[--imap]\n[]\n[--omap]\n[]\n[--emap]\n[]\n[-q]\n[" +
-                                     port + "]\n");
+    EXPECT_EQ(read_file(record),
+              "[" + stub +
+                  "]\n[-b]\n[9600]\n[-f]\n[n]\n[-y]\n[n]\n[-d]\n[8]\n"
+                  "[-p]\n[1]\n[--imap]\n[]\n[--omap]\n[]\n[--emap]\n[]\n[-q]\n[" +
+                  port + "]\n");
+}
+
+TEST_F(UpdaterTerminal, CtrlCWhileTheTerminalRunsEndsTheTerminalToo) {
+    std::string pid_file = dir.file("terminal.pid");
+    std::string stub = write_bytes("terminal.sh",
+                                   "#!/bin/sh\necho $$ > \"$PID_FILE.tmp\"\n"
+                                   "mv \"$PID_FILE.tmp\" \"$PID_FILE\"\nexec sleep 60\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    auto p = start({"-x", "-p", "/dev/none"}, {"TANDREL_TERMINAL=" + stub, "PID_FILE=" + pid_file});
+    ASSERT_TRUE(p->wait_for_stdout("Entering interactive debug mode\n", 10s));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    pid_t terminal = std::stoi(read_file(pid_file));
+
+    p->send_signal(SIGINT);
+    auto r = p->wait(10s);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Entering interactive debug mode\n");
+    // The updater waited for its terminal, so the terminal is gone (or at most a zombie).
+    std::string state;
+    std::ifstream stat("/proc/" + std::to_string(terminal) + "/stat");
+    if (stat) {
+        std::string pid_text, name;
+        stat >> pid_text >> name >> state;
+    }
+    EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
 
 using UpdaterSignals = UpdaterTest;

@@ -21,7 +21,9 @@ UpdaterTest::UpdaterTest() : ports_dir(dir.file("ports")), sysfs_dir(dir.file("s
     fs::create_directories(sysfs_dir);
 }
 
-std::string UpdaterTest::updater_path() { return TANDREL_BINARY_DIR "/tools/updater/updater"; }
+std::string UpdaterTest::updater_path() {
+    return TANDREL_BINARY_DIR "/tools/updater/updater";
+}
 
 ProcessOptions UpdaterTest::options(std::vector<std::string> extra_env) const {
     ProcessOptions o;

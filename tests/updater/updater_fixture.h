@@ -16,12 +16,13 @@
 namespace tandrel::test {
 
 class UpdaterTest : public ::testing::Test {
-protected:
+  protected:
     UpdaterTest();
 
     static std::string updater_path();
     ProcessOptions options(std::vector<std::string> extra_env = {}) const;
-    ProcessResult run(const std::vector<std::string>& args, std::vector<std::string> extra_env = {});
+    ProcessResult run(const std::vector<std::string>& args,
+                      std::vector<std::string> extra_env = {});
     std::unique_ptr<Process> start(const std::vector<std::string>& args,
                                    std::vector<std::string> extra_env = {});
     // A simulated module, plugged in (registered in this test's port folder).

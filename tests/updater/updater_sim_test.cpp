@@ -47,7 +47,8 @@ TEST_F(UpdaterPorts, PortTableListsEveryPortWithItsDeviceName) {
     for (const auto& p : listed) width = std::max(width, p.device.size());
     width += 2;
     std::string expected = padded_to("Port", width) + " Description\n";
-    for (const auto& p : listed) expected += padded_to(p.device, width) + " " + names.at(p.device) + "\n";
+    for (const auto& p : listed)
+        expected += padded_to(p.device, width) + " " + names.at(p.device) + "\n";
 
     auto r = run({"-k", "-p", "/dev/none"});
     EXPECT_EQ(r.exit_code, 0);
@@ -106,7 +107,11 @@ TEST_F(UpdaterQueries, AnswersTheFirstQueryAndEndsTheRun) {
         {{}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n", "", 0},
         {{}, {"-v"}, std::string(SIM_VERSION) + "\r\n\n", "", 0},
         // Options in any order: -i wins over -c and -v, and nothing is started or programmed.
-        {{}, {"-s", "-v", "-c", "-i", "-f", "none.bin"}, std::string("ID:") + SIM_ID + "\r\n\n", "", 0},
+        {{},
+         {"-s", "-v", "-c", "-i", "-f", "none.bin"},
+         std::string("ID:") + SIM_ID + "\r\n\n",
+         "",
+         0},
         {{"--echo"}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n", "", 0},
         // A bootloader before 0.9.0 does not know "V": its last answer is shown as bytes.
         {{"--old-bootloader"}, {"-v"}, "b'Unknown command\\r\\n'\n", "", 0},
@@ -129,13 +134,14 @@ using UpdaterProgramming = UpdaterTest;
 TEST_F(UpdaterProgramming, MergedSystemImageProgramsEverySegmentInFileOrder) {
     const std::string system_image = pattern_bytes(20480 + 100, 1);  // two progress dots
     const std::string user_app = pattern_bytes(1000, 2);
-    const std::string merged = write_bytes("fw_all.bin", merged_segment(FILE_TYPE_SYS_IMG, system_image) +
-                                                             merged_segment(FILE_TYPE_USER_APP, user_app));
+    const std::string merged =
+        write_bytes("fw_all.bin", merged_segment(FILE_TYPE_SYS_IMG, system_image) +
+                                      merged_segment(FILE_TYPE_USER_APP, user_app));
     auto sim = plug({"--images", images_dir()});
     auto r = run({"-f", merged, "-p", sim->port()});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, using_port(sim->port()) +                       //
+    EXPECT_EQ(r.out, using_port(sim->port()) +  //
                          "\nProgramming " + merged + "(system image) (21K) ..done\n" +
                          "\nProgramming " + merged + "(user application) (1K) done\n" +
                          "\nUpdate done!\n\n");
@@ -145,8 +151,8 @@ TEST_F(UpdaterProgramming, MergedSystemImageProgramsEverySegmentInFileOrder) {
 }
 
 TEST_F(UpdaterProgramming, RawPairsAndTheFixedOrderOfImageOptions) {
-    const std::string a = pattern_bytes(300, 3), b = pattern_bytes(129, 4), n = pattern_bytes(64, 5),
-                      t = pattern_bytes(256, 6), u = pattern_bytes(10, 7);
+    const std::string a = pattern_bytes(300, 3), b = pattern_bytes(129, 4),
+                      n = pattern_bytes(64, 5), t = pattern_bytes(256, 6), u = pattern_bytes(10, 7);
     const std::string fa = write_bytes("a.bin", a), fb = write_bytes("b.bin", b),
                       fn = write_bytes("n.bin", n), ft = write_bytes("t.bin", t),
                       fu = write_bytes("u.bin", u);
@@ -253,11 +259,12 @@ TEST_F(UpdaterApplication, StartThenListenRelaysTheApplicationUntilCtrlC) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind(using_port(sim->port()) + "Starting the application\nDumping debug output\n"
-                          "Zentrik application running, tick 1\r\n"
-                          "Zentrik application running, tick 2\r\n",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind(using_port(sim->port()) + "Starting the application\nDumping debug output\n"
+                                              "Zentrik application running, tick 1\r\n"
+                                              "Zentrik application running, tick 2\r\n",
+                    0),
+        0u)
         << r.out;
 }
 
@@ -286,13 +293,13 @@ TEST_F(UpdaterApplication, DebugTerminalRunsOnTheClosedPortBeforeTheRunGoesOn) {
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
     auto r = run({"-x", "-i", "-p", sim->port()}, {"TANDREL_TERMINAL=" + stub, "RECORD=" + record});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "Entering interactive debug mode\n" + using_port(sim->port()) + "ID:" + SIM_ID +
-                         "\r\n\n");
+    EXPECT_EQ(r.out, "Entering interactive debug mode\n" + using_port(sim->port()) +
+                         "ID:" + SIM_ID + "\r\n\n");
     std::string recorded = read_file(record);
-    EXPECT_EQ(recorded.rfind("-b 115200 -f n -y n -d 8 -p 1 --imap  --omap  --emap  -q " +
-                                 sim->port() + "\n",
-                             0),
-              0u)
+    EXPECT_EQ(
+        recorded.rfind(
+            "-b 115200 -f n -y n -d 8 -p 1 --imap  --omap  --emap  -q " + sim->port() + "\n", 0),
+        0u)
         << recorded;
     EXPECT_EQ(recorded.find("PORT HELD BY UPDATER"), std::string::npos) << recorded;
     EXPECT_NE(recorded.find("Bootloader"), std::string::npos) << recorded;

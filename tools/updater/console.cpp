@@ -108,7 +108,9 @@ void set_interrupt_child(pid_t c) {
     child = c;
 }
 
-std::stop_token interrupt_token() { return stop.get_token(); }
+std::stop_token interrupt_token() {
+    return stop.get_token();
+}
 
 void out(std::string_view text) {
     if (write_all(STDOUT_FILENO, text)) return;
@@ -125,7 +127,9 @@ void out(std::string_view text) {
     ::_exit(0);
 }
 
-void err(std::string_view text) { write_all(STDERR_FILENO, text); }
+void err(std::string_view text) {
+    write_all(STDERR_FILENO, text);
+}
 
 void finish(int status, std::string_view message) {
     std::unique_lock lock(gate);

@@ -22,8 +22,12 @@ constexpr int START_FAILED = 127;
 // picocom: 8N1 without flow control, no character mapping in any direction, no banner.
 std::vector<std::string> terminal_arguments(const std::string& program, const std::string& port,
                                             long long baudrate) {
-    return {program, "-b",     std::to_string(baudrate), "-f", "n", "-y", "n", "-d", "8",
-            "-p",    "1",      "--imap", "",             "--omap", "", "--emap", "", "-q",
+    return {program,  "-b",     std::to_string(baudrate),
+            "-f",     "n",      "-y",
+            "n",      "-d",     "8",
+            "-p",     "1",      "--imap",
+            "",       "--omap", "",
+            "--emap", "",       "-q",
             port};
 }
 
@@ -77,9 +81,8 @@ void run_debug_terminal(const std::string& port, long long baudrate) {
     set_interrupt_child(0);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         if (child_errno == ENOENT) {
-            std::string hint = program == DEFAULT_TERMINAL
-                                   ? "; install the Debian package picocom"
-                                   : "";
+            std::string hint =
+                program == DEFAULT_TERMINAL ? "; install the Debian package picocom" : "";
             finish(1, "Interactive debug mode needs the " + program +
                           " program: it was not found on the PATH" + hint + "\n");
         }

@@ -105,8 +105,10 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
                 finish(1, "Failed to extract files\n");
             ZentrikModuleUpdate::append_merged_files(*options.merged_file, commands);
         }
-        for (const auto& [command, file] : options.raw) commands.push_back({command, file, nullptr});
-        if (options.test_image) commands.push_back({system_image_command, *options.test_image, nullptr});
+        for (const auto& [command, file] : options.raw)
+            commands.push_back({command, file, nullptr});
+        if (options.test_image)
+            commands.push_back({system_image_command, *options.test_image, nullptr});
     } catch (const std::exception& e) {
         finish(1, std::string(e.what()) + "\n");
     }
@@ -173,8 +175,8 @@ int main(int argc, char** argv) {
         // 8-10. -i, -c, -v: the first of them answers and ends the run.
         if (options.id) answer_query(client, port, baudrate, "ID:", &ZentrikModuleUpdate::get_id);
         if (options.regcode)
-            answer_query(client, port, baudrate, "Registration code:",
-                         &ZentrikModuleUpdate::get_regcode);
+            answer_query(client, port, baudrate,
+                         "Registration code:", &ZentrikModuleUpdate::get_regcode);
         if (options.version)
             answer_query(client, port, baudrate, "", &ZentrikModuleUpdate::get_version);
 
@@ -185,7 +187,8 @@ int main(int argc, char** argv) {
         if (options.start) run_step("Starting the application", [&] { client.jump_to_app(); });
 
         // 13. -l: relay the module's output until interrupted or the port fails.
-        if (options.listen_port) run_step("Dumping debug output", [&] { client.dump_debug_output(); });
+        if (options.listen_port)
+            run_step("Dumping debug output", [&] { client.dump_debug_output(); });
     } catch (const std::exception& e) {
         finish(1, std::string(e.what()) + "\n");
     }

@@ -18,7 +18,8 @@ constexpr int USAGE_ERROR_STATUS = 2;
 struct Table {
     CLI::App app;
     std::string system_image, user_app, network_info, merged_file, test_image;
-    Table(std::string description, std::string program) : app(std::move(description), std::move(program)) {}
+    Table(std::string description, std::string program)
+        : app(std::move(description), std::move(program)) {}
 };
 
 CLI::Option* value_option(CLI::App& app, const std::string& names, std::string& target,
@@ -93,9 +94,11 @@ Options parse_options(int argc, char** argv) {
         std::reverse(normalized.canonical.begin(), normalized.canonical.end());  // CLI11 pops
         app.parse(normalized.canonical);
     } catch (const UsageError& e) {
-        finish(USAGE_ERROR_STATUS, argparse_usage(app) + app.get_name() + ": error: " + e.what() + "\n");
+        finish(USAGE_ERROR_STATUS,
+               argparse_usage(app) + app.get_name() + ": error: " + e.what() + "\n");
     } catch (const CLI::ParseError& e) {
-        finish(USAGE_ERROR_STATUS, argparse_usage(app) + app.get_name() + ": error: " + e.what() + "\n");
+        finish(USAGE_ERROR_STATUS,
+               argparse_usage(app) + app.get_name() + ": error: " + e.what() + "\n");
     }
     auto given = [](CLI::Option* opt, const std::string& value) {
         return opt->count() > 0 ? std::optional<std::string>(value) : std::nullopt;

@@ -14,23 +14,24 @@ inline constexpr long long MAX_BAUDRATE = 921600;
 inline constexpr long long DEFAULT_BAUDRATE = 115200;
 
 struct Options {
-    std::optional<std::string> system_image;  // -f
-    std::optional<std::string> user_app;      // -u
-    std::optional<std::string> network_info;  // -n
-    std::optional<std::string> merged_file;   // -m
+    std::optional<std::string> system_image;               // -f
+    std::optional<std::string> user_app;                   // -u
+    std::optional<std::string> network_info;               // -n
+    std::optional<std::string> merged_file;                // -m
     std::vector<std::pair<std::string, std::string>> raw;  // -r CMD FILE, in command-line order
-    std::optional<std::string> test_image;    // -t
-    std::string port = NO_PORT;               // -p
-    bool wait = false;                        // -w
-    bool start = false;                       // -s
-    bool id = false;                          // -i
-    bool regcode = false;                     // -c
-    bool version = false;                     // -v (the bootloader's)
-    std::string baudrate = std::to_string(DEFAULT_BAUDRATE);  // -b, checked after the port is chosen
-    bool default_port = false;                // -d
-    bool listen_port = false;                 // -l
-    bool debug = false;                       // -x
-    bool list_ports = false;                  // -k
+    std::optional<std::string> test_image;                 // -t
+    std::string port = NO_PORT;                            // -p
+    bool wait = false;                                     // -w
+    bool start = false;                                    // -s
+    bool id = false;                                       // -i
+    bool regcode = false;                                  // -c
+    bool version = false;                                  // -v (the bootloader's)
+    std::string baudrate =
+        std::to_string(DEFAULT_BAUDRATE);  // -b, checked after the port is chosen
+    bool default_port = false;             // -d
+    bool listen_port = false;              // -l
+    bool debug = false;                    // -x
+    bool list_ports = false;               // -k
 
     bool port_given() const { return port != NO_PORT; }
 };

@@ -19,7 +19,8 @@ std::string format_port_table(const tandrel::device::PortMap& ports) {
     for (const auto& [path, entry] : ports) longest = std::max(longest, path.size());
     const std::size_t width = longest + COLUMN_GAP;
     std::string table = padded("Port", width) + " Description\n";
-    for (const auto& [path, entry] : ports) table += padded(path, width) + " " + entry->DisplayName + "\n";
+    for (const auto& [path, entry] : ports)
+        table += padded(path, width) + " " + entry->DisplayName + "\n";
     return table;
 }
 
