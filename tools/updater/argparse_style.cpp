@@ -13,8 +13,8 @@
 namespace tandrel::updater {
 namespace {
 
-constexpr int INDENT = 2;                 // options are indented under "options:"
-constexpr int MAX_HELP_POSITION = 24;     // column where help texts start
+constexpr int INDENT = 2;              // options are indented under "options:"
+constexpr int MAX_HELP_POSITION = 24;  // column where help texts start
 constexpr int MIN_HELP_WIDTH = 11;
 constexpr double SHORT_PROG_SHARE = 0.75;  // a program name this short keeps usage beside it
 
@@ -26,7 +26,9 @@ std::vector<std::string> option_strings(const CLI::Option& opt) {
     return names;
 }
 
-int value_count(const CLI::Option& opt) { return std::max(0, opt.get_items_expected_min()); }
+int value_count(const CLI::Option& opt) {
+    return std::max(0, opt.get_items_expected_min());
+}
 
 // "-f FILE, --system_image FILE" or "-w, --wait".
 std::string invocation(const CLI::Option& opt) {
@@ -141,14 +143,16 @@ std::string argparse_usage(const CLI::App& app) {
     return result + "\n";
 }
 
-std::string ArgparseFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
+std::string ArgparseFormatter::make_help(const CLI::App* app, std::string,
+                                         CLI::AppFormatMode) const {
     const int width = argparse_width();
     std::size_t longest = 0;
     for (const CLI::Option* opt : app->get_options())
         longest = std::max(longest, invocation(*opt).size() + INDENT);
     const int max_help_position = std::min(MAX_HELP_POSITION, std::max(width - 20, INDENT * 2));
     const int help_position = std::min(static_cast<int>(longest) + 2, max_help_position);
-    const auto help_width = static_cast<std::size_t>(std::max(width - help_position, MIN_HELP_WIDTH));
+    const auto help_width =
+        static_cast<std::size_t>(std::max(width - help_position, MIN_HELP_WIDTH));
     const auto action_width = static_cast<std::size_t>(help_position - INDENT - 2);
 
     std::string out = argparse_usage(*app) + "\n";
@@ -241,15 +245,16 @@ struct Reader {
     void take(const CLI::Option& opt, const std::optional<std::string>& explicit_value) {
         const int count = value_count(opt);
         std::string canonical = opt.get_lnames().empty() ? "-" + opt.get_snames().front()
-                                                          : "--" + opt.get_lnames().front();
+                                                         : "--" + opt.get_lnames().front();
         if (count == 0) {
             if (explicit_value) fail(opt, "ignored explicit argument " + quoted(*explicit_value));
             if (&opt == app.get_help_ptr()) result.help = true;
             result.canonical.push_back(canonical);
             return;
         }
-        const std::string expected =
-            count == 1 ? "expected one argument" : "expected " + std::to_string(count) + " arguments";
+        const std::string expected = count == 1
+                                         ? "expected one argument"
+                                         : "expected " + std::to_string(count) + " arguments";
         std::vector<std::string> values;
         if (explicit_value) {
             if (count != 1) fail(opt, expected);

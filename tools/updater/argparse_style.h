@@ -15,7 +15,7 @@ namespace tandrel::updater {
 // Help text for an option table: "usage: ...", the description, "options:" and one entry per
 // option in the order they were added.
 class ArgparseFormatter : public CLI::FormatterBase {
-public:
+  public:
     std::string make_help(const CLI::App* app, std::string name,
                           CLI::AppFormatMode mode) const override;
 };
@@ -28,12 +28,12 @@ int argparse_width();
 
 // A command line that does not fit the option table; the text is argparse's message.
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 struct NormalizedArguments {
-    bool help = false;                  // -h/--help was met: print help, exit 0
+    bool help = false;                   // -h/--help was met: print help, exit 0
     std::vector<std::string> canonical;  // "--long" followed by its values, in given order
 };
 
