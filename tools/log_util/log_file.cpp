@@ -1,0 +1,45 @@
+#include "tools/log_util/log_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "tools/devlog/log_render.h"
+
+namespace tandrel::log_util {
+namespace {
+
+[[noreturn]] void fail(const std::string& file, int error) {
+    throw std::runtime_error("Failed to read " + file + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+void decode_log_file(const std::string& file, const std::function<void(std::string_view)>& sink) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(file, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    tandrel::devlog::LogTextStream stream(sink);
+    std::vector<std::uint8_t> buffer(FILE_CHUNK);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(file, errno);
+        if (n == 0) break;
+        stream.feed(std::span(buffer).first(static_cast<std::size_t>(n)));
+    }
+    stream.finish();
+}
+
+}  // namespace tandrel::log_util

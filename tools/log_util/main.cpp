@@ -1,0 +1,134 @@
+// log_util: reads a Zentrik module's event log over its serial port, keeps the raw bytes in a file
+// and prints the decoded log; or decodes a log file already on disk; or purges the module's log.
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string>
+
+#include "common/logging.h"
+#include "tools/device/errors.h"
+#include "tools/device/port_enumeration.h"
+#include "tools/device/serial_port.h"
+#include "tools/devlog/hex.h"
+#include "tools/log_util/capture.h"
+#include "tools/log_util/console.h"
+#include "tools/log_util/hot_plug.h"
+#include "tools/log_util/log_file.h"
+#include "tools/log_util/module_log.h"
+#include "tools/log_util/options.h"
+
+using tandrel::device::SerialPort;
+using namespace tandrel::log_util;
+
+namespace {
+
+void print(std::string_view text) {
+    out(text);
+}
+
+std::string plugged_port() {
+    return wait_for_new_port(*tandrel::device::system_port_lister(), print, interrupt_token());
+}
+
+// -p, replaced by the first serial port the system lists with -d; without a port, the next one
+// plugged in, unless the run decodes a file (-i) or purges (-x) without naming one.
+std::string choose_port(const Options& options) {
+    std::string port = options.port;
+    if (options.default_port) {
+        auto ports = tandrel::device::system_port_lister()->list_ports();
+        if (!ports.empty()) port = ports.front().device;
+    }
+    if (port == NO_PORT && !options.input_file && !options.purge) port = plugged_port();
+    if (!options.decode_only()) {
+        if (options.purge && port == NO_PORT) port = plugged_port();
+        if (!options.output_file.empty() && port == NO_PORT) port = plugged_port();
+    }
+    return port;
+}
+
+std::string port_and_speed(const std::string& port, const Options& options) {
+    return port + " " + std::to_string(options.baudrate);
+}
+
+// Opens the port (with -w as long as it takes) and makes the bootloader listen.
+void connect(SerialPort& serial, const std::string& port, const Options& options) {
+    try {
+        open_port(serial, port, options.baudrate, options.wait, print, interrupt_token());
+    } catch (const tandrel::device::SerialError&) {
+        out("Failed to open " + port + "\n");
+        finish(1);
+    }
+    capture_bootloader(serial, print, interrupt_token());
+}
+
+// Asks until the answer is y or n, in either case; the end of input is an error.
+bool user_wants_purge() {
+    for (;;) {
+        out("Do you want to purge the log [y/n]? ");
+        auto answer = read_input_line();
+        if (!answer) finish(1, "No answer to the purge question: the input has ended\n");
+        std::transform(answer->begin(), answer->end(), answer->begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (*answer == "y") return true;
+        if (*answer == "n") return false;
+    }
+}
+
+[[noreturn]] void purge(SerialPort& serial, const std::string& port, const Options& options) {
+    connect(serial, port, options);
+    if (!user_wants_purge()) finish(0);
+    out("Using serial port " + port_and_speed(port, options) + "\n");
+    const auto result = purge_log(serial, interrupt_token());
+    out(result == PurgeResult::PURGED ? "The log has been purged\n" : "Failed to purge\n");
+    finish(0);
+}
+
+// Reads the module's log and stores its raw bytes in the -o file; returns that file's name.
+std::string read_and_store(SerialPort& serial, const std::string& port, const Options& options) {
+    out("Using serial port " + port_and_speed(port, options) + "\n");
+    connect(serial, port, options);
+    out("Start reading the log\n");
+    const std::string dump = read_log_dump(serial, interrupt_token());
+    out("Writing log to " + options.output_file + "\n");
+    try {
+        store_log(options.output_file, dump);
+    } catch (const tandrel::devlog::HexError& e) {
+        finish(1, std::string("Failed to read the log: ") + e.what() + "\n");
+    }
+    return options.output_file;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 1. Diagnostics; Ctrl-C and a broken pipe close the port and end the run with status 0.
+    tandrel::logging::setup();
+    install_interrupt_handler();
+
+    // 2. The command line; a wrong one ends the run before any port is touched.
+    const Options options = parse_options(argc, argv);
+
+    // 3. The one serial port, where an interrupt can reach it to close it.
+    SerialPort serial;
+    set_interrupt_port(&serial);
+    try {
+        // 4. The port: -p, -d's first serial port, or the next one plugged in.
+        const std::string port = choose_port(options);
+
+        // 5. -x: capture the bootloader, ask, and purge; nothing is read or decoded.
+        if (options.purge) purge(serial, port, options);
+
+        // 6. Without a file to decode, read the module's log into the -o file first.
+        const std::string file =
+            options.decode_only() ? *options.input_file : read_and_store(serial, port, options);
+
+        // 7. Decode the file to standard output as it is read.
+        out("Decoding " + file + "\n");
+        decode_log_file(file, print);
+        out("\n");
+    } catch (const std::exception& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+    // 8. Close the port and end.
+    finish(0);
+}
