@@ -64,7 +64,7 @@ std::string file_safe(const std::string& command) {
 
 // Numbers continue after the highest one already in the folder, so no earlier image is replaced.
 unsigned first_free_sequence(const fs::path& folder) {
-    static const std::regex NUMBERED(R"((\d+)-.*\.bin)");
+    static const std::regex NUMBERED(R"((\d{1,9})-.*\.bin)");
     unsigned highest = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -121,7 +121,7 @@ private:
     void setup_signals() {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, sig);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, sig);
         if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) fail_errno("sigprocmask");
         _signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
         if (_signal_fd < 0) fail_errno("signalfd");

@@ -31,16 +31,17 @@ const CLI::Validator NOT_EMPTY(
 
 constexpr const char* FOOTER = R"(
 The module sits behind a pseudo-terminal whose path is the first line of standard output. Unless
---no-register is given it is registered as a plugged-in USB serial device (the virtual-port folder:
---ports-dir, else $TANDREL_VIRTUAL_PORTS, else the per-user runtime folder), so port enumeration
-lists it; SIGINT or SIGTERM unplugs it (unregisters, closes the pseudo-terminal) and ends with 0.
+--no-register is given it is registered as a plugged-in USB serial device (the virtual-port
+folder: --ports-dir, else $TANDREL_VIRTUAL_PORTS, else the per-user runtime folder), so port
+enumeration lists it; SIGINT, SIGTERM or SIGHUP unplugs it (unregisters, closes the
+pseudo-terminal) and ends with 0.
 
 Bootloader: ignores everything until the autobaud character "U", answers it with its greeting
 ("Zentrik Bootloader <version>") and any later "U" with "Unknown command". Commands, sent without
-terminator: i (ID), g (registration code), V (version), b (start the application), x (dump the
-log as hex lines, then silence), ! (purge the log in memory, answer "Log purged"), and the image
-commands a4000, s, o, S plus every --accept: "Ready", then "C" about once a second until the
-first XMODEM-CRC block arrives. A transfer with no data for 10 s is given up. Other commands get
+terminator: i (ID), g (registration code), V (version), b (start the application), x (dump the log
+as hex lines, then silence), ! (purge the log in memory, answer "Log purged"), and the image
+commands a4000, s, o, S plus every --accept: "Ready", then "C" about once a second until the first
+XMODEM-CRC block arrives. A transfer with no data for 10 s is given up. Other commands get
 "Unknown command". "a" takes up to five hex digits; a command that a longer one begins with is
 taken after 100 ms of quiet.
 
