@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/updater/argparse_style.h"
+#include "tools/cli/argparse_style.h"
 #include "tools/updater/console.h"
 
 namespace tandrel::updater {
@@ -50,7 +50,7 @@ Options parse_options(int argc, char** argv) {
     auto table = std::make_unique<Table>(std::string("Zentrik device updater ") + VERSION,
                                          basename_of(argc > 0 ? argv[0] : nullptr));
     CLI::App& app = table->app;
-    app.formatter(std::make_shared<ArgparseFormatter>());
+    app.formatter(std::make_shared<cli::ArgparseFormatter>());
     app.set_help_flag("-h,--help", "show this help message and exit");
 
     auto* f = value_option(app, "-f,--system_image", table->system_image, "FILE",
@@ -86,19 +86,17 @@ Options parse_options(int argc, char** argv) {
 
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     try {
-        NormalizedArguments normalized = normalize_arguments(app, args);
+        cli::NormalizedArguments normalized = cli::normalize_arguments(app, args);
         if (normalized.help) {
             out(app.help());
             finish(0);
         }
         std::reverse(normalized.canonical.begin(), normalized.canonical.end());  // CLI11 pops
         app.parse(normalized.canonical);
-    } catch (const UsageError& e) {
-        finish(USAGE_ERROR_STATUS,
-               argparse_usage(app) + app.get_name() + ": error: " + e.what() + "\n");
+    } catch (const cli::UsageError& e) {
+        finish(USAGE_ERROR_STATUS, cli::argparse_error(app, e.what()));
     } catch (const CLI::ParseError& e) {
-        finish(USAGE_ERROR_STATUS,
-               argparse_usage(app) + app.get_name() + ": error: " + e.what() + "\n");
+        finish(USAGE_ERROR_STATUS, cli::argparse_error(app, e.what()));
     }
     auto given = [](CLI::Option* opt, const std::string& value) {
         return opt->count() > 0 ? std::optional<std::string>(value) : std::nullopt;
