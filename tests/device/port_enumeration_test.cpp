@@ -152,6 +152,8 @@ TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
     write_file(dir / "range.json", R"({"device": ")" + dev.string() + R"(", "vid": 70000})");
     write_file(dir / "ok.json", R"({"device": ")" + dev.string() + R"(", "vid": null, "location": null})");
     write_file(dir / "notes.txt", "ignored");
+    // Owner killed without unregistering: pid 2^22+1 is above Linux's pid limit, so never alive.
+    write_file(dir / "stale.json", R"({"device": ")" + dev.string() + R"(", "owner_pid": 4194305})");
     auto ports = tandrel::device::VirtualPortLister(dir).list_ports();
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0], (PortInfo{dev.string(), std::nullopt, std::nullopt, std::nullopt}));

@@ -1,10 +1,12 @@
 #include "tools/device/port_enumeration.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -157,6 +159,14 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
                 info.location = j["location"].get<std::string>();
             }
             if (!fs::exists(info.device, ec)) continue;
+            // A simulator that was killed cannot unregister; its pty number may since belong to
+            // an unrelated terminal, so its owner's death retires the file.
+            if (j.contains("owner_pid") && j["owner_pid"].is_number_integer()) {
+                auto owner = j["owner_pid"].get<long long>();
+                if (owner > 0 && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
+                    continue;
+                }
+            }
             ports.push_back(std::move(info));
         } catch (const std::exception& e) {
             _logger->warn("skipping malformed port registration {}: {}", file.string(), e.what());
@@ -216,6 +226,7 @@ VirtualPortRegistration::VirtualPortRegistration(const fs::path& folder, const P
     j["pid"] = port.pid ? nlohmann::ordered_json(*port.pid) : nlohmann::ordered_json(nullptr);
     j["location"] =
         port.location ? nlohmann::ordered_json(*port.location) : nlohmann::ordered_json(nullptr);
+    j["owner_pid"] = static_cast<long long>(::getpid());
     {
         std::ofstream out(tmp, std::ios::trunc);
         out << j.dump() << '\n';

@@ -38,8 +38,9 @@ private:
     std::filesystem::path _dev;
 };
 
-// Simulated ports: one JSON file per port, {"device": ..., "vid": ..., "pid": ..., "location": ...}.
-// Files whose device is gone are skipped silently, malformed ones with a warning.
+// Simulated ports: one JSON file per port, {"device": ..., "vid": ..., "pid": ..., "location": ...,
+// "owner_pid": <registering process>}. Files whose device or owner is gone are skipped silently, malformed
+// ones with a warning.
 class VirtualPortLister : public PortLister {
 public:
     explicit VirtualPortLister(std::filesystem::path folder,
