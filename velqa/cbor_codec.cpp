@@ -24,8 +24,8 @@ bool has_zone(const QString& text) {
 
 void write_epoch(QCborStreamWriter& writer, const QCborValue& value) {
     const QString text = value.taggedValue().toString();
-    const QDateTime dt = QDateTime::fromString(has_zone(text) ? text : text + QLatin1Char('Z'),
-                                               Qt::ISODateWithMs);
+    const QDateTime dt =
+        QDateTime::fromString(has_zone(text) ? text : text + QLatin1Char('Z'), Qt::ISODateWithMs);
     if (!dt.isValid()) throw ValueError("Invalid date-time value: " + text.toStdString());
     const qint64 ms = dt.toMSecsSinceEpoch();
     writer.append(QCborKnownTags::UnixTime_t);
@@ -43,9 +43,15 @@ void write(QCborStreamWriter& writer, const QCborValue& value, int nesting) {
         return;
     }
     switch (value.type()) {
-        case QCborValue::Integer: writer.append(value.toInteger()); return;
-        case QCborValue::ByteArray: writer.append(value.toByteArray()); return;
-        case QCborValue::String: writer.append(value.toString()); return;
+        case QCborValue::Integer:
+            writer.append(value.toInteger());
+            return;
+        case QCborValue::ByteArray:
+            writer.append(value.toByteArray());
+            return;
+        case QCborValue::String:
+            writer.append(value.toString());
+            return;
         case QCborValue::Array: {
             const QCborArray array = value.toArray();
             writer.startArray(static_cast<quint64>(array.size()));
@@ -63,8 +69,12 @@ void write(QCborStreamWriter& writer, const QCborValue& value, int nesting) {
             writer.endMap();
             return;
         }
-        case QCborValue::Double: writer.append(value.toDouble()); return;
-        case QCborValue::DateTime: write_epoch(writer, value); return;
+        case QCborValue::Double:
+            writer.append(value.toDouble());
+            return;
+        case QCborValue::DateTime:
+            write_epoch(writer, value);
+            return;
         case QCborValue::Tag:
         case QCborValue::Url:
         case QCborValue::RegularExpression:
@@ -73,7 +83,8 @@ void write(QCborStreamWriter& writer, const QCborValue& value, int nesting) {
             write(writer, value.taggedValue(), nesting + 1);
             return;
         case QCborValue::Invalid:
-        default: throw ValueError("Invalid CBOR value cannot be encoded");
+        default:
+            throw ValueError("Invalid CBOR value cannot be encoded");
     }
 }
 

@@ -65,7 +65,7 @@ bool valid_utf8(const std::string& s) {
 }
 
 class Decoder {
-public:
+  public:
     Decoder(std::span<const std::uint8_t> data, std::size_t max_nesting)
         : _data(data), _max_nesting(max_nesting) {}
 
@@ -119,11 +119,11 @@ public:
         return item;
     }
 
-private:
+  private:
     template <typename... Args>
     [[noreturn]] void error(fmt::format_string<Args...> format, Args&&... args) {
-        throw DecodeError(fmt::format("{} at byte {}", fmt::format(format, std::forward<Args>(args)...),
-                                      _pos));
+        throw DecodeError(
+            fmt::format("{} at byte {}", fmt::format(format, std::forward<Args>(args)...), _pos));
     }
 
     std::uint8_t take_byte() {
@@ -147,7 +147,8 @@ private:
 
     void take_string_bytes(std::uint64_t length, std::string& out) {
         if (length > _data.size() - _pos) error("string of {} bytes runs past the end", length);
-        out.append(reinterpret_cast<const char*>(_data.data() + _pos), static_cast<std::size_t>(length));
+        out.append(reinterpret_cast<const char*>(_data.data() + _pos),
+                   static_cast<std::size_t>(length));
         _pos += static_cast<std::size_t>(length);
     }
 
@@ -185,7 +186,8 @@ private:
         const std::uint64_t count = read_argument(item.ai, start);
         // Every item takes at least one byte: refuse counts the data cannot hold before allocating.
         const std::size_t remaining = _data.size() - _pos;
-        if (count > remaining / per_entry) error("container of {} entries runs past the end", count);
+        if (count > remaining / per_entry)
+            error("container of {} entries runs past the end", count);
         item.value = count;
         item.children.reserve(static_cast<std::size_t>(count) * per_entry);
         for (std::uint64_t i = 0; i < count * per_entry; ++i) {
@@ -264,23 +266,35 @@ std::vector<Item> decode_sequence(std::span<const std::uint8_t> encoded, std::si
 
 std::string describe(const Item& item) {
     switch (item.kind) {
-        case Item::Kind::UNSIGNED: return fmt::format("unsigned integer {}", item.value);
+        case Item::Kind::UNSIGNED:
+            return fmt::format("unsigned integer {}", item.value);
         case Item::Kind::NEGATIVE:
             return item.value == UINT64_MAX ? std::string("negative integer -18446744073709551616")
                                             : fmt::format("negative integer -{}", item.value + 1);
-        case Item::Kind::BYTES: return fmt::format("byte string of {} bytes", item.data.size());
-        case Item::Kind::TEXT: return "text string " + quoted_excerpt(item.data);
-        case Item::Kind::ARRAY: return fmt::format("array of {} items", item.children.size());
-        case Item::Kind::MAP: return fmt::format("map of {} entries", item.map_size());
-        case Item::Kind::TAG: return fmt::format("tag {}", item.value);
-        case Item::Kind::FLOAT: return fmt::format("float {}", item.real);
+        case Item::Kind::BYTES:
+            return fmt::format("byte string of {} bytes", item.data.size());
+        case Item::Kind::TEXT:
+            return "text string " + quoted_excerpt(item.data);
+        case Item::Kind::ARRAY:
+            return fmt::format("array of {} items", item.children.size());
+        case Item::Kind::MAP:
+            return fmt::format("map of {} entries", item.map_size());
+        case Item::Kind::TAG:
+            return fmt::format("tag {}", item.value);
+        case Item::Kind::FLOAT:
+            return fmt::format("float {}", item.real);
         case Item::Kind::SIMPLE:
             switch (item.value) {
-                case 20: return "false";
-                case 21: return "true";
-                case 22: return "null";
-                case 23: return "undefined";
-                default: return fmt::format("simple value {}", item.value);
+                case 20:
+                    return "false";
+                case 21:
+                    return "true";
+                case 22:
+                    return "null";
+                case 23:
+                    return "undefined";
+                default:
+                    return fmt::format("simple value {}", item.value);
             }
     }
     return "item";
@@ -289,9 +303,11 @@ std::string describe(const Item& item) {
 bool equal(const Item& a, const Item& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-        case Item::Kind::FLOAT: return a.real == b.real;
+        case Item::Kind::FLOAT:
+            return a.real == b.real;
         case Item::Kind::BYTES:
-        case Item::Kind::TEXT: return a.data == b.data;
+        case Item::Kind::TEXT:
+            return a.data == b.data;
         case Item::Kind::ARRAY:
         case Item::Kind::MAP:
         case Item::Kind::TAG:
@@ -301,7 +317,8 @@ bool equal(const Item& a, const Item& b) {
                 if (!equal(a.children[i], b.children[i])) return false;
             }
             return true;
-        default: return a.value == b.value;
+        default:
+            return a.value == b.value;
     }
 }
 

@@ -13,7 +13,17 @@ namespace velqa::cbor {
 __extension__ typedef __int128 Int128;
 
 struct Item {
-    enum class Kind : std::uint8_t { UNSIGNED, NEGATIVE, BYTES, TEXT, ARRAY, MAP, TAG, SIMPLE, FLOAT };
+    enum class Kind : std::uint8_t {
+        UNSIGNED,
+        NEGATIVE,
+        BYTES,
+        TEXT,
+        ARRAY,
+        MAP,
+        TAG,
+        SIMPLE,
+        FLOAT
+    };
 
     Kind kind = Kind::UNSIGNED;
     // Additional information of the head (for floats: 25, 26 or 27 by width).
@@ -21,21 +31,22 @@ struct Item {
     // UNSIGNED: the value; NEGATIVE: n for the value -1 - n; TAG: the tag number;
     // SIMPLE: the simple value (20 false, 21 true, 22 null, 23 undefined).
     std::uint64_t value = 0;
-    double real = 0.0;                // FLOAT
-    std::string data;                 // BYTES, TEXT (UTF-8, checked)
-    std::vector<Item> children;       // ARRAY: items; MAP: key, value, key, value...; TAG: content
-    std::size_t offset = 0;           // position of the head in the encoding
+    double real = 0.0;           // FLOAT
+    std::string data;            // BYTES, TEXT (UTF-8, checked)
+    std::vector<Item> children;  // ARRAY: items; MAP: key, value, key, value...; TAG: content
+    std::size_t offset = 0;      // position of the head in the encoding
 
     bool is_int() const { return kind == Kind::UNSIGNED || kind == Kind::NEGATIVE; }
     Int128 int_value() const {
-        return kind == Kind::NEGATIVE ? -1 - static_cast<Int128>(value) : static_cast<Int128>(value);
+        return kind == Kind::NEGATIVE ? -1 - static_cast<Int128>(value)
+                                      : static_cast<Int128>(value);
     }
     std::size_t map_size() const { return children.size() / 2; }
 };
 
 // Not well-formed CBOR; the text says what and at which byte.
 class DecodeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -10,7 +10,9 @@ Schema::Schema(Schema&&) noexcept = default;
 Schema& Schema::operator=(Schema&&) noexcept = default;
 Schema::~Schema() = default;
 
-Schema Schema::compile(std::string_view text) { return Schema(parse_rules(text)); }
+Schema Schema::compile(std::string_view text) {
+    return Schema(parse_rules(text));
+}
 
 void Schema::validate(std::span<const std::uint8_t> encoded) const {
     cbor::Item item;

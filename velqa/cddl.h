@@ -16,24 +16,24 @@ struct Rules;
 
 // The schema text cannot be compiled; what() reads "line L, column C: problem".
 class SchemaError : public std::runtime_error {
-public:
+  public:
     SchemaError(int line, int column, const std::string& message);
     int line() const { return _line; }
     int column() const { return _column; }
 
-private:
+  private:
     int _line;
     int _column;
 };
 
 // The data does not match the schema; what() names the place ("$.h[1]") and what was expected.
 class ValidationError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Schema {
-public:
+  public:
     // The first rule of the text is the root; it must be a type.
     static Schema compile(std::string_view text);
 
@@ -46,7 +46,7 @@ public:
 
     const std::string& root_name() const;
 
-private:
+  private:
     explicit Schema(std::unique_ptr<Rules> rules);
     std::unique_ptr<Rules> _rules;
 };

@@ -25,12 +25,12 @@ struct Value {
 
 struct Type2 {
     enum class Kind { VALUE, NAME, PAREN, MAP, ARRAY, TAG, MAJOR, ANY } kind = Kind::ANY;
-    Value value;                    // VALUE
-    std::string name;               // NAME
-    int rule = -1;                  // NAME, once resolved
-    std::unique_ptr<Type> inner;    // PAREN, TAG
-    std::unique_ptr<Group> group;   // MAP, ARRAY
-    int major = -1;                 // MAJOR, TAG (6)
+    Value value;                         // VALUE
+    std::string name;                    // NAME
+    int rule = -1;                       // NAME, once resolved
+    std::unique_ptr<Type> inner;         // PAREN, TAG
+    std::unique_ptr<Group> group;        // MAP, ARRAY
+    int major = -1;                      // MAJOR, TAG (6)
     std::optional<std::uint64_t> minor;  // MAJOR: additional information; TAG: tag number
     int line = 0;
     int column = 0;
@@ -39,9 +39,9 @@ struct Type2 {
 struct Type1 {
     enum class Op { NONE, RANGE_INCLUSIVE, RANGE_EXCLUSIVE, CONTROL } op = Op::NONE;
     Type2 target;
-    Type2 controller;        // the range's upper end, or the control operator's argument
-    std::string control;     // "size", "cbor", ...
-    std::string text;        // source excerpt, for error texts
+    Type2 controller;     // the range's upper end, or the control operator's argument
+    std::string control;  // "size", "cbor", ...
+    std::string text;     // source excerpt, for error texts
 };
 
 struct Type {
@@ -51,9 +51,9 @@ struct Type {
 
 struct MemberKey {
     enum class Kind { NONE, BAREWORD, VALUE, TYPE } kind = Kind::NONE;
-    cbor::Item literal;              // BAREWORD (as text) and VALUE keys
-    std::unique_ptr<Type1> type;     // TYPE keys
-    bool cut = false;                // ':' keys and '^ =>'
+    cbor::Item literal;           // BAREWORD (as text) and VALUE keys
+    std::unique_ptr<Type1> type;  // TYPE keys
+    bool cut = false;             // ':' keys and '^ =>'
     std::string text;
 };
 
@@ -62,9 +62,9 @@ struct Entry {
     std::uint64_t max = 1;
     bool explicit_occurrence = false;
     MemberKey key;
-    std::unique_ptr<Type> type;      // a type entry, unless group or group_rule is set
-    std::unique_ptr<Group> group;    // a parenthesised group
-    int group_rule = -1;             // a reference to a group rule, once resolved
+    std::unique_ptr<Type> type;    // a type entry, unless group or group_rule is set
+    std::unique_ptr<Group> group;  // a parenthesised group
+    int group_rule = -1;           // a reference to a group rule, once resolved
     std::string text;
     int line = 0;
     int column = 0;
@@ -105,7 +105,8 @@ inline cbor::Item value_item(const Value& v) {
             break;
         case Value::Kind::TEXT:
         case Value::Kind::BYTES:
-            item.kind = v.kind == Value::Kind::TEXT ? cbor::Item::Kind::TEXT : cbor::Item::Kind::BYTES;
+            item.kind =
+                v.kind == Value::Kind::TEXT ? cbor::Item::Kind::TEXT : cbor::Item::Kind::BYTES;
             item.data = v.data;
             break;
     }

@@ -24,16 +24,16 @@ class FunctionRef;
 
 template <typename R, typename... A>
 class FunctionRef<R(A...)> {
-public:
-    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  public:
+    template <typename F,
+              typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
     FunctionRef(F&& f)  // NOLINT: implicit by design
-        : _object(const_cast<void*>(static_cast<const void*>(&f))),
-          _call([](void* o, A... a) -> R {
+        : _object(const_cast<void*>(static_cast<const void*>(&f))), _call([](void* o, A... a) -> R {
               return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
           }) {}
     R operator()(A... a) const { return _call(_object, std::forward<A>(a)...); }
 
-private:
+  private:
     void* _object;
     R (*_call)(void*, A...);
 };
@@ -68,12 +68,15 @@ std::string key_component(const Item& key) {
     switch (key.kind) {
         case Item::Kind::TEXT:
             if (plain_key(key.data)) return "." + key.data;
-            return fmt::format("[\"{}\"]", key.data.size() > 24 ? key.data.substr(0, 24) + "..." : key.data);
-        case Item::Kind::UNSIGNED: return fmt::format("[{}]", key.value);
+            return fmt::format("[\"{}\"]",
+                               key.data.size() > 24 ? key.data.substr(0, 24) + "..." : key.data);
+        case Item::Kind::UNSIGNED:
+            return fmt::format("[{}]", key.value);
         case Item::Kind::NEGATIVE:
             return key.value == UINT64_MAX ? std::string("[-18446744073709551616]")
                                            : fmt::format("[-{}]", key.value + 1);
-        default: return "[" + cbor::describe(key) + "]";
+        default:
+            return "[" + cbor::describe(key) + "]";
     }
 }
 
@@ -103,7 +106,7 @@ std::optional<int> compare(const Item& item, const Value& v) {
 }
 
 class Matcher {
-public:
+  public:
     explicit Matcher(const Rules& rules) : _rules(rules) {}
 
     void run(const Item& root) {
@@ -112,8 +115,8 @@ public:
         try {
             ok = match_type(*_rules.rules[static_cast<std::size_t>(_rules.root)].type, root);
         } catch (const TooComplex&) {
-            throw ValidationError(fmt::format(
-                "at {}: data too deeply nested or too large to validate", _path));
+            throw ValidationError(
+                fmt::format("at {}: data too deeply nested or too large to validate", _path));
         }
         if (ok) return;
         if (!_best.set) {
@@ -122,7 +125,7 @@ public:
         throw ValidationError(fmt::format("at {}: {}", _best.path, _best.message));
     }
 
-private:
+  private:
     // Tracks recursion and work; one per nested call.
     struct Guard {
         explicit Guard(Matcher& m) : _m(m) {
@@ -198,18 +201,20 @@ private:
         Guard guard(*this);
         if (t.choices.size() == 1) return match_type1(t.choices[0], item);
         return try_choices(
-            t.choices.size(), [&](std::size_t i) { return match_type1(t.choices[i], item); }, t.text,
-            &item);
+            t.choices.size(), [&](std::size_t i) { return match_type1(t.choices[i], item); },
+            t.text, &item);
     }
 
     bool match_type1(const Type1& t, const Item& item) {
         switch (t.op) {
-            case Type1::Op::NONE: return match_type2(t.target, item, t.text);
+            case Type1::Op::NONE:
+                return match_type2(t.target, item, t.text);
             case Type1::Op::RANGE_INCLUSIVE:
             case Type1::Op::RANGE_EXCLUSIVE: {
                 const Value& low = t.target.value;
                 const Value& high = t.controller.value;
-                const bool kind_ok = low.kind == Value::Kind::INT ? item.is_int() : item.kind == Item::Kind::FLOAT;
+                const bool kind_ok =
+                    low.kind == Value::Kind::INT ? item.is_int() : item.kind == Item::Kind::FLOAT;
                 bool ok = false;
                 if (kind_ok) {
                     auto lo = compare(item, low);
@@ -220,7 +225,8 @@ private:
                 if (!ok) fail_expected(t.text, item);
                 return ok;
             }
-            case Type1::Op::CONTROL: return match_control(t, item);
+            case Type1::Op::CONTROL:
+                return match_control(t, item);
         }
         return false;
     }
@@ -239,8 +245,10 @@ private:
                 length.kind = Item::Kind::UNSIGNED;
                 length.value = item.data.size();
                 ok = quietly([&] { return match_type2(t.controller, length, t.text); });
-            } else if (item.kind == Item::Kind::UNSIGNED && t.controller.kind == Type2::Kind::VALUE &&
-                       t.controller.value.kind == Value::Kind::INT && t.controller.value.integer >= 0) {
+            } else if (item.kind == Item::Kind::UNSIGNED &&
+                       t.controller.kind == Type2::Kind::VALUE &&
+                       t.controller.value.kind == Value::Kind::INT &&
+                       t.controller.value.integer >= 0) {
                 const Int128 bytes = t.controller.value.integer;
                 ok = bytes >= 8 || item.value < (std::uint64_t{1} << (8 * bytes));
             }
@@ -276,8 +284,8 @@ private:
             ok = op == "eq" ? same : !same;
         } else {
             auto c = compare(item, v);
-            ok = c && ((op == "lt" && *c < 0) || (op == "le" && *c <= 0) || (op == "gt" && *c > 0) ||
-                       (op == "ge" && *c >= 0));
+            ok = c && ((op == "lt" && *c < 0) || (op == "le" && *c <= 0) ||
+                       (op == "gt" && *c > 0) || (op == "ge" && *c >= 0));
         }
         if (!ok) fail_expected(t.text, item);
         return ok;
@@ -285,7 +293,8 @@ private:
 
     bool match_type2(const Type2& t, const Item& item, const std::string& text) {
         switch (t.kind) {
-            case Type2::Kind::ANY: return true;
+            case Type2::Kind::ANY:
+                return true;
             case Type2::Kind::VALUE: {
                 const bool ok = cbor::equal(item, value_item(t.value));
                 if (!ok) fail_expected(text, item);
@@ -298,7 +307,8 @@ private:
                 return try_choices(
                     1, [&](std::size_t) { return match_type(*rule.type, item); }, rule.name, &item);
             }
-            case Type2::Kind::PAREN: return match_type(*t.inner, item);
+            case Type2::Kind::PAREN:
+                return match_type(*t.inner, item);
             case Type2::Kind::MAP:
                 if (item.kind != Item::Kind::MAP) {
                     fail_expected(text, item);
@@ -318,15 +328,15 @@ private:
                 }
                 return match_type(*t.inner, item.children[0]);
             case Type2::Kind::MAJOR: {
-                static constexpr Item::Kind KINDS[] = {Item::Kind::UNSIGNED, Item::Kind::NEGATIVE,
-                                                       Item::Kind::BYTES,    Item::Kind::TEXT,
-                                                       Item::Kind::ARRAY,    Item::Kind::MAP,
-                                                       Item::Kind::TAG};
+                static constexpr Item::Kind KINDS[] = {
+                    Item::Kind::UNSIGNED, Item::Kind::NEGATIVE, Item::Kind::BYTES, Item::Kind::TEXT,
+                    Item::Kind::ARRAY,    Item::Kind::MAP,      Item::Kind::TAG};
                 bool ok;
                 if (t.major == 7) {
                     ok = item.kind == Item::Kind::FLOAT || item.kind == Item::Kind::SIMPLE;
                     if (ok && t.minor) {
-                        ok = item.kind == Item::Kind::FLOAT ? item.ai == *t.minor : item.value == *t.minor;
+                        ok = item.kind == Item::Kind::FLOAT ? item.ai == *t.minor
+                                                            : item.value == *t.minor;
                     }
                 } else {
                     ok = item.kind == KINDS[t.major];
@@ -382,7 +392,8 @@ private:
 
     const Group* group_of(const Entry& e) const {
         if (e.group) return e.group.get();
-        if (e.group_rule >= 0) return _rules.rules[static_cast<std::size_t>(e.group_rule)].group.get();
+        if (e.group_rule >= 0)
+            return _rules.rules[static_cast<std::size_t>(e.group_rule)].group.get();
         return nullptr;
     }
 
@@ -448,12 +459,14 @@ private:
         return seq_group(g, items, 0, done);
     }
 
-    bool seq_group(const Group& g, const std::vector<Item>& items, std::size_t pos, Continuation k) {
+    bool seq_group(const Group& g, const std::vector<Item>& items, std::size_t pos,
+                   Continuation k) {
         Guard guard(*this);
         if (g.choices.size() == 1) return seq_entries(g.choices[0], 0, items, pos, k);
         return try_choices(
             g.choices.size(),
-            [&](std::size_t i) { return seq_entries(g.choices[i], 0, items, pos, k); }, "", nullptr);
+            [&](std::size_t i) { return seq_entries(g.choices[i], 0, items, pos, k); }, "",
+            nullptr);
     }
 
     // Matches one item against a type entry at its index in the array.
@@ -531,6 +544,8 @@ private:
 
 }  // namespace
 
-void match_root(const Rules& rules, const Item& item) { Matcher(rules).run(item); }
+void match_root(const Rules& rules, const Item& item) {
+    Matcher(rules).run(item);
+}
 
 }  // namespace velqa::cddl

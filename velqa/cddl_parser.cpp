@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include <QByteArray>
 #include <fmt/format.h>
+#include <QByteArray>
 
 #include "velqa/cddl.h"
 #include "velqa/cddl_ast.h"
@@ -49,9 +49,8 @@ null = nil
 undefined = #7.23
 )";
 
-const std::set<std::string, std::less<>> CONTROLS = {"size", "cbor", "cborseq", "lt", "le", "gt",
-                                                      "ge",   "eq",   "ne",      "default", "and",
-                                                      "within"};
+const std::set<std::string, std::less<>> CONTROLS = {
+    "size", "cbor", "cborseq", "lt", "le", "gt", "ge", "eq", "ne", "default", "and", "within"};
 
 struct Token {
     enum class Kind { END, IDENT, NUMBER, TEXT, BYTES, PUNCT, HASH, CONTROL } kind = Kind::END;
@@ -73,7 +72,7 @@ bool id_char(char c) {
 }
 
 class Lexer {
-public:
+  public:
     explicit Lexer(std::string_view src) : _src(src) {}
 
     std::vector<Token> run() {
@@ -94,7 +93,7 @@ public:
         }
     }
 
-private:
+  private:
     int column() const { return static_cast<int>(_pos - _line_start) + 1; }
     char peek(std::size_t ahead = 0) const {
         return _pos + ahead < _src.size() ? _src[_pos + ahead] : '\0';
@@ -142,9 +141,9 @@ private:
             t.text = std::string(_src.substr(start, _pos - start));
             return;
         }
-        static constexpr std::string_view PUNCTS[] = {"//=", "...", "/=", "//", "=>", "..", "=", "/",
-                                                      ":",   ",",   "(",  ")",  "{",  "}",  "[", "]",
-                                                      "<",   ">",   "?",  "*",  "+",  "^",  "~", "&"};
+        static constexpr std::string_view PUNCTS[] = {
+            "//=", "...", "/=", "//", "=>", "..", "=", "/", ":", ",", "(", ")",
+            "{",   "}",   "[",  "]",  "<",  ">",  "?", "*", "+", "^", "~", "&"};
         for (std::string_view p : PUNCTS) {
             if (_src.substr(_pos, p.size()) == p) {
                 t.kind = Token::Kind::PUNCT;
@@ -182,8 +181,8 @@ private:
                     QByteArray::fromStdString(body),
                     QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
                 if (!decoded) {
-                    decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(body),
-                                                             QByteArray::AbortOnBase64DecodingErrors);
+                    decoded = QByteArray::fromBase64Encoding(
+                        QByteArray::fromStdString(body), QByteArray::AbortOnBase64DecodingErrors);
                 }
                 if (!decoded) error("bad base64 in byte string");
                 t.value.data = decoded.decoded.toStdString();
@@ -265,14 +264,30 @@ private:
             if (_pos >= _src.size()) error("unterminated text string");
             const char e = _src[_pos++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     std::uint32_t cp = hex4();
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -287,7 +302,8 @@ private:
                     append_utf8(out, cp);
                     break;
                 }
-                default: error(fmt::format("unknown escape '\\{}'", e));
+                default:
+                    error(fmt::format("unknown escape '\\{}'", e));
             }
         }
     }
@@ -393,8 +409,10 @@ std::string excerpt(std::string_view src, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && i < src.size(); ++i) {
         const char c = src[i];
         if (comment) {
-            if (c == '\n') comment = false;
-            else continue;
+            if (c == '\n')
+                comment = false;
+            else
+                continue;
         }
         if (c == ';') {
             comment = true;
@@ -414,7 +432,7 @@ std::string excerpt(std::string_view src, std::size_t begin, std::size_t end) {
 }
 
 class Parser {
-public:
+  public:
     Parser(std::string_view src, bool prelude)
         : _src(src), _tokens(Lexer(src).run()), _prelude(prelude) {}
 
@@ -425,7 +443,7 @@ public:
         }
     }
 
-private:
+  private:
     const Token& cur() const { return _tokens[_pos]; }
     const Token& ahead(std::size_t n) const {
         return _tokens[std::min(_pos + n, _tokens.size() - 1)];
@@ -440,7 +458,8 @@ private:
     [[noreturn]] void error_here(const std::string& message) const {
         const Token& t = cur();
         if (t.kind == Token::Kind::END) error_at(t, message + ", found the end of the schema");
-        error_at(t, message + fmt::format(", found '{}'", std::string(_src.substr(t.begin, t.end - t.begin))));
+        error_at(t, message + fmt::format(", found '{}'",
+                                          std::string(_src.substr(t.begin, t.end - t.begin))));
     }
     void expect(std::string_view p) {
         if (!at_punct(p)) error_here(fmt::format("expected '{}'", p));
@@ -467,7 +486,8 @@ private:
         ++_pos;
         auto existing = index.find(name);
         if (assign == "=") {
-            if (existing != index.end()) error_at(name_token, fmt::format("rule '{}' is defined twice", name));
+            if (existing != index.end())
+                error_at(name_token, fmt::format("rule '{}' is defined twice", name));
             Rule rule;
             rule.name = name;
             rule.line = name_token.line;
@@ -485,7 +505,8 @@ private:
             return;
         }
         if (existing == index.end()) {
-            error_at(name_token, fmt::format("'{}' extends rule '{}' that is not defined before", assign, name));
+            error_at(name_token, fmt::format("'{}' extends rule '{}' that is not defined before",
+                                             assign, name));
         }
         Rule& rule = rules[static_cast<std::size_t>(existing->second)];
         if (assign == "/=") {
@@ -513,8 +534,8 @@ private:
     static bool is_plain_type(const Group& g) {
         if (g.choices.size() != 1 || g.choices[0].size() != 1) return false;
         const Entry& e = g.choices[0][0];
-        return e.type && !e.group && e.key.kind == MemberKey::Kind::NONE && e.min == 1 && e.max == 1 &&
-               !e.explicit_occurrence;
+        return e.type && !e.group && e.key.kind == MemberKey::Kind::NONE && e.min == 1 &&
+               e.max == 1 && !e.explicit_occurrence;
     }
 
     bool at_group_end() const {
@@ -604,8 +625,9 @@ private:
             return e;
         }
 
-        const bool literal_start = cur().kind == Token::Kind::IDENT || cur().kind == Token::Kind::NUMBER ||
-                                   cur().kind == Token::Kind::TEXT || cur().kind == Token::Kind::BYTES;
+        const bool literal_start =
+            cur().kind == Token::Kind::IDENT || cur().kind == Token::Kind::NUMBER ||
+            cur().kind == Token::Kind::TEXT || cur().kind == Token::Kind::BYTES;
         if (literal_start && is_punct(ahead(1), ":")) {
             const std::size_t key_first = _pos;
             e.key.cut = true;
@@ -755,7 +777,7 @@ private:
 };
 
 class Resolver {
-public:
+  public:
     Resolver(Rules& rules, const std::map<std::string, int, std::less<>>& index)
         : _rules(rules), _index(index) {}
 
@@ -769,10 +791,11 @@ public:
         }
     }
 
-private:
+  private:
     int lookup(const std::string& name, int line, int column) const {
         auto it = _index.find(name);
-        if (it == _index.end()) throw SchemaError(line, column, fmt::format("undefined rule '{}'", name));
+        if (it == _index.end())
+            throw SchemaError(line, column, fmt::format("undefined rule '{}'", name));
         return it->second;
     }
 
@@ -786,7 +809,8 @@ private:
             const Rule& r = _rules.rules[static_cast<std::size_t>(t.rule)];
             if (!r.is_group) inner = r.type.get();
         }
-        if (!inner || inner->choices.size() != 1 || inner->choices[0].op != Type1::Op::NONE) return nullptr;
+        if (!inner || inner->choices.size() != 1 || inner->choices[0].op != Type1::Op::NONE)
+            return nullptr;
         return constant(inner->choices[0].target, depth + 1);
     }
 
@@ -800,7 +824,8 @@ private:
         type2(t.controller);
         if (t.op == Type1::Op::CONTROL) {
             // Comparisons need a literal to compare with; bind it now.
-            static const std::set<std::string, std::less<>> NEED_VALUE = {"lt", "le", "gt", "ge", "eq", "ne", "default"};
+            static const std::set<std::string, std::less<>> NEED_VALUE = {
+                "lt", "le", "gt", "ge", "eq", "ne", "default"};
             if (NEED_VALUE.count(t.control)) {
                 const Value* v = constant(t.controller);
                 if (!v) {
@@ -837,16 +862,24 @@ private:
                 t.rule = lookup(t.name, t.line, t.column);
                 const Rule& r = _rules.rules[static_cast<std::size_t>(t.rule)];
                 if (r.is_group) {
-                    throw SchemaError(t.line, t.column,
-                                      fmt::format("group '{}' used where a type is expected", t.name));
+                    throw SchemaError(
+                        t.line, t.column,
+                        fmt::format("group '{}' used where a type is expected", t.name));
                 }
                 break;
             }
             case Type2::Kind::PAREN:
-            case Type2::Kind::TAG: type(*t.inner); break;
-            case Type2::Kind::MAP: group(*t.group, true); break;
-            case Type2::Kind::ARRAY: group(*t.group, false); break;
-            default: break;
+            case Type2::Kind::TAG:
+                type(*t.inner);
+                break;
+            case Type2::Kind::MAP:
+                group(*t.group, true);
+                break;
+            case Type2::Kind::ARRAY:
+                group(*t.group, false);
+                break;
+            default:
+                break;
         }
     }
 

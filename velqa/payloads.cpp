@@ -59,7 +59,11 @@ std::optional<Payload> as_payload(const Received& received) {
         received);
 }
 
-std::string to_string(const Payload& payload) { return std::visit(Printer{}, payload); }
-std::string to_string(const Received& received) { return std::visit(Printer{}, received); }
+std::string to_string(const Payload& payload) {
+    return std::visit(Printer{}, payload);
+}
+std::string to_string(const Received& received) {
+    return std::visit(Printer{}, received);
+}
 
 }  // namespace velqa

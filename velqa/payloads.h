@@ -51,9 +51,9 @@ using Payload = std::variant<PayloadResync, PayloadACK, PayloadNAK, PayloadABORT
                              PayloadBinary, PayloadRawData>;
 
 // Everything receive_data can report: a Payload or one of the payload-size records.
-using Received = std::variant<PayloadResync, PayloadACK, PayloadNAK, PayloadABORT, PayloadCBOR,
-                              PayloadBinary, PayloadRawData, PayloadPayloadSize,
-                              PayloadPayloadSizeACK>;
+using Received =
+    std::variant<PayloadResync, PayloadACK, PayloadNAK, PayloadABORT, PayloadCBOR, PayloadBinary,
+                 PayloadRawData, PayloadPayloadSize, PayloadPayloadSizeACK>;
 
 // The Payload inside `received`, or nothing for the payload-size records.
 std::optional<Payload> as_payload(const Received& received);

@@ -74,7 +74,8 @@ void Receiver::_drop_consumed(std::size_t count) {
 
 std::optional<Received> Receiver::receive_data(std::span<const std::uint8_t> data) {
     if (_skipping_overlong && !data.empty()) {
-        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(data.data(), 0, data.size()));
+        const auto* zero =
+            static_cast<const std::uint8_t*>(std::memchr(data.data(), 0, data.size()));
         if (!zero) return std::nullopt;
         data = data.subspan(static_cast<std::size_t>(zero - data.data()));
         _skipping_overlong = false;
@@ -82,7 +83,8 @@ std::optional<Received> Receiver::receive_data(std::span<const std::uint8_t> dat
     _rx_buf.insert(_rx_buf.end(), data.begin(), data.end());
 
     for (;;) {
-        const std::span<const std::uint8_t> pending(_rx_buf.data() + _rx_pos, _rx_buf.size() - _rx_pos);
+        const std::span<const std::uint8_t> pending(_rx_buf.data() + _rx_pos,
+                                                    _rx_buf.size() - _rx_pos);
         auto [consumed, packet] = _decode_packet(pending);
         if (consumed == 0) {
             if (packet) throw std::logic_error("Packet decoder used 0 bytes and produced a packet");

@@ -15,7 +15,7 @@
 namespace velqa {
 
 class Receiver {
-public:
+  public:
     explicit Receiver(Sender& sender, tandrel::logging::Logger logger = nullptr);
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -43,13 +43,13 @@ public:
     // Called by the sender when it goes away first.
     void _forget_sender() { _sender = nullptr; }
 
-protected:
+  protected:
     // A whole frame (a zero byte) is waiting in the buffer.
     bool _has_buffered_frame() const;
     Sender& sender();
     const tandrel::logging::Logger& logger() const { return _logger; }
 
-private:
+  private:
     std::optional<Received> _dispatch(const velqa_c::Packet& packet);
     std::optional<Received> _dispatch_control(const velqa_c::Packet& packet);
     std::optional<Received> _handle_payload_packet(const velqa_c::Packet& packet);

@@ -8,6 +8,8 @@ const cddl::Schema& schema() {
     return compiled;
 }
 
-void validate_cbor(std::span<const std::uint8_t> encoded) { schema().validate(encoded); }
+void validate_cbor(std::span<const std::uint8_t> encoded) {
+    schema().validate(encoded);
+}
 
 }  // namespace velqa

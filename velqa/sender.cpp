@@ -13,13 +13,20 @@ using velqa_c::Packet;
 
 const char* _tag_str(long long tag) {
     switch (tag) {
-        case ACK_TAG: return "ACK";
-        case NAK_TAG: return "NAK";
-        case ABORT_TAG: return "ABORT";
-        case CBOR_TAG: return "CBOR";
-        case PAYLOAD_SIZE_TAG: return "PAYLOAD SIZE";
-        case PAYLOAD_SIZE_ACK_TAG: return "PAYLOAD SIZE ACK";
-        default: return "UNK";
+        case ACK_TAG:
+            return "ACK";
+        case NAK_TAG:
+            return "NAK";
+        case ABORT_TAG:
+            return "ABORT";
+        case CBOR_TAG:
+            return "CBOR";
+        case PAYLOAD_SIZE_TAG:
+            return "PAYLOAD SIZE";
+        case PAYLOAD_SIZE_ACK_TAG:
+            return "PAYLOAD SIZE ACK";
+        default:
+            return "UNK";
     }
 }
 
@@ -40,6 +47,12 @@ Sender::~Sender() {
 void Sender::set_max_nak(long long value) {
     if (value <= 1) throw ValueError("Must support at least 1 NAK before resync");
     _max_nak = static_cast<int>(std::min<long long>(value, INT32_MAX));
+}
+
+void Sender::set_max_payload(long long bytes) {
+    if (bytes < 1 || bytes > UINT32_MAX)
+        throw ValueError("Max payload must be 1 to 4294967295 bytes");
+    _max_payload = static_cast<std::uint32_t>(bytes);
 }
 
 bool Sender::last_packet_nak() const {
@@ -169,7 +182,9 @@ bool Sender::send_cbor(const QCborValue& obj) {
     return send_raw_payload(payload);
 }
 
-void Sender::validate_cbor(std::span<const std::uint8_t> encoded) { velqa::validate_cbor(encoded); }
+void Sender::validate_cbor(std::span<const std::uint8_t> encoded) {
+    velqa::validate_cbor(encoded);
+}
 
 void Sender::_send_ack_or_nak(long long tag, long long seq_num) {
     if (seq_num < 0 || seq_num > 255) throw ValueError("Invalid seq_num for ACK");

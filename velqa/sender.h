@@ -18,7 +18,7 @@ namespace velqa {
 class Receiver;
 
 class Sender {
-public:
+  public:
     explicit Sender(tandrel::logging::Logger logger = nullptr);
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
@@ -33,7 +33,9 @@ public:
 
     // The peer's largest payload, once it has reported it.
     std::optional<std::uint32_t> remote_max_payload() const { return _remote_max_payload; }
+    // Largest payload this endpoint accepts, announced in payload-size packets; at least 1.
     std::uint32_t max_payload() const { return _max_payload; }
+    void set_max_payload(long long bytes);
 
     bool is_waiting_for_ack() const { return _waiting_ack || _waiting_size_ack; }
     // The packet in flight (or the resynchronisation) was NAKed and is due again.
@@ -70,10 +72,10 @@ public:
     // The shared encoding of the resynchronisation packet.
     static const std::vector<std::uint8_t>& RESYNC_PACKET();
 
-protected:
+  protected:
     const tandrel::logging::Logger& logger() const { return _logger; }
 
-private:
+  private:
     static int _next_seq_num(int n) { return n >= 255 ? 1 : n + 1; }
     void _reset_encode_state();
     std::vector<std::uint8_t> _next_packet();

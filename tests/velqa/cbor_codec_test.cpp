@@ -27,11 +27,14 @@ TEST(CborCodec, DateTimesAreEpochTimestampsWithNaiveOnesAsUtc) {
     };
     const std::vector<Case> cases = {
         {"utc", QCborValue(QDateTime(day, noon, Qt::UTC)), whole},
-        {"naive text", QCborValue(QCborKnownTags::DateTimeString, QStringLiteral("2024-05-01T12:00:00")), whole},
+        {"naive text",
+         QCborValue(QCborKnownTags::DateTimeString, QStringLiteral("2024-05-01T12:00:00")), whole},
         {"local time has no zone", QCborValue(QDateTime(day, noon, Qt::LocalTime)), whole},
         {"offset", QCborValue(QDateTime(day, QTime(14, 0), Qt::OffsetFromUTC, 7200)), whole},
-        {"milliseconds", QCborValue(QDateTime(day, QTime(12, 0, 0, 250), Qt::UTC)), hex("c1fb41d98c8bb0100000")},
-        {"before 1970", QCborValue(QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59), Qt::UTC)), hex("c120")},
+        {"milliseconds", QCborValue(QDateTime(day, QTime(12, 0, 0, 250), Qt::UTC)),
+         hex("c1fb41d98c8bb0100000")},
+        {"before 1970", QCborValue(QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59), Qt::UTC)),
+         hex("c120")},
     };
     for (const auto& c : cases) EXPECT_EQ(velqa::encode_cbor(c.value), c.encoded) << c.name;
 }
@@ -39,7 +42,8 @@ TEST(CborCodec, DateTimesAreEpochTimestampsWithNaiveOnesAsUtc) {
 TEST(CborCodec, KeepsMapOrderAndPlainEncodings) {
     const QCborMap command{{QStringLiteral("bu"), 4}, {QStringLiteral("h"), QByteArray("\x01", 1)}};
     EXPECT_EQ(velqa::encode_cbor(command), hex("a26262750461684101"));
-    const QCborArray mixed{-1, 1.5, true, nullptr, QCborValue(QCborSimpleType(99)), QStringLiteral("é")};
+    const QCborArray mixed{
+        -1, 1.5, true, nullptr, QCborValue(QCborSimpleType(99)), QStringLiteral("é")};
     EXPECT_EQ(velqa::encode_cbor(mixed), hex("8620fb3ff8000000000000f5f6f86362c3a9"));
     EXPECT_EQ(velqa::encode_cbor(QCborValue(QCborTag(55799), 1)), hex("d9d9f701"));
     EXPECT_THROW(velqa::encode_cbor(QCborValue(QCborValue::Invalid)), velqa::ValueError);

@@ -63,7 +63,8 @@ TEST(CddlSchema, ParseErrorsReportLineAndColumn) {
             EXPECT_EQ(e.line(), c.line);
             EXPECT_EQ(e.column(), c.column);
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind("line " + std::to_string(c.line) + ", column ", 0), 0u);
+            EXPECT_EQ(
+                std::string(e.what()).rfind("line " + std::to_string(c.line) + ", column ", 0), 0u);
         }
     }
 }
@@ -79,7 +80,8 @@ TEST(CddlSchema, ValidatesTheRfc8610Subset) {
         // Primitive types, integer kinds exact beyond int64.
         {"a = uint", "1bffffffffffffffff", "ok"},
         {"a = nint", "3bffffffffffffffff", "ok"},
-        {"a = uint", "3bffffffffffffffff", "at $: expected uint, got negative integer -18446744073709551616"},
+        {"a = uint", "3bffffffffffffffff",
+         "at $: expected uint, got negative integer -18446744073709551616"},
         {"a = int", "20", "ok"},
         {"a = int", "f93c00", "at $: expected int, got float 1"},
         {"a = float16", "f93c00", "ok"},
@@ -114,45 +116,59 @@ TEST(CddlSchema, ValidatesTheRfc8610Subset) {
         {"a = #7.22", "f6", "ok"},
         {"a = #3", "6161", "ok"},
         // Arrays: order, occurrences, groups, backtracking.
-        {"a = [uint, tstr]", "820161", "not valid CBOR: string of 1 bytes runs past the end at byte 3"},
+        {"a = [uint, tstr]", "820161",
+         "not valid CBOR: string of 1 bytes runs past the end at byte 3"},
         {"a = [uint, tstr]", "82016178", "ok"},
         {"a = [uint, tstr]", "8101", "at $[1]: missing item, expected tstr"},
-        {"a = [uint, tstr]", "830161780a", "at $[2]: unexpected item unsigned integer 10 in the array"},
+        {"a = [uint, tstr]", "830161780a",
+         "at $[2]: unexpected item unsigned integer 10 in the array"},
         {"a = [* uint, tstr]", "8401020360", "ok"},
         {"a = [+ uint]", "80", "at $[0]: missing item, expected + uint"},
-        {"a = [2*3 uint]", "8401020304", "at $[3]: unexpected item unsigned integer 4 in the array"},
+        {"a = [2*3 uint]", "8401020304",
+         "at $[3]: unexpected item unsigned integer 4 in the array"},
         {"a = [* (uint, tstr)]", "8401617802617a", "ok"},
-        {"a = [* (uint, tstr)]", "8301617802", "at $[2]: unexpected item unsigned integer 2 in the array"},
+        {"a = [* (uint, tstr)]", "8301617802",
+         "at $[2]: unexpected item unsigned integer 2 in the array"},
         {"a = [* uint, * uint, 7]", "8401020307", "ok"},
         {"a = [(uint // tstr), bool]", "8260f5", "ok"},
         {"a = [x: uint, ? y: tstr]", "8105", "ok"},
         {"a = [g, bool]\ng = (uint, uint)", "830102f4", "ok"},
         // Maps: keys by name, value and type; cut semantics; unknown keys.
-        {"a = {x: uint, ? y: tstr}", "a16178" "05", "ok"},
+        {"a = {x: uint, ? y: tstr}",
+         "a16178"
+         "05",
+         "ok"},
         {"a = {x: uint}", "a0", "at $: missing key x"},
         {"a = {x: uint}", "a1617860", "at $.x: expected uint, got text string \"\""},
         {"a = {x: uint}", "a2617801617902", "at $.y: unexpected key"},
-        {"a = {1: uint, -1: bstr}", "a2010220" "40", "ok"},
+        {"a = {1: uint, -1: bstr}",
+         "a2010220"
+         "40",
+         "ok"},
         {"a = {* tstr => uint}", "a2617801617902", "ok"},
         {"a = {+ tstr => uint}", "a0", "at $: expected at least 1 entries matching + tstr => uint"},
         {"a = {* int => tstr}", "a1616b6176", "at $.k: unexpected key"},
         {"a = {* int => tstr}", "a163612062f5", "at $[\"a b\"]: unexpected key"},
         {"a = {* int => tstr}", "a103f5", "at $[3]: expected tstr, got true"},
         {"a = {\"a\": uint, * tstr => any}", "a2616101616202", "ok"},
-        {"a = {\"a\": uint, * tstr => any}", "a2616161786162 02", "at $.a: expected uint, got text string \"x\""},
+        {"a = {\"a\": uint, * tstr => any}", "a2616161786162 02",
+         "at $.a: expected uint, got text string \"x\""},
         {"a = {? \"a\" => uint, * tstr => any}", "a161616178", "ok"},
-        {"a = {? \"a\": uint, * tstr => any}", "a161616178", "at $.a: expected uint, got text string \"x\""},
+        {"a = {? \"a\": uint, * tstr => any}", "a161616178",
+         "at $.a: expected uint, got text string \"x\""},
         {"a = {g}\ng = (x: uint // y: tstr)", "a1617960", "ok"},
         {"a = {? (x: uint, y: uint)}", "a0", "ok"},
         {"a = {? (x: uint, y: uint)}", "a1617801", "at $: missing key y"},
         // Choices report where the data got furthest.
-        {"a = b / c\nb = {k: [uint, bstr]}\nc = {j: uint}", "a1616b820160", "at $.k[1]: expected bstr, got text string \"\""},
+        {"a = b / c\nb = {k: [uint, bstr]}\nc = {j: uint}", "a1616b820160",
+         "at $.k[1]: expected bstr, got text string \"\""},
         // Not CBOR, or more than one item.
         {"a = any", "", "not valid CBOR: data ends inside an item at byte 0"},
         {"a = any", "0101", "not valid CBOR: 1 bytes after the item at byte 1"},
         {"a = any", "62c328", "not valid CBOR: text string is not valid UTF-8 at byte 0"},
         {"a = any", "ff", "not valid CBOR: unexpected break at byte 0"},
-        {"a = any", "9bffffffffffffffff", "not valid CBOR: container of 18446744073709551615 entries runs past the end at byte 9"},
+        {"a = any", "9bffffffffffffffff",
+         "not valid CBOR: container of 18446744073709551615 entries runs past the end at byte 9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.schema) + " <- " + c.data_hex);
@@ -174,7 +190,8 @@ TEST(CddlSchema, NestedCborIsDecodedAndCheckedInPlace) {
               "at $.h[1]: expected bstr .size 32, got byte string of 31 bytes");
     EXPECT_EQ(check(schema, with_header({-5, QByteArray(32, 'x')})),
               "at $.h[0]: expected uint, got negative integer -5");
-    EXPECT_EQ(check(schema, velqa::encode_cbor(QCborMap{{QStringLiteral("h"), QByteArray("\x82\x01", 2)}})),
+    EXPECT_EQ(check(schema,
+                    velqa::encode_cbor(QCborMap{{QStringLiteral("h"), QByteArray("\x82\x01", 2)}})),
               "at $.h: expected bstr .cbor header, got a byte string that is not one CBOR item "
               "(container of 2 entries runs past the end at byte 1)");
 }
@@ -208,7 +225,8 @@ TEST(CddlSchema, LongArraysValidateWithoutDeepRecursion) {
 
 QCborMap update_command(QByteArray sha, QByteArray magic = "magic", qint64 size = 70000) {
     const QCborArray header{size, sha, magic};
-    return QCborMap{{QStringLiteral("bu"), 4}, {QStringLiteral("h"), header.toCborValue().toCbor()}};
+    return QCborMap{{QStringLiteral("bu"), 4},
+                    {QStringLiteral("h"), header.toCborValue().toCbor()}};
 }
 
 std::string check_velqa(const QCborValue& value) {
@@ -240,16 +258,22 @@ TEST(VelqaSchema, AcceptsAdapterResponses) {
     const std::vector<QCborMap> good = {
         {},
         {{QStringLiteral("s"), QStringLiteral("ok")}},
-        {{QStringLiteral("s"), 0}, {QStringLiteral("r"), -3}, {QStringLiteral("m"), QStringLiteral("flash")}},
-        {{QStringLiteral("v"), QCborMap{{QStringLiteral("fw"), QCborArray{1, 2, 3}}, {QStringLiteral("hw"), QStringLiteral("B")}}}},
-        {{QStringLiteral("mp"), 4097}, {QStringLiteral("vendor"), QCborArray{1, QStringLiteral("x")}}},
+        {{QStringLiteral("s"), 0},
+         {QStringLiteral("r"), -3},
+         {QStringLiteral("m"), QStringLiteral("flash")}},
+        {{QStringLiteral("v"), QCborMap{{QStringLiteral("fw"), QCborArray{1, 2, 3}},
+                                        {QStringLiteral("hw"), QStringLiteral("B")}}}},
+        {{QStringLiteral("mp"), 4097},
+         {QStringLiteral("vendor"), QCborArray{1, QStringLiteral("x")}}},
         {{7, true}},
         {{QStringLiteral("t"), QCborValue(QDateTime::fromSecsSinceEpoch(1714564800, Qt::UTC))}},
     };
-    for (const auto& m : good) EXPECT_EQ(check_velqa(m), "ok") << m.toCborValue().toDiagnosticNotation().toStdString();
+    for (const auto& m : good)
+        EXPECT_EQ(check_velqa(m), "ok") << m.toCborValue().toDiagnosticNotation().toStdString();
 
-    EXPECT_EQ(check_velqa(QCborMap{{QStringLiteral("s"), 1000}}),
-              "at $.s: expected \"ok\" / \"error\" / \"busy\" / status-code, got unsigned integer 1000");
+    EXPECT_EQ(
+        check_velqa(QCborMap{{QStringLiteral("s"), 1000}}),
+        "at $.s: expected \"ok\" / \"error\" / \"busy\" / status-code, got unsigned integer 1000");
     EXPECT_EQ(check_velqa(QCborMap{{QStringLiteral("bu"), 4}, {QStringLiteral("x"), 1}}),
               "at $: missing key \"h\"");
     EXPECT_EQ(check_velqa(QCborValue(QStringLiteral("ok"))),

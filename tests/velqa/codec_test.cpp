@@ -74,8 +74,9 @@ TEST(PacketCodec, FullPacketFramesInto256Bytes) {
 
 TEST(PacketCodec, CrcIsCcittMostSignificantByteFirst) {
     const std::string check = "123456789";
-    EXPECT_EQ(velqa_c::crc16_ccitt({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}),
-              0x29B1);  // CRC-16/CCITT-FALSE check value
+    EXPECT_EQ(
+        velqa_c::crc16_ccitt({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}),
+        0x29B1);  // CRC-16/CCITT-FALSE check value
     const Packet p(1, 1, {0x42});
     Bytes raw;
     const Bytes frame = p.encode();
@@ -91,7 +92,9 @@ TEST(PacketCodec, CobsRoundTripsRandomBlocks) {
         for (int zero_percent : {0, 10, 100}) {
             Bytes data(n);
             for (auto& b : data) {
-                b = static_cast<int>(rng() % 100) < zero_percent ? 0 : static_cast<std::uint8_t>(1 + rng() % 255);
+                b = static_cast<int>(rng() % 100) < zero_percent
+                        ? 0
+                        : static_cast<std::uint8_t>(1 + rng() % 255);
             }
             Bytes encoded;
             velqa_c::cobs_encode(data, encoded);
@@ -129,7 +132,8 @@ TEST(PacketCodec, LengthAndCrcChecksAreSeparate) {
     // data_length and payload size disagree, or a length no sender produces.
     for (auto [length, size] : std::vector<std::pair<int, std::size_t>>{
              {3, 2}, {251, 249}, {252, 1}, {253, 250}, {254, 250}, {255, 2}, {0, 251}}) {
-        const Packet p = Packet::decode(Packet(1, static_cast<std::uint8_t>(length), Bytes(size, 7)).encode());
+        const Packet p =
+            Packet::decode(Packet(1, static_cast<std::uint8_t>(length), Bytes(size, 7)).encode());
         EXPECT_FALSE(p.valid_length) << length << "/" << size;
         EXPECT_FALSE(p.is_valid()) << length << "/" << size;
     }

@@ -23,8 +23,9 @@ struct Endpoint {
 enum class Fate { DELIVER, DROP, DAMAGE };
 
 class Link {
-public:
-    Link(std::function<Fate(int)> fate, std::size_t chunk) : _fate(std::move(fate)), _chunk(chunk) {}
+  public:
+    Link(std::function<Fate(int)> fate, std::size_t chunk)
+        : _fate(std::move(fate)), _chunk(chunk) {}
 
     // Moves everything both endpoints have to send; true when anything moved.
     bool pump(Endpoint& a, Endpoint& b) {
@@ -55,7 +56,7 @@ public:
         FAIL() << "link did not settle";
     }
 
-private:
+  private:
     bool carry(Endpoint& from, Endpoint& to) {
         bool moved = false;
         while (auto bytes = from.sender.bytes_to_send()) {
@@ -124,8 +125,13 @@ TEST(VelqaLink, PayloadsArriveOnceAndInOrderOverAnImperfectLink) {
         {"clean, whole frames", [](int) { return Fate::DELIVER; }, 4096},
         {"clean, single bytes", [](int) { return Fate::DELIVER; }, 1},
         {"every 7th frame lost", [](int n) { return n % 7 == 6 ? Fate::DROP : Fate::DELIVER; }, 13},
-        {"every 5th frame damaged", [](int n) { return n % 5 == 4 ? Fate::DAMAGE : Fate::DELIVER; }, 64},
-        {"lost and damaged", [](int n) { return n % 9 == 3 ? Fate::DROP : (n % 11 == 5 ? Fate::DAMAGE : Fate::DELIVER); }, 3},
+        {"every 5th frame damaged", [](int n) { return n % 5 == 4 ? Fate::DAMAGE : Fate::DELIVER; },
+         64},
+        {"lost and damaged",
+         [](int n) {
+             return n % 9 == 3 ? Fate::DROP : (n % 11 == 5 ? Fate::DAMAGE : Fate::DELIVER);
+         },
+         3},
     };
     std::vector<Bytes> payloads;
     for (std::size_t size : {1u, 249u, 250u, 251u, 500u, 600u, 5000u}) {

@@ -13,7 +13,7 @@ using namespace velqa;
 using namespace velqa_test;
 
 class ReceiverTest : public ::testing::Test {
-protected:
+  protected:
     LogCapture log;
     Sender sender{log.logger()};
     Receiver receiver{sender, log.logger()};
@@ -46,7 +46,8 @@ TEST_F(ReceiverTest, FrameSplitAcrossCallsIsHandledWhenItsDelimiterArrives) {
 }
 
 TEST_F(ReceiverTest, SecondFrameOfOneCallWaitsForTheNextCall) {
-    const Bytes both = concat({Bytes{0, 0}, frame(1, 1, {0x10}), Bytes{0, 0, 0}, frame(2, 1, {0x20})});
+    const Bytes both =
+        concat({Bytes{0, 0}, frame(1, 1, {0x10}), Bytes{0, 0, 0}, frame(2, 1, {0x20})});
     EXPECT_EQ(*feed(both), Received(PayloadRawData{{0x10}}));
     EXPECT_GT(receiver.buffered_bytes(), 0u);
     EXPECT_EQ(*feed({}), Received(PayloadRawData{{0x20}}));
@@ -58,7 +59,8 @@ TEST_F(ReceiverTest, LongPayloadIsReturnedOnceOnItsLastPacket) {
     Bytes payload(600);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
     payload[0] = BINARY_TAG;
-    const std::vector<std::pair<std::uint8_t, std::size_t>> parts = {{251, 250}, {252, 250}, {100, 100}};
+    const std::vector<std::pair<std::uint8_t, std::size_t>> parts = {
+        {251, 250}, {252, 250}, {100, 100}};
     std::size_t offset = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto [length, count] = parts[i];
@@ -82,7 +84,8 @@ TEST_F(ReceiverTest, DuplicateAfterLostAckIsAcknowledgedAgainNotDelivered) {
     reply();
     EXPECT_FALSE(feed(f));
     EXPECT_EQ(reply()->payload, ack(1));
-    EXPECT_TRUE(log.has(spdlog::level::info, "RECV: duplicate packet with seq_num 1, resending ACK"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::info, "RECV: duplicate packet with seq_num 1, resending ACK"));
     EXPECT_EQ(receiver.error_counter(), 0);
 }
 
@@ -91,7 +94,8 @@ TEST_F(ReceiverTest, DamagedPacketIsNakedWithTheExpectedSeqNum) {
     p.crc16 ^= 1;
     EXPECT_FALSE(feed(p.encode()));
     EXPECT_EQ(reply()->payload, nak(1));
-    EXPECT_TRUE(log.has(spdlog::level::warn, "RECV: invalid packet in " + std::to_string(p.encode().size() - 1) + " bytes"));
+    EXPECT_TRUE(log.has(spdlog::level::warn, "RECV: invalid packet in " +
+                                                 std::to_string(p.encode().size() - 1) + " bytes"));
     EXPECT_TRUE(log.has(spdlog::level::info, "RECV: NAK invalid packet"));
     EXPECT_EQ(receiver.error_counter(), 0) << "damage is not a sequence error";
 
@@ -109,7 +113,8 @@ TEST_F(ReceiverTest, ElevenUnexpectedPacketsResynchronise) {
         EXPECT_EQ(reply()->payload, nak(1)) << i;
         EXPECT_EQ(receiver.error_counter(), i);
     }
-    EXPECT_TRUE(log.has(spdlog::level::warn, "RECV: unexpected packet with seq_num 5 expected seq_num 1"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::warn, "RECV: unexpected packet with seq_num 5 expected seq_num 1"));
     EXPECT_FALSE(feed(frame(5, 1, {11})));
     const auto p = reply();
     EXPECT_EQ(p->data_length, 0) << "resync packet replaces the NAK";
@@ -159,7 +164,8 @@ TEST_F(ReceiverTest, ControlPacketsReachTheSender) {
 }
 
 TEST_F(ReceiverTest, PayloadSizeRequestIsAnsweredWithOurMaximum) {
-    EXPECT_EQ(*feed(frame(0, 5, {PAYLOAD_SIZE_TAG, 0, 0, 1, 0})), Received(PayloadPayloadSize{256}));
+    EXPECT_EQ(*feed(frame(0, 5, {PAYLOAD_SIZE_TAG, 0, 0, 1, 0})),
+              Received(PayloadPayloadSize{256}));
     EXPECT_EQ(reply()->payload, (Bytes{PAYLOAD_SIZE_ACK_TAG, 0x00, 0x08, 0x00, 0x00}));
     EXPECT_EQ(sender.remote_max_payload(), 256u);
 }
@@ -188,7 +194,8 @@ TEST_F(ReceiverTest, PayloadsAreTypedByTheirFirstByte) {
     Bytes cbor = concat({Bytes{CBOR_TAG}, encode_cbor(response)});
     int seq = 1;
     auto deliver = [&](const Bytes& payload) {
-        const auto r = feed(frame(static_cast<std::uint8_t>(seq++), static_cast<std::uint8_t>(payload.size()), payload));
+        const auto r = feed(frame(static_cast<std::uint8_t>(seq++),
+                                  static_cast<std::uint8_t>(payload.size()), payload));
         reply();
         return *r;
     };
@@ -197,9 +204,10 @@ TEST_F(ReceiverTest, PayloadsAreTypedByTheirFirstByte) {
     // Well-formed but outside the schema: delivered, marked not valid.
     Bytes unknown = concat({Bytes{CBOR_TAG}, encode_cbor(QCborValue(5))});
     EXPECT_EQ(deliver(unknown), Received(PayloadCBOR{QCborValue(5), false}));
-    EXPECT_TRUE(log.has(spdlog::level::warn,
-                        "RECV: CBOR failed validation at $: expected update-command / adapter-response, "
-                        "got unsigned integer 5"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::warn,
+                "RECV: CBOR failed validation at $: expected update-command / adapter-response, "
+                "got unsigned integer 5"));
 
     // Not CBOR at all: the whole payload as raw data.
     Bytes broken = {CBOR_TAG, 0x82, 0x01};

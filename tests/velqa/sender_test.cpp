@@ -15,7 +15,7 @@ using namespace velqa;
 using namespace velqa_test;
 
 class SenderTest : public ::testing::Test {
-protected:
+  protected:
     LogCapture log;
     Sender sender{log.logger()};
     Receiver receiver{sender};
@@ -29,7 +29,8 @@ protected:
 
 QCborMap update_command() {
     QCborArray header{1024, QByteArray(32, '\x11'), QByteArray("magic")};
-    return QCborMap{{QStringLiteral("bu"), 4}, {QStringLiteral("h"), QByteArray(header.toCborValue().toCbor())}};
+    return QCborMap{{QStringLiteral("bu"), 4},
+                    {QStringLiteral("h"), QByteArray(header.toCborValue().toCbor())}};
 }
 
 TEST_F(SenderTest, StartsFromResetStateAndLogsIt) {

@@ -17,7 +17,9 @@ namespace velqa_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline velqa_c::Packet decode(const Bytes& frame) { return velqa_c::Packet::decode(frame); }
+inline velqa_c::Packet decode(const Bytes& frame) {
+    return velqa_c::Packet::decode(frame);
+}
 
 // The sender's next packet, decoded; fails the test when there is none.
 inline std::optional<velqa_c::Packet> next_packet(velqa::Sender& sender) {
@@ -38,7 +40,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // A logger that keeps every record for inspection.
 class LogCapture {
-public:
+  public:
     LogCapture()
         : _sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
           _logger(std::make_shared<spdlog::logger>("velqa-test", _sink)) {
@@ -48,7 +50,8 @@ public:
 
     bool has(spdlog::level::level_enum level, const std::string& text) const {
         for (const auto& m : _sink->last_raw()) {
-            if (m.level == level && std::string(m.payload.begin(), m.payload.end()) == text) return true;
+            if (m.level == level && std::string(m.payload.begin(), m.payload.end()) == text)
+                return true;
         }
         return false;
     }
@@ -61,11 +64,12 @@ public:
     }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        for (const auto& m : _sink->last_raw()) out.emplace_back(m.payload.begin(), m.payload.end());
+        for (const auto& m : _sink->last_raw())
+            out.emplace_back(m.payload.begin(), m.payload.end());
         return out;
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink;
     tandrel::logging::Logger _logger;
 };

@@ -13,12 +13,12 @@ inline constexpr std::size_t MAX_PAYLOAD_BYTES = 250;
 
 // No packet can be formed from the frame (no delimiter, broken COBS, too short).
 class DecodeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Packet {
-public:
+  public:
     // data_length is stored as passed; it need not match the payload size.
     Packet(std::uint8_t seq_num, std::uint8_t data_length, std::vector<std::uint8_t> payload);
 
@@ -50,7 +50,7 @@ public:
     // count, 251 and 252 mark a full fragment, 255 the one-byte abort; 253 and 254 are unused.
     static bool length_fits(std::uint8_t data_length, std::size_t size);
 
-private:
+  private:
     Packet() = default;
 };
 
