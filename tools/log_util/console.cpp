@@ -92,7 +92,8 @@ void out(std::string_view text) {
     const int error = write_all(STDOUT_FILENO, text);
     if (error == 0) return;
     if (error != EPIPE)
-        finish(1, std::string("Failed to write to standard output: ") + std::strerror(error) + "\n");
+        finish(1,
+               std::string("Failed to write to standard output: ") + std::strerror(error) + "\n");
     // Broken pipe: end quietly, as after Ctrl-C.
     std::unique_lock lock(gate);
     if (ending) {

@@ -50,7 +50,8 @@ Options parse_options(int argc, char** argv) {
     app.set_help_flag("-h,--help", "show this help message and exit");
 
     auto* i = value_option(app, "-i,--ifile", input_file, "FILE", "decode local log FILE", "None");
-    value_option(app, "-o,--ofile", o.output_file, "FILE", "write log to FILE", DEFAULT_OUTPUT_FILE);
+    value_option(app, "-o,--ofile", o.output_file, "FILE", "write log to FILE",
+                 DEFAULT_OUTPUT_FILE);
     value_option(app, "-p,--port", o.port, "PORT",
                  "serial PORT the Zentrik device is connected to, e.g. /dev/ttyUSB0", NO_PORT);
     switch_option(app, "-w,--wait", o.wait, "wait for PORT to be available");

@@ -11,7 +11,7 @@ inline constexpr const char* DEFAULT_OUTPUT_FILE = "log.bin";
 inline constexpr unsigned DEFAULT_BAUDRATE = 115200;
 
 struct Options {
-    std::optional<std::string> input_file;         // -i
+    std::optional<std::string> input_file;          // -i
     std::string output_file = DEFAULT_OUTPUT_FILE;  // -o
     std::string port = NO_PORT;                     // -p
     bool wait = false;                              // -w

@@ -1,0 +1,123 @@
+// log_util against a scripted module on a pseudo-terminal, for dumps and replies the simulator
+// does not produce: which dump lines count as data, dumps that are not hex, and a module that
+// never answers the purge command.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/device/pty_peer.h"
+#include "tests/log_util/log_util_fixture.h"
+
+namespace tandrel::test {
+namespace {
+
+constexpr auto COMMAND_WAIT = 10s;
+
+std::string hex_of(const std::string& bytes) {
+    static const char* const DIGITS = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += DIGITS[b >> 4];
+        text += DIGITS[b & 0xF];
+    }
+    return text;
+}
+
+// A listening bootloader: greets the first "U", then answers the dump command with `dump`.
+void dump_script(PtyPeer& peer, const std::string& dump) {
+    peer.read_until('U', COMMAND_WAIT);
+    peer.send("Zentrik Bootloader 1.0.3\r\nAutobaud locked\r\n");
+    peer.read_until('x', COMMAND_WAIT);
+    peer.send(dump);
+    peer.drain();
+}
+
+using LogUtilDump = LogUtilTest;
+
+TEST_F(LogUtilDump, TakesTrimmedLinesLongerThanSixteenBytesAndSkipsShorterOnes) {
+    const std::string log = mixed_log(30);
+    const std::string hex = hex_of(log);
+    // 16 digits + LF is 17 bytes: data. 14 digits + CR LF is 16 bytes: not data.
+    const std::string dump =
+        "x\r\n"
+        "OK\r\n"
+        "00112233445566\r\n" +
+        hex.substr(0, 16) + "\n" +               //
+        " \t" + hex.substr(16, 64) + "  \r\n" +  //
+        "Dump\r\n" +                             //
+        hex.substr(80) + "\r\n";
+    PtyPeer peer;
+    peer.start([&](PtyPeer& p) { dump_script(p, dump); });
+    const std::string file = dir.file("dump.bin");
+    auto r = run({"-p", peer.path(), "-o", file});
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, reading_output(peer.path(), file, log));
+    EXPECT_TRUE(read_file(file) == log);
+}
+
+struct BadDumpCase {
+    std::string dump;
+    std::string error;
+};
+
+TEST_F(LogUtilDump, ADumpThatIsNotHexLeavesTheCreatedFileEmptyAndEndsWithStatusOne) {
+    const std::vector<BadDumpCase> cases = {
+        {"0011zz33445566778899aabbccddeeff\r\n", "Invalid hex text: 'zz' at offset 4"},
+        {"00112233445566778899aabbccddeef\r\n", "Invalid hex text: odd number of digits"},
+        {"0011223344556677 8899aabbccddeeff\r\n", "Invalid hex text: ' 8' at offset 16"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = write_bytes("stale.bin", "an older log");
+        PtyPeer peer;
+        peer.start([&](PtyPeer& p) { dump_script(p, c.dump); });
+        auto r = run({"-p", peer.path(), "-o", file});
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_EQ(r.exit_code, 1) << c.dump;
+        EXPECT_EQ(r.out, "Using serial port " + peer.path() +
+                             " 115200\nStart reading the log\nWriting log to " + file + "\n");
+        EXPECT_EQ(r.err, "Failed to read the log: " + c.error + "\n");
+        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_EQ(read_file(file), "") << c.dump;
+    }
+}
+
+using LogUtilPurgeRepetition = LogUtilTest;
+
+TEST_F(LogUtilPurgeRepetition, RepeatsThePurgeCommandUntilCtrlC) {
+    PtyPeer peer;
+    peer.start([](PtyPeer& p) {
+        p.read_until('U', COMMAND_WAIT);
+        p.send("Unknown command\r\n");  // already listening
+        while (!p.finishing()) {
+            auto byte = p.read_byte(100ms);
+            if (byte == '!') p.send("Busy\r\n");  // neither purged nor failed
+        }
+    });
+    auto proc = start({"-x", "-p", peer.path()}, true);
+    ASSERT_TRUE(proc->wait_for_stdout("Do you want to purge the log [y/n]? ", OUTPUT_WAIT));
+    proc->write_stdin("y\n");
+    ASSERT_TRUE(
+        proc->wait_for_stdout("Using serial port " + peer.path() + " 115200\n", OUTPUT_WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + OUTPUT_WAIT;
+    while (peer.count_received('!') < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(peer.count_received('!'), 3u);
+
+    proc->send_signal(SIGINT);
+    auto r = proc->wait(OUTPUT_WAIT);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "Do you want to purge the log [y/n]? Using serial port " + peer.path() + " 115200\n");
+    EXPECT_EQ(peer.finish(), "");
+}
+
+}  // namespace
+}  // namespace tandrel::test

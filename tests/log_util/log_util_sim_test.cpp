@@ -1,0 +1,265 @@
+// log_util against simulated modules: reading, storing and decoding the log, the purge question,
+// which port it takes, waiting for a port, a module that must be reset first, and interrupts while
+// it waits on the module.
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/log_util/log_util_fixture.h"
+#include "tools/device/port_enumeration.h"
+
+namespace fs = std::filesystem;
+
+namespace tandrel::test {
+namespace {
+
+using LogUtilRead = LogUtilTest;
+
+struct ReadCase {
+    std::string name;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> tool_args;
+    unsigned baudrate;
+};
+
+TEST_F(LogUtilRead, StoresTheModulesLogByteForByteThenPrintsItDecoded) {
+    const std::string log = mixed_log(300);
+    const std::vector<ReadCase> cases = {
+        {"plain", {}, {}, 115200},
+        // Echoed commands and a line paced at 9600 bit/s must not change what is stored.
+        {"echo", {"--echo"}, {}, 115200},
+        {"9600", {"--baud", "9600"}, {"-b", "9600"}, 9600},
+    };
+    for (const auto& c : cases) {
+        auto sim = plug_with_log(log, c.sim_args);
+        const std::string file = dir.file(c.name + ".bin");
+        std::vector<std::string> args = {"-p", sim->port(), "-o", file};
+        args.insert(args.end(), c.tool_args.begin(), c.tool_args.end());
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << c.name << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.out, reading_output(sim->port(), file, log, c.baudrate)) << c.name;
+        EXPECT_TRUE(read_file(file) == log) << c.name;
+    }
+}
+
+TEST_F(LogUtilRead, AnEmptyLogIsAnEmptyFileAndNoLogFound) {
+    auto sim = plug();
+    auto r = run({"-p", sim->port()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, reading_output(sim->port(), "log.bin", ""));
+    EXPECT_TRUE(r.out.ends_with("Decoding log.bin\nNo log found\n"));
+    EXPECT_EQ(read_file(dir.file("work/log.bin")), "");
+}
+
+TEST_F(LogUtilRead, WithoutOptionsWaitsForAPluggedModuleAndWritesLogBin) {
+    const std::string log = mixed_log(40);
+    auto p = start({});
+    ASSERT_TRUE(p->wait_for_stdout("Please connect/reconnect the USB cable .", OUTPUT_WAIT));
+    auto sim = plug_with_log(log);
+    auto r = p->wait(OUTPUT_WAIT);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string prompt = "Please connect/reconnect the USB cable ";
+    ASSERT_TRUE(r.out.starts_with(prompt)) << r.out;
+    const auto line_end = r.out.find('\n');
+    EXPECT_EQ(r.out.find_first_not_of('.', prompt.size()), line_end) << r.out;
+    EXPECT_EQ(r.out.substr(line_end + 1), reading_output(sim->port(), "log.bin", log));
+    EXPECT_TRUE(read_file(dir.file("work/log.bin")) == log);
+}
+
+TEST_F(LogUtilRead, WaitsForANamedPortThatIsNotThereYet) {
+    // The port's name exists before the device does: a link the test points at the module later.
+    const std::string link = dir.file("ttyZentrik");
+    auto p = start({"-p", link, "-w"});
+    ASSERT_TRUE(p->wait_for_stdout("Waiting for serial port " + link + "\n", OUTPUT_WAIT));
+    const std::string log = mixed_log(20);
+    auto sim = plug_with_log(log);
+    fs::create_symlink(sim->port(), link);
+    auto r = p->wait(OUTPUT_WAIT);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Using serial port " + link + " 115200\nWaiting for serial port " + link +
+                         "\nStart reading the log\nWriting log to log.bin\nDecoding log.bin\n" +
+                         decoded_text(log));
+}
+
+TEST_F(LogUtilRead, AModuleThatMustBeResetFirstIsReadOnceItIsReset) {
+    const std::string log = mixed_log(60);
+    for (const auto& pace : std::vector<std::vector<std::string>>{{}, {"--baud", "9600"}}) {
+        std::vector<std::string> sim_args = {"--start", "app", "--app-interval", "200"};
+        sim_args.insert(sim_args.end(), pace.begin(), pace.end());
+        auto sim = plug_with_log(log, sim_args);
+        const std::string file = dir.file("reset.bin");
+        auto p = start({"-p", sim->port(), "-o", file});
+        ASSERT_TRUE(p->wait_for_stdout("Please reset the device.", OUTPUT_WAIT)) << p->err();
+        sim->signal(SIGUSR1);  // the kit's reset line
+        auto r = p->wait(OUTPUT_WAIT);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string head =
+            "Using serial port " + sim->port() + " 115200\nPlease reset the device";
+        ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+        const auto line_end = r.out.find('\n', head.size());
+        EXPECT_EQ(r.out.find_first_not_of('.', head.size()), line_end) << r.out;
+        EXPECT_EQ(r.out.substr(line_end + 1), "Start reading the log\nWriting log to " + file +
+                                                  "\nDecoding " + file + "\n" + decoded_text(log));
+        EXPECT_TRUE(read_file(file) == log);
+    }
+}
+
+TEST_F(LogUtilRead, AnOutputFileThatCannotBeWrittenEndsWithStatusOne) {
+    auto sim = plug_with_log(mixed_log(5));
+    const std::string file = dir.file("no-such-folder/log.bin");
+    auto r = run({"-p", sim->port(), "-o", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.ends_with("Writing log to " + file + "\n")) << r.out;
+    EXPECT_EQ(r.err, "Failed to write " + file + ": No such file or directory\n");
+}
+
+TEST_F(LogUtilRead, AModuleUnpluggedDuringTheDumpEndsWithTheErrorAndNoFile) {
+    // The module goes away once it has received "U" and "x".
+    auto sim = plug_with_log(mixed_log(5), {"--unplug-after", "2"});
+    auto r = run({"-p", sim->port()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Using serial port " + sim->port() + " 115200\nStart reading the log\n");
+    EXPECT_NE(r.err.find("Serial port " + sim->port()), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("work/log.bin")));
+}
+
+using LogUtilPorts = LogUtilTest;
+
+TEST_F(LogUtilPorts, DefaultPortIsTheFirstListedEvenWhenAPortIsNamed) {
+    auto a = plug();
+    auto b = plug();
+    const auto listed = tandrel::device::VirtualPortLister(ports_dir).list_ports();
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string first = listed[0].device;
+    const std::string second = listed[1].device;
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-d", "-p", second}, first},
+        {{"-p", second, "-d"}, first},
+        {{"-p", second}, second},
+        {{"-d"}, first},
+    };
+    for (const auto& [args, used] : cases) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << args.front() << r.err;
+        EXPECT_TRUE(r.out.starts_with("Using serial port " + used + " 115200\n")) << r.out;
+    }
+}
+
+TEST_F(LogUtilPorts, DefaultPortWithoutAnySerialPortKeepsTheNamedOne) {
+    const std::string port = dir.file("ttyUSB3");
+    auto r = run({"-d", "-p", port});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Using serial port " + port + " 115200\nFailed to open " + port + "\n");
+}
+
+using LogUtilPurge = LogUtilTest;
+
+const char* const QUESTION = "Do you want to purge the log [y/n]? ";
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+struct PurgeCase {
+    std::string answers;
+    int questions;
+    bool purged;
+    std::vector<std::string> sim_args = {};
+};
+
+TEST_F(LogUtilPurge, AsksUntilYOrNAndPurgesOnlyOnYes) {
+    const std::string log = mixed_log(10);
+    const std::vector<PurgeCase> cases = {
+        {"y\n", 1, true},
+        {"Y\n", 1, true},
+        {"n\n", 1, false},
+        {"N", 1, false},  // a last line without a line end still counts
+        {"yes\nn\n", 2, false},
+        {"\n maybe\n y\nY\n", 4, true},
+        {"y\n", 1, true, {"--echo"}},
+    };
+    for (const auto& c : cases) {
+        auto sim = plug_with_log(log, c.sim_args);
+        auto r = run({"-x", "-p", sim->port()}, c.answers);
+        EXPECT_EQ(r.exit_code, 0) << c.answers << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string expected = repeated(QUESTION, c.questions);
+        if (c.purged)
+            expected += "Using serial port " + sim->port() + " 115200\nThe log has been purged\n";
+        EXPECT_EQ(r.out, expected) << c.answers;
+
+        // Nothing is read or decoded in this mode; reading afterwards shows what the module kept.
+        EXPECT_FALSE(fs::exists(dir.file("work/log.bin")));
+        auto after = run({"-p", sim->port(), "-o", dir.file("after.bin")});
+        EXPECT_EQ(read_file(dir.file("after.bin")), c.purged ? "" : log) << c.answers;
+    }
+}
+
+TEST_F(LogUtilPurge, AFailedPurgeIsReportedAndStillEndsWithStatusZero) {
+    auto sim = plug_with_log(mixed_log(3), {"--purge-fail", "--baud", "9600"});
+    auto r = run({"-x", "-p", sim->port(), "-b", "9600"}, "y\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(QUESTION) + "Using serial port " + sim->port() +
+                         " 9600\nFailed to purge\n");
+}
+
+TEST_F(LogUtilPurge, TheEndOfInputBeforeAnAnswerIsAnError) {
+    for (const auto& [answers, questions] :
+         std::vector<std::pair<std::string, int>>{{"", 1}, {"maybe\n", 2}}) {
+        auto sim = plug_with_log(mixed_log(3));
+        auto r = run({"-x", "-p", sim->port()}, answers);
+        EXPECT_EQ(r.exit_code, 1) << answers;
+        EXPECT_EQ(r.out, repeated(QUESTION, questions));
+        EXPECT_EQ(r.err, "No answer to the purge question: the input has ended\n");
+    }
+}
+
+TEST_F(LogUtilPurge, WithoutAPortWaitsForAPluggedModule) {
+    auto p = start({"-x"}, true);
+    ASSERT_TRUE(p->wait_for_stdout("Please connect/reconnect the USB cable ", OUTPUT_WAIT));
+    auto sim = plug_with_log(mixed_log(3));
+    ASSERT_TRUE(p->wait_for_stdout(QUESTION, OUTPUT_WAIT)) << p->out();
+    p->write_stdin("n\n");
+    auto r = p->wait(OUTPUT_WAIT);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n" + std::string(QUESTION))) << r.out;
+}
+
+using LogUtilInterrupt = LogUtilTest;
+
+// Ctrl-C ends the run quietly with status 0 wherever it waits on the module.
+void expect_quiet_end(Process& p) {
+    p.send_signal(SIGINT);
+    auto r = p.wait(OUTPUT_WAIT);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LogUtilInterrupt, CtrlCWhileAskingForAResetEndsWithStatusZero) {
+    auto sim = plug({"--silent"});
+    auto p = start({"-p", sim->port()});
+    ASSERT_TRUE(p->wait_for_stdout("Please reset the device.", OUTPUT_WAIT));
+    expect_quiet_end(*p);
+}
+
+TEST_F(LogUtilInterrupt, CtrlCAtThePurgeQuestionEndsWithStatusZeroAndPurgesNothing) {
+    const std::string log = mixed_log(4);
+    auto sim = plug_with_log(log);
+    auto p = start({"-x", "-p", sim->port()}, true);
+    ASSERT_TRUE(p->wait_for_stdout(QUESTION, OUTPUT_WAIT));
+    expect_quiet_end(*p);
+    run({"-p", sim->port()});
+    EXPECT_TRUE(read_file(dir.file("work/log.bin")) == log);
+}
+
+}  // namespace
+}  // namespace tandrel::test
