@@ -11,6 +11,7 @@
 
 #include "tests/device/pty_peer.h"
 #include "tests/log_util/log_util_fixture.h"
+#include "tools/device/port_enumeration.h"
 
 namespace tandrel::test {
 namespace {
@@ -84,6 +85,29 @@ TEST_F(LogUtilDump, ADumpThatIsNotHexLeavesTheCreatedFileEmptyAndEndsWithStatusO
         EXPECT_TRUE(std::filesystem::exists(file));
         EXPECT_EQ(read_file(file), "") << c.dump;
     }
+}
+
+using LogUtilHotPlug = LogUtilTest;
+
+TEST_F(LogUtilHotPlug, APortUnpluggedAndPluggedInAgainIsTakenOnceItIsBack) {
+    PtyPeer peer;
+    peer.start([](PtyPeer& p) { dump_script(p, ""); });
+    const tandrel::device::PortInfo info{peer.path(), 0x0403, 0x6001, "1-1.2:1.0"};
+    auto registration = std::make_unique<tandrel::device::VirtualPortRegistration>(ports_dir, info);
+    const std::string prompt = "Please connect/reconnect the USB cable ";
+
+    auto proc = start({});
+    ASSERT_TRUE(proc->wait_for_stdout(prompt + ".", OUTPUT_WAIT));
+    registration->remove();
+    // Two more passes: the port's absence has been seen.
+    const auto dots = proc->out().size() - prompt.size();
+    ASSERT_TRUE(proc->wait_for_stdout(prompt + std::string(dots + 2, '.'), OUTPUT_WAIT));
+    registration = std::make_unique<tandrel::device::VirtualPortRegistration>(ports_dir, info);
+
+    auto r = proc->wait(OUTPUT_WAIT);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n" + reading_output(peer.path(), "log.bin", ""))) << r.out;
+    EXPECT_EQ(peer.finish(), "");
 }
 
 using LogUtilPurgeRepetition = LogUtilTest;

@@ -55,10 +55,11 @@ TEST_F(LogUtilRead, AnEmptyLogIsAnEmptyFileAndNoLogFound) {
     EXPECT_EQ(read_file(dir.file("work/log.bin")), "");
 }
 
-TEST_F(LogUtilRead, WithoutOptionsWaitsForAPluggedModuleAndWritesLogBin) {
+TEST_F(LogUtilRead, WithoutOptionsWaitsForANewlyPluggedModuleAndWritesLogBin) {
     const std::string log = mixed_log(40);
+    auto already_there = plug();  // not the one being plugged in: never taken
     auto p = start({});
-    ASSERT_TRUE(p->wait_for_stdout("Please connect/reconnect the USB cable .", OUTPUT_WAIT));
+    ASSERT_TRUE(p->wait_for_stdout("Please connect/reconnect the USB cable ..", OUTPUT_WAIT));
     auto sim = plug_with_log(log);
     auto r = p->wait(OUTPUT_WAIT);
     ASSERT_EQ(r.exit_code, 0) << r.err;
