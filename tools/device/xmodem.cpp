@@ -54,6 +54,14 @@ bool contains(const Bytes& haystack, std::string_view needle) {
            haystack.end();
 }
 
+// "Ready", then the receiver's "C", and no "Fail": the receiver is waiting for the first block.
+bool asks_for_blocks(const Bytes& reply) {
+    static constexpr std::string_view READY = "Ready";
+    auto ready = std::search(reply.begin(), reply.end(), READY.begin(), READY.end());
+    return ready != reply.end() && std::find(ready, reply.end(), CRC_REQUEST) != reply.end() &&
+           !contains(reply, "Fail");
+}
+
 void rewind(std::istream& stream) {
     stream.clear();
     stream.seekg(0);
@@ -158,9 +166,16 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
         }
         execute_cmd(command);
         Bytes reply;
-        for (int i = 0; i < COMMAND_REPLY_LINES; ++i) {
-            Bytes line = read_line_or_stop();
-            reply.insert(reply.end(), line.begin(), line.end());
+        for (int i = 0; i < COMMAND_REPLY_LINES && !asks_for_blocks(reply); ++i) {
+            // A line read (up to a line feed, or what came before a read time-out of silence),
+            // cut short once the receiver asks for blocks: nothing but more "C"s can follow, and
+            // waiting out the silence would cost seconds per image.
+            for (;;) {
+                Bytes b = read_or_stop(1);
+                if (b.empty()) break;
+                reply.push_back(b[0]);
+                if (b[0] == '\n' || asks_for_blocks(reply)) break;
+            }
         }
 
         // A "C" in the reply: the receiver already asks for blocks.
