@@ -1,6 +1,7 @@
 // CDDL text to rules: a tokenizer, a recursive-descent parser for the RFC 8610 subset we use,
 // and a resolution pass that binds names and checks what the matcher relies on.
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -48,6 +49,8 @@ nil = #7.22
 null = nil
 undefined = #7.23
 )";
+
+constexpr int MAX_SCHEMA_NESTING = 100;
 
 const std::set<std::string, std::less<>> CONTROLS = {
     "size", "cbor", "cborseq", "lt", "le", "gt", "ge", "eq", "ne", "default", "and", "within"};
@@ -363,7 +366,10 @@ class Lexer {
         }
         if (is_float) {
             t.value.kind = Value::Kind::FLOAT;
-            t.value.real = std::stod(std::string(_src.substr(start, _pos - start)));
+            // from_chars: independent of the locale, and reports overflow instead of throwing.
+            const char* first = _src.data() + start;
+            const auto [end, ec] = std::from_chars(first, _src.data() + _pos, t.value.real);
+            if (ec != std::errc() || end != _src.data() + _pos) error("number out of range");
             return;
         }
         if ((!negative && magnitude >= LIMIT) || (negative && magnitude > LIMIT)) {
@@ -560,6 +566,55 @@ class Parser {
 
     bool adjacent(const Token& a, const Token& b) const { return a.end == b.begin; }
 
+    // Whether the parenthesised entry starting here is a group ("(a: b, c)") rather than a
+    // type ("(a / b)"), decided by one look at what sits directly inside the parentheses.
+    bool paren_holds_group() const {
+        static const std::set<std::string, std::less<>> GROUP_ONLY = {",", ":", "=>", "//",
+                                                                      "^", "?", "+",  "*"};
+        static const std::set<std::string, std::less<>> OPERATORS = {"/", "..", "..."};
+        int depth = 1;
+        bool expect_operand = true;
+        for (std::size_t i = _pos + 1; i < _tokens.size(); ++i) {
+            const Token& t = _tokens[i];
+            if (t.kind == Token::Kind::END) return true;  // unbalanced: the group parser says so
+            const bool punct = t.kind == Token::Kind::PUNCT;
+            const bool open = punct && (t.text == "(" || t.text == "[" || t.text == "{");
+            const bool close = punct && (t.text == ")" || t.text == "]" || t.text == "}");
+            if (depth > 1) {
+                depth += open ? 1 : (close ? -1 : 0);
+                continue;
+            }
+            if (close) return expect_operand;  // "()" is the empty group
+            if (punct && GROUP_ONLY.count(t.text)) return true;
+            if ((punct && OPERATORS.count(t.text)) || t.kind == Token::Kind::CONTROL) {
+                expect_operand = true;
+                continue;
+            }
+            if (!expect_operand) return true;  // two entries side by side
+            expect_operand = false;
+            if (open) {
+                ++depth;
+            } else if (t.kind == Token::Kind::HASH && i + 1 < _tokens.size() &&
+                       is_punct(_tokens[i + 1], "(")) {
+                ++depth;  // a tag's parentheses belong to it
+                ++i;
+            }
+        }
+        return true;
+    }
+
+    // Bounds the parser's recursion on deeply nested schema text.
+    struct DepthGuard {
+        explicit DepthGuard(Parser& p) : _p(p) {
+            if (++_p._depth > MAX_SCHEMA_NESTING) {
+                --_p._depth;
+                _p.error_here("schema nested too deeply");
+            }
+        }
+        ~DepthGuard() { --_p._depth; }
+        Parser& _p;
+    };
+
     void parse_occurrence(Entry& e) {
         if (at_punct("?")) {
             e.min = 0;
@@ -605,19 +660,8 @@ class Parser {
         e.column = cur().column;
         parse_occurrence(e);
 
-        if (at_punct("(")) {
-            // "(a / b)" is a type, "(a: b, c)" a group: try the type first.
-            const std::size_t save = _pos;
-            try {
-                auto type = parse_type();
-                if (at_group_end() || at_punct(",")) {
-                    e.type = std::move(type);
-                    e.text = text_from(first);
-                    return e;
-                }
-            } catch (const SchemaError&) {
-            }
-            _pos = save;
+        if (at_punct("(") && paren_holds_group()) {
+            DepthGuard guard(*this);
             ++_pos;
             e.group = parse_group();
             expect(")");
@@ -707,6 +751,7 @@ class Parser {
     }
 
     Type2 parse_type2() {
+        DepthGuard guard(*this);
         const Token& t = cur();
         Type2 out;
         out.line = t.line;
@@ -774,6 +819,7 @@ class Parser {
     std::vector<Token> _tokens;
     std::size_t _pos = 0;
     bool _prelude;
+    int _depth = 0;
 };
 
 class Resolver {

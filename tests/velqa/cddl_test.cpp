@@ -53,6 +53,9 @@ TEST(CddlSchema, ParseErrorsReportLineAndColumn) {
         {"a = h'0g'\n", 1, 5, "bad hexadecimal digit in byte string"},
         {"a = uint\n  ]\n", 2, 3, "expected a rule name followed by '='"},
         {"", 1, 1, "the schema defines no rule"},
+        {"a = 0.5e99999", 1, 5, "number out of range"},
+        {"a = [(x: uint) / tstr]", 1, 16, "expected a type, found '/'"},
+        {"a = 18446744073709551616", 1, 5, "integer out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.schema);
@@ -159,6 +162,11 @@ TEST(CddlSchema, ValidatesTheRfc8610Subset) {
         {"a = {g}\ng = (x: uint // y: tstr)", "a1617960", "ok"},
         {"a = {? (x: uint, y: uint)}", "a0", "ok"},
         {"a = {? (x: uint, y: uint)}", "a1617801", "at $: missing key y"},
+        // Parentheses hold a type or a group.
+        {"a = {(tstr / int) => uint}", "a1030a", "ok"},
+        {"a = [(uint / tstr) .size 1, (x: uint, y: uint)]", "8361610102", "ok"},
+        {"a = [#6.1((uint)), ((uint) (tstr))]", "83c101026178", "ok"},
+        {"a = [? ()]", "80", "ok"},
         // Choices report where the data got furthest.
         {"a = b / c\nb = {k: [uint, bstr]}\nc = {j: uint}", "a1616b820160",
          "at $.k[1]: expected bstr, got text string \"\""},
@@ -175,6 +183,22 @@ TEST(CddlSchema, ValidatesTheRfc8610Subset) {
         const Schema schema = Schema::compile(c.schema);
         EXPECT_EQ(check(schema, hex(c.data_hex)), c.result);
     }
+}
+
+TEST(CddlSchema, DeeplyNestedSchemaTextIsRefusedQuickly) {
+    std::string deep = "a = ";
+    for (int i = 0; i < 5000; ++i) deep += i % 3 ? "[" : "([";
+    EXPECT_THROW(Schema::compile(deep), SchemaError);
+    try {
+        Schema::compile(deep);
+    } catch (const SchemaError& e) {
+        EXPECT_NE(std::string(e.what()).find("schema nested too deeply"), std::string::npos);
+    }
+    std::string nested = "a = ";
+    for (int i = 0; i < 40; ++i) nested += "[(";
+    nested += "uint";
+    for (int i = 0; i < 40; ++i) nested += ")]";
+    EXPECT_NO_THROW(Schema::compile(nested));
 }
 
 TEST(CddlSchema, NestedCborIsDecodedAndCheckedInPlace) {
