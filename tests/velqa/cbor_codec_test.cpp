@@ -16,7 +16,7 @@ Bytes hex(const char* text) {
     return {b.begin(), b.end()};
 }
 
-TEST(CborCodec, DateTimesAreEpochTimestampsWithNaiveOnesAsUtc) {
+TEST(VelqaCborCodec, DateTimesAreEpochTimestampsWithNaiveOnesAsUtc) {
     const QDate day(2024, 5, 1);
     const QTime noon(12, 0);
     const Bytes whole = hex("c11a66322ec0");  // 1(1714564800)
@@ -39,7 +39,7 @@ TEST(CborCodec, DateTimesAreEpochTimestampsWithNaiveOnesAsUtc) {
     for (const auto& c : cases) EXPECT_EQ(velqa::encode_cbor(c.value), c.encoded) << c.name;
 }
 
-TEST(CborCodec, KeepsMapOrderAndPlainEncodings) {
+TEST(VelqaCborCodec, KeepsMapOrderAndPlainEncodings) {
     const QCborMap command{{QStringLiteral("bu"), 4}, {QStringLiteral("h"), QByteArray("\x01", 1)}};
     EXPECT_EQ(velqa::encode_cbor(command), hex("a26262750461684101"));
     const QCborArray mixed{
@@ -49,7 +49,7 @@ TEST(CborCodec, KeepsMapOrderAndPlainEncodings) {
     EXPECT_THROW(velqa::encode_cbor(QCborValue(QCborValue::Invalid)), velqa::ValueError);
 }
 
-TEST(CborCodec, DecodesExactlyOneItem) {
+TEST(VelqaCborCodec, DecodesExactlyOneItem) {
     const auto value = velqa::decode_cbor(hex("a1617305"));
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, QCborValue(QCborMap{{QStringLiteral("s"), 5}}));

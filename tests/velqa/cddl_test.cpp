@@ -38,7 +38,7 @@ struct ParseErrorCase {
     const char* text;
 };
 
-TEST(CddlSchema, ParseErrorsReportLineAndColumn) {
+TEST(VelqaCddl, ParseErrorsReportLineAndColumn) {
     const std::vector<ParseErrorCase> cases = {
         {"a = uint\nb = undefined-thing\n", 2, 5, "undefined rule 'undefined-thing'"},
         {"a = {\n  x: uint,\n  y: \n}\n", 4, 1, "expected a type"},
@@ -78,7 +78,7 @@ struct ValidationCase {
     const char* result;  // "ok" or the whole error text
 };
 
-TEST(CddlSchema, ValidatesTheRfc8610Subset) {
+TEST(VelqaCddl, ValidatesTheRfc8610Subset) {
     const std::vector<ValidationCase> cases = {
         // Primitive types, integer kinds exact beyond int64.
         {"a = uint", "1bffffffffffffffff", "ok"},
@@ -185,7 +185,7 @@ TEST(CddlSchema, ValidatesTheRfc8610Subset) {
     }
 }
 
-TEST(CddlSchema, DeeplyNestedSchemaTextIsRefusedQuickly) {
+TEST(VelqaCddl, DeeplyNestedSchemaTextIsRefusedQuickly) {
     std::string deep = "a = ";
     for (int i = 0; i < 5000; ++i) deep += i % 3 ? "[" : "([";
     EXPECT_THROW(Schema::compile(deep), SchemaError);
@@ -201,7 +201,7 @@ TEST(CddlSchema, DeeplyNestedSchemaTextIsRefusedQuickly) {
     EXPECT_NO_THROW(Schema::compile(nested));
 }
 
-TEST(CddlSchema, NestedCborIsDecodedAndCheckedInPlace) {
+TEST(VelqaCddl, NestedCborIsDecodedAndCheckedInPlace) {
     const Schema schema = Schema::compile(R"(
         command = { "h": bstr .cbor header }
         header = [size: uint, sha: bstr .size 32]
@@ -220,7 +220,7 @@ TEST(CddlSchema, NestedCborIsDecodedAndCheckedInPlace) {
               "(container of 2 entries runs past the end at byte 1)");
 }
 
-TEST(CddlSchema, HostileDataEndsInAnErrorNotACrash) {
+TEST(VelqaCddl, HostileDataEndsInAnErrorNotACrash) {
     const Schema schema = Schema::compile("a = b\nb = [* b] / uint");
     Bytes deep(5000, 0x81);
     deep.push_back(0x01);
@@ -233,7 +233,7 @@ TEST(CddlSchema, HostileDataEndsInAnErrorNotACrash) {
     EXPECT_NE(check(loop, hex("f5")).find("too deeply nested or too large"), std::string::npos);
 }
 
-TEST(CddlSchema, LongArraysValidateWithoutDeepRecursion) {
+TEST(VelqaCddl, LongArraysValidateWithoutDeepRecursion) {
     const Schema schema = Schema::compile("a = [* (uint, tstr)] / [* uint]");
     QCborArray pairs, numbers;
     for (int i = 0; i < 20000; ++i) {

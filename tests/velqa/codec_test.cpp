@@ -44,7 +44,7 @@ std::vector<PacketCase> packet_cases() {
     };
 }
 
-TEST(PacketCodec, EveryPacketKindRoundTrips) {
+TEST(VelqaPacketCodec, EveryPacketKindRoundTrips) {
     for (const auto& c : packet_cases()) {
         SCOPED_TRACE(c.name);
         const Packet original(c.seq_num, c.data_length, c.payload);
@@ -66,13 +66,13 @@ TEST(PacketCodec, EveryPacketKindRoundTrips) {
     }
 }
 
-TEST(PacketCodec, FullPacketFramesInto256Bytes) {
+TEST(VelqaPacketCodec, FullPacketFramesInto256Bytes) {
     for (std::uint8_t fill : {std::uint8_t{0}, std::uint8_t{0x55}, std::uint8_t{0xFF}}) {
         EXPECT_EQ(Packet(1, 250, Bytes(250, fill)).encode().size(), 256u) << int(fill);
     }
 }
 
-TEST(PacketCodec, CrcIsCcittMostSignificantByteFirst) {
+TEST(VelqaPacketCodec, CrcIsCcittMostSignificantByteFirst) {
     const std::string check = "123456789";
     EXPECT_EQ(
         velqa_c::crc16_ccitt({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}),
@@ -86,7 +86,7 @@ TEST(PacketCodec, CrcIsCcittMostSignificantByteFirst) {
     EXPECT_EQ(raw[4], p.crc16 & 0xFF);
 }
 
-TEST(PacketCodec, CobsRoundTripsRandomBlocks) {
+TEST(VelqaPacketCodec, CobsRoundTripsRandomBlocks) {
     std::mt19937 rng(7);
     for (std::size_t n : {0u, 1u, 253u, 254u, 255u, 508u, 1000u}) {
         for (int zero_percent : {0, 10, 100}) {
@@ -106,7 +106,7 @@ TEST(PacketCodec, CobsRoundTripsRandomBlocks) {
     }
 }
 
-TEST(PacketCodec, FramesThatHoldNoPacketRaiseDecodeError) {
+TEST(VelqaPacketCodec, FramesThatHoldNoPacketRaiseDecodeError) {
     const Bytes good = Packet(1, 1, {5}).encode();
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"empty", {}},
@@ -121,7 +121,7 @@ TEST(PacketCodec, FramesThatHoldNoPacketRaiseDecodeError) {
     }
 }
 
-TEST(PacketCodec, LengthAndCrcChecksAreSeparate) {
+TEST(VelqaPacketCodec, LengthAndCrcChecksAreSeparate) {
     // Right length, wrong CRC: a damaged packet worth a NAK.
     Packet damaged(1, 3, {1, 2, 3});
     damaged.crc16 ^= 0x0100;
@@ -140,7 +140,7 @@ TEST(PacketCodec, LengthAndCrcChecksAreSeparate) {
 }
 
 // A frame cut short or changed in transit never decodes into a valid packet.
-TEST(PacketCodec, DamagedFramesNeverPassAsValid) {
+TEST(VelqaPacketCodec, DamagedFramesNeverPassAsValid) {
     for (const auto& c : packet_cases()) {
         SCOPED_TRACE(c.name);
         const Bytes frame = Packet(c.seq_num, c.data_length, c.payload).encode();

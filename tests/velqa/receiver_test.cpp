@@ -12,7 +12,7 @@ namespace {
 using namespace velqa;
 using namespace velqa_test;
 
-class ReceiverTest : public ::testing::Test {
+class VelqaReceiver : public ::testing::Test {
   protected:
     LogCapture log;
     Sender sender{log.logger()};
@@ -25,7 +25,7 @@ class ReceiverTest : public ::testing::Test {
     static Bytes nak(int seq) { return {NAK_TAG, static_cast<std::uint8_t>(seq)}; }
 };
 
-TEST_F(ReceiverTest, SinglePacketPayloadIsDeliveredAndAcknowledged) {
+TEST_F(VelqaReceiver, SinglePacketPayloadIsDeliveredAndAcknowledged) {
     const auto r = feed(frame(1, 4, {BINARY_TAG, 1, 2, 3}));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, Received(PayloadBinary{{1, 2, 3}}));
@@ -33,7 +33,7 @@ TEST_F(ReceiverTest, SinglePacketPayloadIsDeliveredAndAcknowledged) {
     EXPECT_EQ(receiver.expected_seq_num(), 2);
 }
 
-TEST_F(ReceiverTest, FrameSplitAcrossCallsIsHandledWhenItsDelimiterArrives) {
+TEST_F(VelqaReceiver, FrameSplitAcrossCallsIsHandledWhenItsDelimiterArrives) {
     const Bytes f = frame(1, 3, {0x77, 1, 2});
     for (std::size_t split = 1; split < f.size(); ++split) {
         Sender s;
@@ -45,7 +45,7 @@ TEST_F(ReceiverTest, FrameSplitAcrossCallsIsHandledWhenItsDelimiterArrives) {
     }
 }
 
-TEST_F(ReceiverTest, SecondFrameOfOneCallWaitsForTheNextCall) {
+TEST_F(VelqaReceiver, SecondFrameOfOneCallWaitsForTheNextCall) {
     const Bytes both =
         concat({Bytes{0, 0}, frame(1, 1, {0x10}), Bytes{0, 0, 0}, frame(2, 1, {0x20})});
     EXPECT_EQ(*feed(both), Received(PayloadRawData{{0x10}}));
@@ -55,7 +55,7 @@ TEST_F(ReceiverTest, SecondFrameOfOneCallWaitsForTheNextCall) {
     EXPECT_EQ(receiver.buffered_bytes(), 0u);
 }
 
-TEST_F(ReceiverTest, LongPayloadIsReturnedOnceOnItsLastPacket) {
+TEST_F(VelqaReceiver, LongPayloadIsReturnedOnceOnItsLastPacket) {
     Bytes payload(600);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
     payload[0] = BINARY_TAG;
@@ -78,7 +78,7 @@ TEST_F(ReceiverTest, LongPayloadIsReturnedOnceOnItsLastPacket) {
     }
 }
 
-TEST_F(ReceiverTest, DuplicateAfterLostAckIsAcknowledgedAgainNotDelivered) {
+TEST_F(VelqaReceiver, DuplicateAfterLostAckIsAcknowledgedAgainNotDelivered) {
     const Bytes f = frame(1, 2, {0x55, 0x66});
     ASSERT_TRUE(feed(f));
     reply();
@@ -89,7 +89,7 @@ TEST_F(ReceiverTest, DuplicateAfterLostAckIsAcknowledgedAgainNotDelivered) {
     EXPECT_EQ(receiver.error_counter(), 0);
 }
 
-TEST_F(ReceiverTest, DamagedPacketIsNakedWithTheExpectedSeqNum) {
+TEST_F(VelqaReceiver, DamagedPacketIsNakedWithTheExpectedSeqNum) {
     velqa_c::Packet p(1, 2, {9, 9});
     p.crc16 ^= 1;
     EXPECT_FALSE(feed(p.encode()));
@@ -107,7 +107,7 @@ TEST_F(ReceiverTest, DamagedPacketIsNakedWithTheExpectedSeqNum) {
     EXPECT_FALSE(reply());
 }
 
-TEST_F(ReceiverTest, ElevenUnexpectedPacketsResynchronise) {
+TEST_F(VelqaReceiver, ElevenUnexpectedPacketsResynchronise) {
     for (int i = 1; i <= 10; ++i) {
         EXPECT_FALSE(feed(frame(5, 1, {static_cast<std::uint8_t>(i)})));
         EXPECT_EQ(reply()->payload, nak(1)) << i;
@@ -121,7 +121,7 @@ TEST_F(ReceiverTest, ElevenUnexpectedPacketsResynchronise) {
     EXPECT_EQ(receiver.error_counter(), 0);
 }
 
-TEST_F(ReceiverTest, ErrorLimitIsConfigurable) {
+TEST_F(VelqaReceiver, ErrorLimitIsConfigurable) {
     EXPECT_THROW(receiver.set_max_receive_errors(1), ValueError);
     try {
         receiver.set_max_receive_errors(1);
@@ -136,7 +136,7 @@ TEST_F(ReceiverTest, ErrorLimitIsConfigurable) {
     EXPECT_EQ(reply()->data_length, 0);
 }
 
-TEST_F(ReceiverTest, ResyncRequestResetsBothHalvesAndDropsBufferedBytes) {
+TEST_F(VelqaReceiver, ResyncRequestResetsBothHalvesAndDropsBufferedBytes) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes(300, 1)));
     reply();  // first fragment in flight
     ASSERT_FALSE(feed(frame(1, 251, Bytes(250, 4))));
@@ -152,7 +152,7 @@ TEST_F(ReceiverTest, ResyncRequestResetsBothHalvesAndDropsBufferedBytes) {
     EXPECT_TRUE(log.has(spdlog::level::info, "RECV: resync request"));
 }
 
-TEST_F(ReceiverTest, ControlPacketsReachTheSender) {
+TEST_F(VelqaReceiver, ControlPacketsReachTheSender) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes{1}));
     reply();
     EXPECT_EQ(*feed(frame(0, 2, ack(1))), Received(PayloadACK{1}));
@@ -163,19 +163,19 @@ TEST_F(ReceiverTest, ControlPacketsReachTheSender) {
     EXPECT_EQ(sender.remote_max_payload(), 4097u);
 }
 
-TEST_F(ReceiverTest, PayloadSizeRequestIsAnsweredWithOurMaximum) {
+TEST_F(VelqaReceiver, PayloadSizeRequestIsAnsweredWithOurMaximum) {
     EXPECT_EQ(*feed(frame(0, 5, {PAYLOAD_SIZE_TAG, 0, 0, 1, 0})),
               Received(PayloadPayloadSize{256}));
     EXPECT_EQ(reply()->payload, (Bytes{PAYLOAD_SIZE_ACK_TAG, 0x00, 0x08, 0x00, 0x00}));
     EXPECT_EQ(sender.remote_max_payload(), 256u);
 }
 
-TEST_F(ReceiverTest, UnknownControlPacketGetsNoReply) {
+TEST_F(VelqaReceiver, UnknownControlPacketGetsNoReply) {
     EXPECT_FALSE(feed(frame(0, 3, {1, 2, 3})));
     EXPECT_FALSE(reply());
 }
 
-TEST_F(ReceiverTest, AbortDiscardsPartialPayload) {
+TEST_F(VelqaReceiver, AbortDiscardsPartialPayload) {
     feed(frame(1, 251, Bytes(250, 1)));
     reply();
     EXPECT_EQ(*feed(frame(2, 255, {0xFF})), Received(PayloadABORT{}));
@@ -189,7 +189,7 @@ TEST_F(ReceiverTest, AbortDiscardsPartialPayload) {
     EXPECT_EQ(receiver.error_counter(), 1);
 }
 
-TEST_F(ReceiverTest, PayloadsAreTypedByTheirFirstByte) {
+TEST_F(VelqaReceiver, PayloadsAreTypedByTheirFirstByte) {
     QCborMap response{{QStringLiteral("s"), QStringLiteral("ok")}};
     Bytes cbor = concat({Bytes{CBOR_TAG}, encode_cbor(response)});
     int seq = 1;
@@ -220,7 +220,7 @@ TEST_F(ReceiverTest, PayloadsAreTypedByTheirFirstByte) {
     EXPECT_EQ(deliver({}), Received(PayloadRawData{{}}));
 }
 
-TEST_F(ReceiverTest, SeqNumWrapsFrom255To1) {
+TEST_F(VelqaReceiver, SeqNumWrapsFrom255To1) {
     for (int i = 1; i <= 256; ++i) {
         const int seq = i == 256 ? 1 : i;
         ASSERT_TRUE(feed(frame(static_cast<std::uint8_t>(seq), 1, {0x33}))) << i;
@@ -229,7 +229,7 @@ TEST_F(ReceiverTest, SeqNumWrapsFrom255To1) {
     EXPECT_EQ(receiver.expected_seq_num(), 2);
 }
 
-TEST_F(ReceiverTest, EndlessBytesWithoutDelimiterAreNotBuffered) {
+TEST_F(VelqaReceiver, EndlessBytesWithoutDelimiterAreNotBuffered) {
     const Bytes noise(100, 0x41);
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(feed(noise));
     EXPECT_LE(receiver.buffered_bytes(), 256u);

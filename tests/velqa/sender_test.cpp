@@ -14,7 +14,7 @@ namespace {
 using namespace velqa;
 using namespace velqa_test;
 
-class SenderTest : public ::testing::Test {
+class VelqaSender : public ::testing::Test {
   protected:
     LogCapture log;
     Sender sender{log.logger()};
@@ -33,7 +33,7 @@ QCborMap update_command() {
                     {QStringLiteral("h"), QByteArray(header.toCborValue().toCbor())}};
 }
 
-TEST_F(SenderTest, StartsFromResetStateAndLogsIt) {
+TEST_F(VelqaSender, StartsFromResetStateAndLogsIt) {
     EXPECT_TRUE(log.has(spdlog::level::info, "SEND: Encode state reset"));
     EXPECT_EQ(sender.seq_num(), 1);
     EXPECT_FALSE(sender.is_waiting_for_ack());
@@ -41,7 +41,7 @@ TEST_F(SenderTest, StartsFromResetStateAndLogsIt) {
     EXPECT_FALSE(sender.remote_max_payload());
 }
 
-TEST_F(SenderTest, SeqNumWrapsFrom255To1) {
+TEST_F(VelqaSender, SeqNumWrapsFrom255To1) {
     for (int i = 1; i <= 256; ++i) {
         ASSERT_TRUE(sender.send_raw_payload(Bytes{static_cast<std::uint8_t>(i)}));
         const auto p = next();
@@ -56,7 +56,7 @@ struct FragmentCase {
     std::vector<std::pair<int, std::size_t>> packets;  // data_length, payload bytes
 };
 
-TEST_F(SenderTest, PayloadsAreFragmentedInto250ByteParts) {
+TEST_F(VelqaSender, PayloadsAreFragmentedInto250ByteParts) {
     const std::vector<FragmentCase> cases = {
         {1, {{1, 1}}},
         {250, {{250, 250}}},
@@ -85,14 +85,14 @@ TEST_F(SenderTest, PayloadsAreFragmentedInto250ByteParts) {
     }
 }
 
-TEST_F(SenderTest, EmptyRawPayloadIsAcceptedAndSendsNothing) {
+TEST_F(VelqaSender, EmptyRawPayloadIsAcceptedAndSendsNothing) {
     EXPECT_TRUE(sender.send_raw_payload({}));
     EXPECT_FALSE(sender.bytes_to_send());
     EXPECT_TRUE(sender.send_raw_payload(Bytes{1}));
     EXPECT_EQ(next().payload, Bytes{1});
 }
 
-TEST_F(SenderTest, SecondPayloadIsRefusedWhilePacking) {
+TEST_F(VelqaSender, SecondPayloadIsRefusedWhilePacking) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes(300, 1)));
     EXPECT_FALSE(sender.send_raw_payload(Bytes{2}));
     EXPECT_TRUE(log.has(spdlog::level::err,
@@ -103,7 +103,7 @@ TEST_F(SenderTest, SecondPayloadIsRefusedWhilePacking) {
     EXPECT_EQ(next().payload, Bytes(50, 1)) << "the first payload goes on";
 }
 
-TEST_F(SenderTest, PayloadQueuedBeforeLastAckStartsWithNextSeqNum) {
+TEST_F(VelqaSender, PayloadQueuedBeforeLastAckStartsWithNextSeqNum) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes(251, 9)));
     sender.handle_ack(next().seq_num);
     const auto last = next();
@@ -116,7 +116,7 @@ TEST_F(SenderTest, PayloadQueuedBeforeLastAckStartsWithNextSeqNum) {
     EXPECT_EQ(p.payload, Bytes{42});
 }
 
-TEST_F(SenderTest, AbortReplacesPacketInFlightUnderSameSeqNum) {
+TEST_F(VelqaSender, AbortReplacesPacketInFlightUnderSameSeqNum) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes(600, 1)));
     sender.handle_ack(next().seq_num);
     const auto second = next();
@@ -132,7 +132,7 @@ TEST_F(SenderTest, AbortReplacesPacketInFlightUnderSameSeqNum) {
     EXPECT_EQ(sender.seq_num(), 3);
 }
 
-TEST_F(SenderTest, AbortWithNothingInProgressStillSendsAbortPacket) {
+TEST_F(VelqaSender, AbortWithNothingInProgressStillSendsAbortPacket) {
     sender.abort();
     const auto p = next();
     EXPECT_EQ(p.seq_num, 1);
@@ -140,7 +140,7 @@ TEST_F(SenderTest, AbortWithNothingInProgressStillSendsAbortPacket) {
     EXPECT_TRUE(sender.is_waiting_for_ack());
 }
 
-TEST_F(SenderTest, AckZeroWithoutResyncChangesNothing) {
+TEST_F(VelqaSender, AckZeroWithoutResyncChangesNothing) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes{1}));
     next();
     sender.handle_ack(0);
@@ -150,7 +150,7 @@ TEST_F(SenderTest, AckZeroWithoutResyncChangesNothing) {
     EXPECT_TRUE(sender.is_waiting_for_ack());
 }
 
-TEST_F(SenderTest, OnlyTheLastPreparedControlPacketIsSent) {
+TEST_F(VelqaSender, OnlyTheLastPreparedControlPacketIsSent) {
     sender._send_ack_or_nak(ACK_TAG, 1);
     sender._send_ack_or_nak(NAK_TAG, 2);
     const auto p = next();
@@ -159,7 +159,7 @@ TEST_F(SenderTest, OnlyTheLastPreparedControlPacketIsSent) {
     EXPECT_FALSE(sender.bytes_to_send());
 }
 
-TEST_F(SenderTest, ControlPacketGoesOutWhileDataAwaitsAck) {
+TEST_F(VelqaSender, ControlPacketGoesOutWhileDataAwaitsAck) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes{1}));
     next();
     sender._send_ack_or_nak(ACK_TAG, 7);
@@ -167,7 +167,7 @@ TEST_F(SenderTest, ControlPacketGoesOutWhileDataAwaitsAck) {
     EXPECT_TRUE(log.has(spdlog::level::info, "SEND: prepare ACK for seq_num 7"));
 }
 
-TEST_F(SenderTest, NaksResendUntilTheFifthStartsResync) {
+TEST_F(VelqaSender, NaksResendUntilTheFifthStartsResync) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes(10, 3)));
     const auto first = next();
     for (int i = 0; i < 4; ++i) {
@@ -192,7 +192,7 @@ TEST_F(SenderTest, NaksResendUntilTheFifthStartsResync) {
     EXPECT_EQ(sender.seq_num(), 1);
 }
 
-TEST_F(SenderTest, NakForAnotherSeqNumCountsButDoesNotResend) {
+TEST_F(VelqaSender, NakForAnotherSeqNumCountsButDoesNotResend) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes{1}));
     next();
     sender.set_max_nak(2);
@@ -203,7 +203,7 @@ TEST_F(SenderTest, NakForAnotherSeqNumCountsButDoesNotResend) {
     EXPECT_EQ(next().data_length, 0) << "third NAK exceeds max_nak 2";
 }
 
-TEST_F(SenderTest, TimeoutResendsWhateverIsAwaited) {
+TEST_F(VelqaSender, TimeoutResendsWhateverIsAwaited) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes{1}));
     const auto data = next();
     sender.handle_timeout();
@@ -231,7 +231,7 @@ TEST_F(SenderTest, TimeoutResendsWhateverIsAwaited) {
     EXPECT_EQ(next_packet(resyncing)->data_length, 0);
 }
 
-TEST_F(SenderTest, ResyncDropsPreparedControlPacketAndComesFirst) {
+TEST_F(VelqaSender, ResyncDropsPreparedControlPacketAndComesFirst) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes{1}));
     sender._send_ack_or_nak(ACK_TAG, 3);
     sender.resync();
@@ -239,7 +239,7 @@ TEST_F(SenderTest, ResyncDropsPreparedControlPacketAndComesFirst) {
     EXPECT_FALSE(sender.bytes_to_send());
 }
 
-TEST_F(SenderTest, ValueErrorsCarryTheirTexts) {
+TEST_F(VelqaSender, ValueErrorsCarryTheirTexts) {
     const auto text = [](auto&& f) {
         try {
             f();
@@ -257,7 +257,7 @@ TEST_F(SenderTest, ValueErrorsCarryTheirTexts) {
     EXPECT_EQ(sender.max_nak(), 2);
 }
 
-TEST_F(SenderTest, SendCborValidatesAndTagsThePayload) {
+TEST_F(VelqaSender, SendCborValidatesAndTagsThePayload) {
     const QCborMap command = update_command();
     ASSERT_TRUE(sender.send_cbor(command));
     const auto p = next();
@@ -267,7 +267,7 @@ TEST_F(SenderTest, SendCborValidatesAndTagsThePayload) {
     EXPECT_EQ(Bytes(p.payload.begin() + 1, p.payload.end()), expected);
 }
 
-TEST_F(SenderTest, SendCborRefusesDataTheSchemaRejects) {
+TEST_F(VelqaSender, SendCborRefusesDataTheSchemaRejects) {
     QCborMap bad = update_command();
     bad[QStringLiteral("bu")] = QStringLiteral("ble");
     EXPECT_THROW(sender.send_cbor(bad), ValidationError);

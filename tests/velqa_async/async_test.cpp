@@ -127,7 +127,7 @@ struct Endpoint {
     AsyncReceiver receiver;
 };
 
-TEST(AsyncEndpoint, SilentPeerEndsProcessAfter51TimedOutWaits) {
+TEST(VelqaAsyncEndpoint, SilentPeerEndsProcessAfter51TimedOutWaits) {
     asio::io_context io;
     Endpoint ep(io);
     ASSERT_TRUE(ep.sender.send_raw_payload(Bytes{0x33, 1}));
@@ -136,7 +136,7 @@ TEST(AsyncEndpoint, SilentPeerEndsProcessAfter51TimedOutWaits) {
     for (const auto& w : ep.writes) EXPECT_EQ(w, ep.writes.front()) << "the same packet each time";
 }
 
-TEST(AsyncEndpoint, SilentPeerEndsCommandAfterSevenAttempts) {
+TEST(VelqaAsyncEndpoint, SilentPeerEndsCommandAfterSevenAttempts) {
     asio::io_context io;
     Endpoint ep(io);
     EXPECT_EQ(ep.sender.command_attempts(), 7);
@@ -145,7 +145,7 @@ TEST(AsyncEndpoint, SilentPeerEndsCommandAfterSevenAttempts) {
     EXPECT_EQ(ep.writes.size(), 7u * 51u);
 }
 
-TEST(AsyncEndpoint, SilentPeerEndsPayloadSizeExchange) {
+TEST(VelqaAsyncEndpoint, SilentPeerEndsPayloadSizeExchange) {
     asio::io_context io;
     Endpoint ep(io);
     ep.sender.payload_size_request();
@@ -154,7 +154,7 @@ TEST(AsyncEndpoint, SilentPeerEndsPayloadSizeExchange) {
     EXPECT_EQ(decode(ep.writes.back()).payload[0], PAYLOAD_SIZE_TAG);
 }
 
-TEST(AsyncEndpoint, WritesAreCutIntoMtuPieces) {
+TEST(VelqaAsyncEndpoint, WritesAreCutIntoMtuPieces) {
     asio::io_context io;
     Endpoint ep(io);
     SyncPeer peer;
@@ -176,7 +176,7 @@ TEST(AsyncEndpoint, WritesAreCutIntoMtuPieces) {
     EXPECT_EQ(peer.received.size(), 1u);
 }
 
-TEST(AsyncEndpoint, AwaitableSendFunctionIsAwaited) {
+TEST(VelqaAsyncEndpoint, AwaitableSendFunctionIsAwaited) {
     asio::io_context io;
     SyncPeer peer;
     std::vector<std::size_t> sizes;
@@ -202,7 +202,7 @@ TEST(AsyncEndpoint, AwaitableSendFunctionIsAwaited) {
 
 // The ACK of the first transmission comes only after the packet was sent again: it completes
 // the packet, and the peer's ACK of the repeat, now stale, is skipped by the next wait.
-TEST(AsyncEndpoint, LateAckIsTakenAndItsDuplicateSkipped) {
+TEST(VelqaAsyncEndpoint, LateAckIsTakenAndItsDuplicateSkipped) {
     asio::io_context io;
     Endpoint ep(io);
     SyncPeer peer;
@@ -227,7 +227,7 @@ TEST(AsyncEndpoint, LateAckIsTakenAndItsDuplicateSkipped) {
     ASSERT_EQ(peer.received.size(), 1u);
 }
 
-TEST(AsyncEndpoint, ResyncBeforeCommandDiscardsAndResendsIt) {
+TEST(VelqaAsyncEndpoint, ResyncBeforeCommandDiscardsAndResendsIt) {
     asio::io_context io;
     Endpoint ep(io);
     SyncPeer peer;
@@ -250,7 +250,7 @@ TEST(AsyncEndpoint, ResyncBeforeCommandDiscardsAndResendsIt) {
     EXPECT_EQ(peer.payloads(), (std::vector<std::string>{"PayloadResync()", "PayloadCBOR"}));
 }
 
-TEST(AsyncEndpoint, NaksCostCommandAttemptsAndTheCommandIsResent) {
+TEST(VelqaAsyncEndpoint, NaksCostCommandAttemptsAndTheCommandIsResent) {
     asio::io_context io;
     Endpoint ep(io);
     SyncPeer peer;
@@ -286,14 +286,14 @@ TEST(AsyncEndpoint, NaksCostCommandAttemptsAndTheCommandIsResent) {
     EXPECT_EQ(ep2.writes.size(), 2u);
 }
 
-TEST(AsyncEndpoint, InvalidCommandIsRefusedBeforeAnythingIsSent) {
+TEST(VelqaAsyncEndpoint, InvalidCommandIsRefusedBeforeAnythingIsSent) {
     asio::io_context io;
     Endpoint ep(io);
     EXPECT_THROW(run(io, ep.sender.send_command_wait_response(QCborValue(5))), ValidationError);
     EXPECT_TRUE(ep.writes.empty());
 }
 
-TEST(AsyncEndpoint, PeerResyncDuringTransferIsReportedNotSwallowed) {
+TEST(VelqaAsyncEndpoint, PeerResyncDuringTransferIsReportedNotSwallowed) {
     asio::io_context io;
     Endpoint ep(io);
     SyncPeer peer;
@@ -316,7 +316,7 @@ TEST(AsyncEndpoint, PeerResyncDuringTransferIsReportedNotSwallowed) {
     EXPECT_EQ(error_text(io, ep.sender.process()), "no error") << "only the ACK 0 was due";
 }
 
-TEST(AsyncEndpoint, GetNextPayloadWaitsWhileBytesKeepComing) {
+TEST(VelqaAsyncEndpoint, GetNextPayloadWaitsWhileBytesKeepComing) {
     asio::io_context io;
     Endpoint ep(io);
     ep.receiver.set_response_timeout(0.5);
@@ -340,7 +340,7 @@ TEST(AsyncEndpoint, GetNextPayloadWaitsWhileBytesKeepComing) {
     EXPECT_EQ(ep.writes.size(), 1u) << "the prepared ACK went out with get_next_payload's process";
 }
 
-TEST(AsyncEndpoint, FramesArrivingTogetherAreAllHandled) {
+TEST(VelqaAsyncEndpoint, FramesArrivingTogetherAreAllHandled) {
     asio::io_context io;
     Endpoint ep(io);
     ep.receiver.set_response_timeout(5);
@@ -352,7 +352,7 @@ TEST(AsyncEndpoint, FramesArrivingTogetherAreAllHandled) {
     EXPECT_EQ(run(io, ep.receiver.get_next_payload()), Payload(PayloadRawData{{0x33, 2}}));
 }
 
-TEST(AsyncEndpoint, CancellationEndsAWaitAtOnce) {
+TEST(VelqaAsyncEndpoint, CancellationEndsAWaitAtOnce) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
     Endpoint ep(io);
@@ -377,7 +377,7 @@ TEST(AsyncEndpoint, CancellationEndsAWaitAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
-TEST(AsyncEndpoint, DestroyingTheLoopMidWaitEndsCleanly) {
+TEST(VelqaAsyncEndpoint, DestroyingTheLoopMidWaitEndsCleanly) {
     auto io = std::make_unique<asio::io_context>();
     {
         Endpoint ep(*io);

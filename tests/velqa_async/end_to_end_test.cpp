@@ -79,7 +79,7 @@ struct FakeAdapter {
     }
 };
 
-TEST(AsyncEndToEnd, FirmwareUpdateBetweenTwoEndpoints) {
+TEST(VelqaAsyncEndToEnd, FirmwareUpdateBetweenTwoEndpoints) {
     asio::io_context io;
     AsyncReceiver* to_tool = nullptr;
     AsyncReceiver* to_adapter = nullptr;
