@@ -3,6 +3,8 @@
 //     --baud 115200, as a fraction of the line's XMODEM-CRC limit (128 data bytes per 133-byte
 //     block plus its ACK, 10 bits per byte: 11 004 B/s). Goal: at least 0.97. Shown for the whole
 //     update_image (command exchange included) and for the data phase (first ACK to the end).
+//     Also the median block: on a virtual machine the simulator's pacing timer now and then
+//     wakes milliseconds late, which the mean carries but the sender does not cause.
 //  2. The same image unpaced, in blocks per second, beside lrzsz's sx sending it to the same
 //     simulator after the image command.
 // Usage: bench_xmodem [IMAGE_BYTES]   (default 1048576)
@@ -13,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -72,26 +75,27 @@ struct Run {
     double whole;  // update_image, command exchange included
     double data;   // first ACK to the end
     std::uint64_t data_bytes;
+    std::vector<double> block_us;  // time from one ACK to the next
 };
 
 Run program(const std::string& port, const fs::path& image) {
-    Clock::time_point first{}, last{};
+    std::vector<Clock::time_point> acks;
     std::uint64_t first_count = 0, last_count = 0;
     ZentrikModuleUpdate client(nullptr, nullptr, [&](std::uint64_t n) {
-        last = Clock::now();
+        acks.push_back(Clock::now());
         last_count = n;
-        if (first_count == 0) {
-            first = last;
-            first_count = n;
-        }
+        if (first_count == 0) first_count = n;
     }, nullptr);
     client.open_serial_port(port, BAUD);
     client.capture_bootloader(port, BAUD);
+    acks.reserve(1 << 16);
     auto start = Clock::now();
     client.update_image("s", image.string());
     auto end = Clock::now();
     client.close();
-    return {seconds(end - start), seconds(end - first), last_count - first_count};
+    Run r{seconds(end - start), seconds(end - acks.front()), last_count - first_count, {}};
+    for (std::size_t i = 1; i < acks.size(); ++i) r.block_us.push_back(seconds(acks[i] - acks[i - 1]) * 1e6);
+    return r;
 }
 
 void check_stored(const fs::path& file, std::uintmax_t size) {
@@ -169,11 +173,25 @@ int main(int argc, char** argv) try {
         check_stored(images / "0001-s.bin", size);
         const double whole_rate = static_cast<double>(size) / r.whole;
         const double data_rate = static_cast<double>(r.data_bytes) / r.data;
+        const double block_limit_us = 128.0 / LIMIT * 1e6;
+        std::vector<double> sorted = r.block_us;
+        std::sort(sorted.begin(), sorted.end());
+        auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * (sorted.size() - 1))]; };
+        double late = 0, total = 0;
+        for (double us : r.block_us) {
+            total += us - block_limit_us;
+            if (us - block_limit_us > 1000) late += us - block_limit_us;
+        }
         fmt::print("paced at {} baud, XMODEM-CRC limit {:.0f} B/s (goal: 0.97 of it)\n", BAUD, LIMIT);
         fmt::print("  update_image:  {:7.2f} s  {:7.0f} B/s  {:.4f} of the limit\n", r.whole,
                    whole_rate, whole_rate / LIMIT);
         fmt::print("  data phase:    {:7.2f} s  {:7.0f} B/s  {:.4f} of the limit\n", r.data,
                    data_rate, data_rate / LIMIT);
+        fmt::print("  block (ACK to ACK, line time {:.0f} us): median {:.0f} us = {:.4f} of the limit, "
+                   "p90 {:.0f} us, p99 {:.0f} us; blocks more than 1 ms late hold {:.0f}% of the "
+                   "time lost\n",
+                   block_limit_us, at(0.5), block_limit_us / at(0.5), at(0.9), at(0.99),
+                   total > 0 ? 100.0 * late / total : 0.0);
     }
 
     {
