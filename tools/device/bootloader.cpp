@@ -20,6 +20,8 @@ constexpr int CAPTURE_PHASE_TWO_ATTEMPTS = 11;
 constexpr int QUERY_TRIES = 3;
 // Device 0 may still be held by the driver right after plugging in: retries at index 0.
 constexpr int D2XX_INDEX0_RETRIES = 7;
+// The scan ends at the first index that cannot be opened; this bounds a library that never fails.
+constexpr int D2XX_MAX_DEVICES = 64;
 // Log dump lines this long or shorter (line end included) are the echo or a prompt.
 constexpr std::size_t LOG_DUMP_MIN_DATA_LINE = 17;
 
@@ -149,7 +151,10 @@ void ZentrikModuleUpdate::reset_device() {
                 break;
             }
             dev->close();
-            ++index;
+            if (++index == D2XX_MAX_DEVICES) {
+                prompt();
+                return;
+            }
         } catch (const DeviceError& e) {
             if (dev) {
                 try {

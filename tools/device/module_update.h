@@ -128,7 +128,9 @@ public:
 
     // Log dump ("x"): the hex text of the module's log (empty for an empty log).
     std::string read_log_dump();
-    // Log purge ("!"): true when the module answered "purged", false on "Fail".
+    // Log purge ("!"): true when the module answered "purged", false on "Fail". Any other reply
+    // leaves the log's state unknown: DeviceError "Unexpected reply to the log purge: b'...'".
+    // No reply at all: TimeoutError.
     bool purge_log();
 
     // --- image programming ---
@@ -141,6 +143,7 @@ public:
     static void append_merged_files(const std::string& filename,
                                     std::vector<UpdateCommand>& commands);
     // The shared rule: system image and user application (split when merged), then network info.
+    // An empty path counts as not chosen.
     static std::vector<UpdateCommand> build_update_commands(
         const std::optional<std::string>& system_image, const std::optional<std::string>& user_app,
         const std::optional<std::string>& network_info);
