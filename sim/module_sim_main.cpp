@@ -416,6 +416,12 @@ int main(int argc, char** argv) {
     if (!parsed.options) return parsed.exit_code;
     auto options = std::move(*parsed.options);
 
+    // A crashed test harness must not leave a simulator holding its output pipe open.
+    if (options.exit_with_parent) {
+        pid_t parent = ::getppid();
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) return 0;
+    }
+
     // Everything that can fail on the user's input fails here, before a port appears.
     unsigned first_sequence = 1;
     if (options.images_dir) {

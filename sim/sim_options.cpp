@@ -84,6 +84,8 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_option("--ports-dir", ports_dir, "virtual-port folder to register in")
         ->type_name("DIR")->check(NOT_EMPTY);
     app.add_flag("--no-register", o.no_register, "do not register the port (not listed as plugged in)");
+    app.add_flag("--exit-with-parent", o.exit_with_parent,
+                 "unplug and exit when the process that started the simulator ends (test harnesses)");
     app.add_option("--baud", o.baud,
                    "pace both directions like a real line at this baud rate (10 bits per byte); "
                    "default: as fast as the pseudo-terminal")

@@ -15,6 +15,7 @@ struct SimOptions {
     int pid = 0;
     std::string location;
     bool no_register = false;
+    bool exit_with_parent = false;
     std::optional<std::filesystem::path> ports_dir;
     std::optional<std::filesystem::path> log_file;
     std::optional<std::filesystem::path> images_dir;

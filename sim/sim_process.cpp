@@ -63,7 +63,8 @@ std::filesystem::path SimProcess::executable() { return TANDREL_MODULE_SIM_PATH;
 
 SimProcess::SimProcess(std::vector<std::string> args, std::filesystem::path ports_dir)
     : _ports_dir(std::move(ports_dir)) {
-    std::vector<std::string> argv_text{executable().string(), "--ports-dir", _ports_dir.string()};
+    std::vector<std::string> argv_text{executable().string(), "--ports-dir", _ports_dir.string(),
+                                       "--exit-with-parent"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

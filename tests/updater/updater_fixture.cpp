@@ -19,6 +19,7 @@ constexpr auto IMAGE_POLL = 10ms;
 UpdaterTest::UpdaterTest() : ports_dir(dir.file("ports")), sysfs_dir(dir.file("sysfs")) {
     fs::create_directories(ports_dir);
     fs::create_directories(sysfs_dir);
+    fs::create_directories(dir.file("tmp"));
 }
 
 std::string UpdaterTest::updater_path() {
@@ -27,7 +28,9 @@ std::string UpdaterTest::updater_path() {
 
 ProcessOptions UpdaterTest::options(std::vector<std::string> extra_env) const {
     ProcessOptions o;
-    o.env = {"TANDREL_VIRTUAL_PORTS=" + ports_dir, "TANDREL_SYSFS_ROOT=" + sysfs_dir, "COLUMNS=80"};
+    // Split merged images stay on disk by design: keep them in the test's own folder.
+    o.env = {"TANDREL_VIRTUAL_PORTS=" + ports_dir, "TANDREL_SYSFS_ROOT=" + sysfs_dir, "COLUMNS=80",
+             "TMPDIR=" + dir.file("tmp")};
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.unset_env = {"TANDREL_TERMINAL"};
     return o;
