@@ -6,12 +6,12 @@
 #include <string>
 
 #include "common/logging.h"
+#include "tools/cli/console.h"
 #include "tools/device/errors.h"
 #include "tools/device/port_enumeration.h"
 #include "tools/device/serial_port.h"
 #include "tools/devlog/hex.h"
 #include "tools/log_util/capture.h"
-#include "tools/log_util/console.h"
 #include "tools/log_util/hot_plug.h"
 #include "tools/log_util/log_file.h"
 #include "tools/log_util/module_log.h"
@@ -19,6 +19,10 @@
 
 using tandrel::device::SerialPort;
 using namespace tandrel::log_util;
+using tandrel::cli::finish;
+using tandrel::cli::interrupt_token;
+using tandrel::cli::out;
+using tandrel::cli::read_input_line;
 
 namespace {
 
@@ -103,14 +107,14 @@ std::string read_and_store(SerialPort& serial, const std::string& port, const Op
 int main(int argc, char** argv) {
     // 1. Diagnostics; Ctrl-C and a broken pipe close the port and end the run with status 0.
     tandrel::logging::setup();
-    install_interrupt_handler();
+    tandrel::cli::install_interrupt_handler();
 
     // 2. The command line; a wrong one ends the run before any port is touched.
     const Options options = parse_options(argc, argv);
 
     // 3. The one serial port, where an interrupt can reach it to close it.
     SerialPort serial;
-    set_interrupt_port(&serial);
+    const tandrel::cli::ScopedInterruptCleanup close_port([&serial] { serial.close(); });
     try {
         // 4. The port: -p, -d's first serial port, or the next one plugged in.
         const std::string port = choose_port(options);

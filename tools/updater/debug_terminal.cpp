@@ -10,10 +10,13 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/updater/console.h"
+#include "tools/cli/console.h"
 
 namespace tandrel::updater {
 namespace {
+
+using cli::finish;
+using cli::set_interrupt_child;
 
 constexpr const char* DEFAULT_TERMINAL = "picocom";
 constexpr const char* TERMINAL_ENV = "TANDREL_TERMINAL";

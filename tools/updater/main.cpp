@@ -7,9 +7,10 @@
 #include <string>
 
 #include "common/logging.h"
+#include "tools/cli/command_line.h"
+#include "tools/cli/console.h"
 #include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
-#include "tools/updater/console.h"
 #include "tools/updater/debug_terminal.h"
 #include "tools/updater/options.h"
 #include "tools/updater/port_table.h"
@@ -17,6 +18,9 @@
 using tandrel::device::UpdateCommand;
 using tandrel::device::ZentrikModuleUpdate;
 using namespace tandrel::updater;
+using tandrel::cli::finish;
+using tandrel::cli::interrupt_token;
+using tandrel::cli::out;
 
 namespace {
 
@@ -45,7 +49,7 @@ std::string choose_port(const Options& options, ZentrikModuleUpdate& client) {
 
 long long checked_baudrate(const std::string& text) {
     auto baudrate = parse_baudrate(text);
-    if (!baudrate) finish(1, "Invalid baudrate: " + text + "\n");
+    if (!baudrate) tandrel::cli::reject_baudrate(text);
     if (*baudrate < MIN_BAUDRATE) finish(1, "Failed to set baudrate, minimum is 9600\n");
     if (*baudrate > MAX_BAUDRATE) finish(1, "Failed to set baudrate, maximum is 921600\n");
     return *baudrate;
@@ -143,13 +147,15 @@ void run_step(const std::string& announcement, Action action) {
 int main(int argc, char** argv) {
     // 1. Diagnostics; Ctrl-C and a broken pipe close the port and end the run quietly.
     tandrel::logging::setup();
-    install_interrupt_handler();
+    tandrel::cli::install_interrupt_handler();
     try {
         // 2. Options, and the client whose messages go to standard output.
         const Options options = parse_options(argc, argv);
         ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
         client.set_stop_token(interrupt_token());
-        set_interrupt_client(&client);
+        const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
+            if (client.serial_port()) client.serial_port()->close();
+        });
 
         // 3. -k: list the serial ports and stop.
         if (options.list_ports) {

@@ -1,19 +1,16 @@
 #include "tools/updater/options.h"
 
-#include <algorithm>
-#include <cctype>
-#include <climits>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
-#include "tools/cli/argparse_style.h"
-#include "tools/updater/console.h"
+#include "tools/cli/command_line.h"
 
 namespace tandrel::updater {
 namespace {
 
-constexpr int USAGE_ERROR_STATUS = 2;
+using cli::switch_option;
+using cli::value_option;
 
 struct Table {
     CLI::App app;
@@ -22,36 +19,15 @@ struct Table {
         : app(std::move(description), std::move(program)) {}
 };
 
-CLI::Option* value_option(CLI::App& app, const std::string& names, std::string& target,
-                          const std::string& metavar, const std::string& help,
-                          const std::string& default_text = "None") {
-    return app.add_option(names, target, help)
-        ->type_name(metavar)
-        ->default_str(default_text)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
-
-CLI::Option* switch_option(CLI::App& app, const std::string& names, bool& target,
-                           const std::string& help) {
-    return app.add_flag(names, target, help)->default_str("False");
-}
-
-std::string basename_of(const char* path) {
-    std::string p = path ? path : "";
-    auto slash = p.rfind('/');
-    p = slash == std::string::npos ? p : p.substr(slash + 1);
-    return p.empty() ? "updater" : p;
-}
-
 }  // namespace
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    auto table = std::make_unique<Table>(std::string("Zentrik device updater ") + VERSION,
-                                         basename_of(argc > 0 ? argv[0] : nullptr));
+    auto table =
+        std::make_unique<Table>(std::string("Zentrik device updater ") + VERSION,
+                                cli::program_name(argc > 0 ? argv[0] : nullptr, "updater"));
     CLI::App& app = table->app;
-    app.formatter(std::make_shared<cli::ArgparseFormatter>());
-    app.set_help_flag("-h,--help", "show this help message and exit");
+    cli::use_argparse_style(app);
 
     auto* f = value_option(app, "-f,--system_image", table->system_image, "FILE",
                            "system image FILE to update with");
@@ -84,20 +60,7 @@ Options parse_options(int argc, char** argv) {
     switch_option(app, "-x,--debug", o.debug, "interactive debug mode");
     switch_option(app, "-k,--list-ports", o.list_ports, "List all connected serial ports");
 
-    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    try {
-        cli::NormalizedArguments normalized = cli::normalize_arguments(app, args);
-        if (normalized.help) {
-            out(app.help());
-            finish(0);
-        }
-        std::reverse(normalized.canonical.begin(), normalized.canonical.end());  // CLI11 pops
-        app.parse(normalized.canonical);
-    } catch (const cli::UsageError& e) {
-        finish(USAGE_ERROR_STATUS, cli::argparse_error(app, e.what()));
-    } catch (const CLI::ParseError& e) {
-        finish(USAGE_ERROR_STATUS, cli::argparse_error(app, e.what()));
-    }
+    cli::parse_command_line(app, argc, argv);
     auto given = [](CLI::Option* opt, const std::string& value) {
         return opt->count() > 0 ? std::optional<std::string>(value) : std::nullopt;
     };
@@ -110,30 +73,8 @@ Options parse_options(int argc, char** argv) {
 }
 
 std::optional<long long> parse_baudrate(const std::string& text) {
-    auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), is_blank);
-    auto end = std::find_if_not(text.rbegin(), std::make_reverse_iterator(begin), is_blank).base();
-    std::string s(begin, end);
     if (text.empty()) return DEFAULT_BAUDRATE;
-    bool negative = false;
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i >= s.size()) return std::nullopt;
-    long long value = 0;
-    bool previous_digit = false;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '_' && previous_digit && i + 1 < s.size() &&
-            std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-            previous_digit = false;
-            continue;
-        }
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        previous_digit = true;
-        int digit = c - '0';
-        value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
-    }
-    return negative ? -value : value;
+    return cli::parse_whole_number(text, cli::NumberSyntax::PYTHON_INT);
 }
 
 }  // namespace tandrel::updater

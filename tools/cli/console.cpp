@@ -1,4 +1,4 @@
-#include "tools/updater/console.h"
+#include "tools/cli/console.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,22 +7,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "tools/device/module_update.h"
-
-namespace tandrel::updater {
+namespace tandrel::cli {
 namespace {
 
-// How long an interrupt waits for the debug terminal to restore the user's terminal.
+// How long an ending waits for the child to restore the user's terminal.
 constexpr auto CHILD_EXIT_WAIT = std::chrono::seconds(2);
 constexpr auto CHILD_POLL = std::chrono::milliseconds(20);
 
 // Whoever takes the gate first decides how the process ends; the other side then only waits.
 std::mutex gate;
 bool ending = false;
-tandrel::device::ZentrikModuleUpdate* client = nullptr;
+std::function<void()> cleanup;
 pid_t child = 0;
 std::stop_source stop;
 
@@ -32,11 +31,6 @@ sigset_t handled_signals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     return set;
-}
-
-// Called with the gate held.
-void close_port() {
-    if (client && client->serial_port()) client->serial_port()->close();
 }
 
 // Called with the gate held.
@@ -51,8 +45,25 @@ void end_child() {
     }
 }
 
+// Called with the gate held.
+void release() {
+    if (cleanup) cleanup();
+    end_child();
+}
+
 [[noreturn]] void wait_for_the_end() {
     for (;;) ::pause();  // the thread that took the gate ends the process
+}
+
+// Takes the gate for good, or waits for whoever already has it to end the process.
+std::unique_lock<std::mutex> take_the_end() {
+    std::unique_lock lock(gate);
+    if (ending) {
+        lock.unlock();
+        wait_for_the_end();
+    }
+    ending = true;
+    return lock;
 }
 
 void answer_signals() {
@@ -63,8 +74,7 @@ void answer_signals() {
         std::unique_lock lock(gate);
         ending = true;
         stop.request_stop();
-        close_port();
-        end_child();
+        release();
         if (sig == SIGTERM) {
             ::signal(SIGTERM, SIG_DFL);
             sigset_t term;
@@ -77,16 +87,17 @@ void answer_signals() {
     }
 }
 
-bool write_all(int fd, std::string_view text) {
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -98,9 +109,17 @@ void install_interrupt_handler() {
     std::thread(answer_signals).detach();
 }
 
-void set_interrupt_client(tandrel::device::ZentrikModuleUpdate* c) {
+void set_interrupt_cleanup(std::function<void()> c) {
     std::lock_guard lock(gate);
-    client = c;
+    cleanup = std::move(c);
+}
+
+ScopedInterruptCleanup::ScopedInterruptCleanup(std::function<void()> c) {
+    set_interrupt_cleanup(std::move(c));
+}
+
+ScopedInterruptCleanup::~ScopedInterruptCleanup() {
+    set_interrupt_cleanup({});
 }
 
 void set_interrupt_child(pid_t c) {
@@ -113,17 +132,15 @@ std::stop_token interrupt_token() {
 }
 
 void out(std::string_view text) {
-    if (write_all(STDOUT_FILENO, text)) return;
+    const int error = write_all(STDOUT_FILENO, text);
+    if (error == 0) return;
+    if (error != EPIPE)
+        finish(1,
+               std::string("Failed to write to standard output: ") + std::strerror(error) + "\n");
     // Broken pipe: end quietly, as after Ctrl-C.
-    std::unique_lock lock(gate);
-    if (ending) {
-        lock.unlock();
-        wait_for_the_end();
-    }
-    ending = true;
+    auto lock = take_the_end();
     stop.request_stop();
-    close_port();
-    end_child();
+    release();
     ::_exit(0);
 }
 
@@ -131,17 +148,31 @@ void err(std::string_view text) {
     write_all(STDERR_FILENO, text);
 }
 
-void finish(int status, std::string_view message) {
-    std::unique_lock lock(gate);
-    if (ending) {
-        lock.unlock();
-        wait_for_the_end();
+std::optional<std::string> read_input_line() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of input, or input that cannot be read
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        line += c;
     }
-    ending = true;
-    close_port();
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+void finish(int status, std::string_view message) {
+    auto lock = take_the_end();
+    release();
     err(message);
-    // The gate stays taken: a signal arriving now waits while the process ends.
+    // The gate stays taken (the lock is never released): a signal arriving now waits while the
+    // process ends.
+    lock.release();
     std::exit(status);
 }
 
-}  // namespace tandrel::updater
+}  // namespace tandrel::cli
