@@ -271,6 +271,16 @@ TEST_F(UpdaterSignals, ABrokenPipeOnStandardOutputEndsWithStatusZero) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(UpdaterSignals, LostOutputOtherThanABrokenPipeIsAFailure) {
+    // A full disk behind a redirection: the table never reached its reader.
+    auto r = run_process("/bin/sh", {"-c", "exec \"$0\" -k > /dev/full", updater_path()},
+                         options());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Failed to write to standard output"), std::string::npos) << r.err;
+}
+
 TEST_F(UpdaterSignals, SigtermIsNotReportedAsSuccess) {
     auto p = start({});
     ASSERT_TRUE(p->wait_for_stdout("Please connect/reconnect the USB cable ", 10s));
