@@ -41,7 +41,7 @@ constexpr double DATA_PER_BLOCK = 128.0;
 constexpr double WIRE_PER_BLOCK = 134.0;  // SOH, number, complement, 128 data, CRC x2, ACK
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "bench-sim-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -59,7 +59,8 @@ void read_until(int fd, const std::string& marker) {
     std::string seen;
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (seen.find(marker) == std::string::npos) {
-        if (Clock::now() > deadline) throw std::runtime_error("no '" + marker + "' from module_sim");
+        if (Clock::now() > deadline)
+            throw std::runtime_error("no '" + marker + "' from module_sim");
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char c;
@@ -78,7 +79,9 @@ int open_raw(const std::string& path) {
     return fd;
 }
 
-double wire_seconds(double bytes) { return bytes * 10.0 / BAUD; }
+double wire_seconds(double bytes) {
+    return bytes * 10.0 / BAUD;
+}
 
 std::vector<std::uint8_t> noise(std::uintmax_t size) {
     std::vector<std::uint8_t> v(size);
@@ -236,7 +239,8 @@ int main(int argc, char** argv) {
         {
             auto bytes = noise(size);
             std::ofstream(image, std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(size));
         }
         double blocks = std::ceil(static_cast<double>(size) / DATA_PER_BLOCK);
         double theory = wire_seconds(blocks * WIRE_PER_BLOCK);
@@ -246,25 +250,26 @@ int main(int argc, char** argv) {
         fmt::print("  wire time at {} baud:   {:7.2f} s  ({:.0f} data bytes/s)\n", BAUD, theory,
                    static_cast<double>(size) / theory);
         auto unpaced = transfer(image, size, {});
-        fmt::print("  unpaced:                  {:7.2f} s  ({:.0f} data bytes/s, {:.1f}x the line; "
-                   "simulator CPU {:.2f} s = {:.0f}% of it)\n",
-                   unpaced.seconds, static_cast<double>(size) / unpaced.seconds,
-                   theory / unpaced.seconds, unpaced.sim_cpu,
-                   100.0 * unpaced.sim_cpu / unpaced.seconds);
+        fmt::print(
+            "  unpaced:                  {:7.2f} s  ({:.0f} data bytes/s, {:.1f}x the line; "
+            "simulator CPU {:.2f} s = {:.0f}% of it)\n",
+            unpaced.seconds, static_cast<double>(size) / unpaced.seconds, theory / unpaced.seconds,
+            unpaced.sim_cpu, 100.0 * unpaced.sim_cpu / unpaced.seconds);
         auto paced = transfer(image, size, {"--baud", std::to_string(BAUD)});
-        fmt::print("  --baud {}:            {:7.2f} s  ({:.0f} data bytes/s, {:+.2f}% against the "
-                   "wire time = {:.0f} us turnaround per block)\n",
-                   BAUD, paced.seconds, static_cast<double>(size) / paced.seconds,
-                   100.0 * (paced.seconds - theory) / theory,
-                   1e6 * (paced.seconds - theory) / blocks);
+        fmt::print(
+            "  --baud {}:            {:7.2f} s  ({:.0f} data bytes/s, {:+.2f}% against the "
+            "wire time = {:.0f} us turnaround per block)\n",
+            BAUD, paced.seconds, static_cast<double>(size) / paced.seconds,
+            100.0 * (paced.seconds - theory) / theory, 1e6 * (paced.seconds - theory) / blocks);
 
         fmt::print("One-way streams at {} baud (no turnaround)\n", BAUD);
         std::uintmax_t dump_bytes = 0;
         double dump = dump_stream(stream, dump_bytes);
-        fmt::print("  module to host, log dump of {} bytes ({} on the wire): {:.3f} s, wire time "
-                   "{:.3f} s ({:+.2f}%)\n",
-                   stream, dump_bytes, dump, wire_seconds(static_cast<double>(dump_bytes)),
-                   100.0 * (dump / wire_seconds(static_cast<double>(dump_bytes)) - 1.0));
+        fmt::print(
+            "  module to host, log dump of {} bytes ({} on the wire): {:.3f} s, wire time "
+            "{:.3f} s ({:+.2f}%)\n",
+            stream, dump_bytes, dump, wire_seconds(static_cast<double>(dump_bytes)),
+            100.0 * (dump / wire_seconds(static_cast<double>(dump_bytes)) - 1.0));
         double host = host_stream(stream);
         fmt::print("  host to module, {} bytes: {:.3f} s, wire time {:.3f} s ({:+.2f}%)\n", stream,
                    host, wire_seconds(static_cast<double>(stream)),

@@ -44,7 +44,7 @@ constexpr unsigned BAUD = 115200;
 constexpr double LIMIT = 128.0 * BAUD / (134.0 * 10.0);  // data bytes per second
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "bench-xmodem-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -69,7 +69,9 @@ std::vector<char> noise(std::size_t size) {
     return v;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 struct Run {
     double whole;  // update_image, command exchange included
@@ -81,11 +83,14 @@ struct Run {
 Run program(const std::string& port, const fs::path& image) {
     std::vector<Clock::time_point> acks;
     std::uint64_t first_count = 0, last_count = 0;
-    ZentrikModuleUpdate client(nullptr, nullptr, [&](std::uint64_t n) {
-        acks.push_back(Clock::now());
-        last_count = n;
-        if (first_count == 0) first_count = n;
-    }, nullptr);
+    ZentrikModuleUpdate client(
+        nullptr, nullptr,
+        [&](std::uint64_t n) {
+            acks.push_back(Clock::now());
+            last_count = n;
+            if (first_count == 0) first_count = n;
+        },
+        nullptr);
     client.open_serial_port(port, BAUD);
     client.capture_bootloader(port, BAUD);
     acks.reserve(1 << 16);
@@ -94,7 +99,8 @@ Run program(const std::string& port, const fs::path& image) {
     auto end = Clock::now();
     client.close();
     Run r{seconds(end - start), seconds(end - acks.front()), last_count - first_count, {}};
-    for (std::size_t i = 1; i < acks.size(); ++i) r.block_us.push_back(seconds(acks[i] - acks[i - 1]) * 1e6);
+    for (std::size_t i = 1; i < acks.size(); ++i)
+        r.block_us.push_back(seconds(acks[i] - acks[i - 1]) * 1e6);
     return r;
 }
 
@@ -109,7 +115,8 @@ void read_until(int fd, const std::string& marker) {
     std::string seen;
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (seen.find(marker) == std::string::npos) {
-        if (Clock::now() > deadline) throw std::runtime_error("no '" + marker + "' from module_sim");
+        if (Clock::now() > deadline)
+            throw std::runtime_error("no '" + marker + "' from module_sim");
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char c;
@@ -161,14 +168,16 @@ int main(int argc, char** argv) try {
     const fs::path image = dir.path / "image.bin";
     {
         auto bytes = noise(size);
-        std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        std::ofstream(image, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(size));
     }
     fmt::print("bench_xmodem: {} byte image, {:.0f} blocks\n", size, blocks);
 
     {
         const fs::path images = dir.path / "paced";
-        SimProcess sim({"--no-register", "--baud", std::to_string(BAUD), "--images", images.string()},
-                       dir.path / "ports-paced");
+        SimProcess sim(
+            {"--no-register", "--baud", std::to_string(BAUD), "--images", images.string()},
+            dir.path / "ports-paced");
         Run r = program(sim.port(), image);
         check_stored(images / "0001-s.bin", size);
         const double whole_rate = static_cast<double>(size) / r.whole;
@@ -176,22 +185,26 @@ int main(int argc, char** argv) try {
         const double block_limit_us = 128.0 / LIMIT * 1e6;
         std::vector<double> sorted = r.block_us;
         std::sort(sorted.begin(), sorted.end());
-        auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * (sorted.size() - 1))]; };
+        auto at = [&](double q) {
+            return sorted[static_cast<std::size_t>(q * (sorted.size() - 1))];
+        };
         double late = 0, total = 0;
         for (double us : r.block_us) {
             total += us - block_limit_us;
             if (us - block_limit_us > 1000) late += us - block_limit_us;
         }
-        fmt::print("paced at {} baud, XMODEM-CRC limit {:.0f} B/s (goal: 0.97 of it)\n", BAUD, LIMIT);
+        fmt::print("paced at {} baud, XMODEM-CRC limit {:.0f} B/s (goal: 0.97 of it)\n", BAUD,
+                   LIMIT);
         fmt::print("  update_image:  {:7.2f} s  {:7.0f} B/s  {:.4f} of the limit\n", r.whole,
                    whole_rate, whole_rate / LIMIT);
         fmt::print("  data phase:    {:7.2f} s  {:7.0f} B/s  {:.4f} of the limit\n", r.data,
                    data_rate, data_rate / LIMIT);
-        fmt::print("  block (ACK to ACK, line time {:.0f} us): median {:.0f} us = {:.4f} of the limit, "
-                   "p90 {:.0f} us, p99 {:.0f} us; blocks more than 1 ms late hold {:.0f}% of the "
-                   "time lost\n",
-                   block_limit_us, at(0.5), block_limit_us / at(0.5), at(0.9), at(0.99),
-                   total > 0 ? 100.0 * late / total : 0.0);
+        fmt::print(
+            "  block (ACK to ACK, line time {:.0f} us): median {:.0f} us = {:.4f} of the limit, "
+            "p90 {:.0f} us, p99 {:.0f} us; blocks more than 1 ms late hold {:.0f}% of the "
+            "time lost\n",
+            block_limit_us, at(0.5), block_limit_us / at(0.5), at(0.9), at(0.99),
+            total > 0 ? 100.0 * late / total : 0.0);
     }
 
     {

@@ -11,7 +11,7 @@ namespace tandrel::logging {
 namespace {
 
 class LevelNameFlag : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name = level_name(msg.level);
@@ -46,12 +46,18 @@ spdlog::sink_ptr sink_locked(State& s) {
 const char* level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
@@ -81,7 +87,8 @@ Logger get(const std::string& name) {
 
 Logger disabled() {
     static Logger off = [] {
-        auto l = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>());
+        auto l =
+            std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>());
         l->set_level(spdlog::level::off);
         return l;
     }();

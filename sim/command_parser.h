@@ -15,7 +15,7 @@
 namespace tandrel::sim {
 
 class CommandParser {
-public:
+  public:
     static constexpr std::chrono::milliseconds INTER_BYTE_TIMEOUT{100};
     static constexpr std::size_t MAX_ADDRESS_DIGITS = 5;
 
@@ -31,7 +31,7 @@ public:
     std::optional<TimePoint> next_deadline() const;
     void clear() { _pending.clear(); }
 
-private:
+  private:
     bool complete(const std::string& text) const;
     bool strict_prefix(const std::string& text) const;
 

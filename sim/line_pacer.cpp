@@ -23,8 +23,8 @@ std::uint64_t LinePacer::due(TimePoint now) const {
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - _start).count());
     // Bytes complete at _start + k * 10 / baud seconds. Split so the products cannot overflow.
     constexpr std::uint64_t NS_PER_BIT_UNIT = NS_PER_S * BITS_PER_BYTE;
-    std::uint64_t total = elapsed / NS_PER_BIT_UNIT * _baud +
-                          elapsed % NS_PER_BIT_UNIT * _baud / NS_PER_BIT_UNIT;
+    std::uint64_t total =
+        elapsed / NS_PER_BIT_UNIT * _baud + elapsed % NS_PER_BIT_UNIT * _baud / NS_PER_BIT_UNIT;
     return total > _count ? total - _count : 0;
 }
 
@@ -32,7 +32,8 @@ TimePoint LinePacer::due_at(std::uint64_t count) const {
     if (!paced()) return TimePoint::min();
     std::uint64_t k = _count + count;
     constexpr std::uint64_t NS_PER_BIT_UNIT = NS_PER_S * BITS_PER_BYTE;
-    std::uint64_t ns = k / _baud * NS_PER_BIT_UNIT + (k % _baud * NS_PER_BIT_UNIT + _baud - 1) / _baud;
+    std::uint64_t ns =
+        k / _baud * NS_PER_BIT_UNIT + (k % _baud * NS_PER_BIT_UNIT + _baud - 1) / _baud;
     return _start + std::chrono::nanoseconds(ns);
 }
 

@@ -9,7 +9,7 @@
 namespace tandrel::sim {
 
 class LinePacer {
-public:
+  public:
     static constexpr unsigned BITS_PER_BYTE = 10;
 
     // Baud 0: no pacing; every byte is due at once.
@@ -30,7 +30,7 @@ public:
     // Bytes per millisecond, at least 1: the batch size that keeps wake-ups to about one per ms.
     std::uint64_t bytes_per_ms() const;
 
-private:
+  private:
     unsigned _baud;
     bool _busy = false;
     TimePoint _start{};

@@ -61,9 +61,13 @@ std::string ModuleModel::greeting() const {
     return fmt::format("Zentrik Bootloader {}\r\nAutobaud locked\r\n", _config.version);
 }
 
-void ModuleModel::send(std::string_view text) { _out.insert(_out.end(), text.begin(), text.end()); }
+void ModuleModel::send(std::string_view text) {
+    _out.insert(_out.end(), text.begin(), text.end());
+}
 
-void ModuleModel::note(std::string text) { _notes.push_back(std::move(text)); }
+void ModuleModel::note(std::string text) {
+    _notes.push_back(std::move(text));
+}
 
 void ModuleModel::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
     advance(now);
@@ -263,10 +267,16 @@ void ModuleModel::reset(TimePoint /*now*/) {
     note("reset: bootloader waiting for the autobaud character");
 }
 
-std::vector<std::uint8_t> ModuleModel::take_output() { return std::exchange(_out, {}); }
+std::vector<std::uint8_t> ModuleModel::take_output() {
+    return std::exchange(_out, {});
+}
 
-std::vector<ReceivedImage> ModuleModel::take_images() { return std::exchange(_images, {}); }
+std::vector<ReceivedImage> ModuleModel::take_images() {
+    return std::exchange(_images, {});
+}
 
-std::vector<std::string> ModuleModel::take_notes() { return std::exchange(_notes, {}); }
+std::vector<std::string> ModuleModel::take_notes() {
+    return std::exchange(_notes, {});
+}
 
 }  // namespace tandrel::sim

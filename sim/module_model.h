@@ -29,16 +29,16 @@ struct ModuleConfig {
     // One line per interval while the application runs; "{n}" counts lines from 1.
     std::string app_text = "Zentrik application running, tick {n}";
     std::chrono::milliseconds app_interval{1000};
-    std::vector<std::uint8_t> log;     // the event log "x" dumps
-    std::vector<std::string> accept;   // extra image commands, exact strings
+    std::vector<std::uint8_t> log;    // the event log "x" dumps
+    std::vector<std::string> accept;  // extra image commands, exact strings
 
     // Faults.
-    bool silent = false;               // the bootloader never answers
-    int fail_image_commands = 0;       // the next N image commands are answered "Fail"
+    bool silent = false;          // the bootloader never answers
+    int fail_image_commands = 0;  // the next N image commands are answered "Fail"
     bool no_c = false;
-    int nak_block = 0;                 // once per run
-    int drop_ack = 0;                  // once per run
-    double corrupt_rate = 0.0;         // per byte received during a transfer
+    int nak_block = 0;          // once per run
+    int drop_ack = 0;           // once per run
+    double corrupt_rate = 0.0;  // per byte received during a transfer
     std::uint64_t seed = 1;
     bool nak_eot = false;
     std::optional<std::uint64_t> unplug_after;  // bytes received
@@ -51,7 +51,7 @@ struct ReceivedImage {
 };
 
 class ModuleModel {
-public:
+  public:
     enum class State { APPLICATION, WAITING_FOR_AUTOBAUD, COMMANDS, TRANSFER, UNPLUGGED };
 
     static constexpr const char* UNKNOWN_REPLY = "Unknown command\r\n";
@@ -84,7 +84,7 @@ public:
     // The greeting after lock-on; the first line names the bootloader.
     std::string greeting() const;
 
-private:
+  private:
     void receive_byte(std::uint8_t byte, TimePoint now);
     void run_command(const std::string& command, TimePoint now);
     bool is_image_command(const std::string& command) const;

@@ -78,7 +78,7 @@ unsigned first_free_sequence(const fs::path& folder) {
 }
 
 class Simulator {
-public:
+  public:
     explicit Simulator(SimOptions options)
         : _options(std::move(options)),
           _logger(tandrel::logging::get("ModuleSim")),
@@ -96,7 +96,8 @@ public:
         if (!_options.no_register) {
             fs::path folder = _options.ports_dir.value_or(tandrel::device::virtual_ports_folder());
             _registration = std::make_unique<tandrel::device::VirtualPortRegistration>(
-                folder, tandrel::device::PortInfo{_port, _options.vid, _options.pid, _options.location});
+                folder,
+                tandrel::device::PortInfo{_port, _options.vid, _options.pid, _options.location});
         }
         if (_options.reset_trigger) _trigger_offset = trigger_size();
         _model = std::make_unique<ModuleModel>(_options.module, Clock::now());
@@ -117,7 +118,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     void setup_signals() {
         sigset_t set;
         sigemptyset(&set);
@@ -198,7 +199,7 @@ private:
     }
 
     std::uint64_t trigger_size() const {
-        struct stat st{};
+        struct stat st {};
         if (::stat(_options.reset_trigger->c_str(), &st) != 0) return 0;
         return static_cast<std::uint64_t>(st.st_size);
     }
@@ -259,7 +260,8 @@ private:
         std::error_code ec;
         fs::rename(tmp, final_path, ec);  // atomic: a waiting test never sees half a file
         if (ec) {
-            _logger->error("cannot store the received image {}: {}", final_path.string(), ec.message());
+            _logger->error("cannot store the received image {}: {}", final_path.string(),
+                           ec.message());
             return;
         }
         event(fmt::format("stored {} ({} bytes)", final_path.string(), image.data.size()));
@@ -339,7 +341,8 @@ private:
         _tx_blocked = static_cast<std::size_t>(n) < count;
         if (_tx_blocked) _tx_busy = false;
         _tx_pacer.consume(static_cast<std::uint64_t>(n));
-        trace("tx", std::span<const std::uint8_t>(_tx.data() + _tx_pos, static_cast<std::size_t>(n)));
+        trace("tx",
+              std::span<const std::uint8_t>(_tx.data() + _tx_pos, static_cast<std::size_t>(n)));
         _tx_pos += static_cast<std::size_t>(n);
         if (_tx_pos > RX_CHUNK && _tx_pos * 2 > _tx.size()) {
             _tx.erase(_tx.begin(), _tx.begin() + static_cast<long>(_tx_pos));
@@ -363,7 +366,8 @@ private:
             if (_tx_blocked || !_tx_pacer.paced()) {
                 master_events |= POLLOUT;
             } else {
-                earliest(_tx_pacer.due_at(std::min<std::uint64_t>(pending, _tx_pacer.bytes_per_ms())));
+                earliest(
+                    _tx_pacer.due_at(std::min<std::uint64_t>(pending, _tx_pacer.bytes_per_ms())));
             }
         }
 
@@ -403,7 +407,7 @@ private:
     std::uint64_t _trigger_offset = 0;
     unsigned _sequence = 1;
 
-public:
+  public:
     void set_first_sequence(unsigned sequence) { _sequence = sequence; }
 };
 

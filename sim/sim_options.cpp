@@ -26,7 +26,9 @@ const CLI::Validator ONE_LINE(
     "");
 
 const CLI::Validator NOT_EMPTY(
-    [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
+    [](std::string& text) {
+        return text.empty() ? std::string("must not be empty") : std::string();
+    },
     "");
 
 constexpr const char* FOOTER = R"(
@@ -73,25 +75,31 @@ ParsedOptions parse_options(int argc, char** argv) {
     std::uint64_t unplug_after = 0;
 
     // Identity and plumbing.
-    app.add_option("--device", o.device, "USB identity: kit (FTDI 0403:6001) or corvane (2FE3:7A3C, interface 0)")
+    app.add_option("--device", o.device,
+                   "USB identity: kit (FTDI 0403:6001) or corvane (2FE3:7A3C, interface 0)")
         ->type_name("KIND")
         ->check(CLI::IsMember({"kit", "corvane"}))
         ->capture_default_str();
-    app.add_option("--location", location,
-                   "USB location text to register (default 1-1.2:1.0 for kit, 1-1.4:1.0 for corvane)")
+    app.add_option(
+           "--location", location,
+           "USB location text to register (default 1-1.2:1.0 for kit, 1-1.4:1.0 for corvane)")
         ->type_name("LOC")
         ->check(NOT_EMPTY);
     app.add_option("--ports-dir", ports_dir, "virtual-port folder to register in")
-        ->type_name("DIR")->check(NOT_EMPTY);
-    app.add_flag("--no-register", o.no_register, "do not register the port (not listed as plugged in)");
-    app.add_flag("--exit-with-parent", o.exit_with_parent,
-                 "unplug and exit when the process that started the simulator ends (test harnesses)");
+        ->type_name("DIR")
+        ->check(NOT_EMPTY);
+    app.add_flag("--no-register", o.no_register,
+                 "do not register the port (not listed as plugged in)");
+    app.add_flag(
+        "--exit-with-parent", o.exit_with_parent,
+        "unplug and exit when the process that started the simulator ends (test harnesses)");
     app.add_option("--baud", o.baud,
                    "pace both directions like a real line at this baud rate (10 bits per byte); "
                    "default: as fast as the pseudo-terminal")
         ->type_name("N")
         ->check(CLI::Range(50u, 12000000u));
-    app.add_flag("--trace", o.trace, "write every chunk received (rx) and sent (tx) in hex, and events, to stderr");
+    app.add_flag("--trace", o.trace,
+                 "write every chunk received (rx) and sent (tx) in hex, and events, to stderr");
 
     // The module.
     app.add_option("--start", start, "state at start: bootloader or app")
@@ -100,16 +108,23 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--id", m.id, "module ID line answered to i (normally 10 hex digits)")
         ->type_name("TEXT")
-        ->check(ONE_LINE)->capture_default_str();
-    app.add_option("--regcode", m.regcode, "registration code line answered to g (normally 25 characters)")
+        ->check(ONE_LINE)
+        ->capture_default_str();
+    app.add_option("--regcode", m.regcode,
+                   "registration code line answered to g (normally 25 characters)")
         ->type_name("TEXT")
-        ->check(ONE_LINE)->capture_default_str();
-    app.add_option("--version-text", m.version, "bootloader version answered to V and shown in the greeting")
+        ->check(ONE_LINE)
+        ->capture_default_str();
+    app.add_option("--version-text", m.version,
+                   "bootloader version answered to V and shown in the greeting")
         ->type_name("TEXT")
-        ->check(ONE_LINE)->capture_default_str();
-    app.add_flag("--old-bootloader", m.old_bootloader, "play a bootloader older than 0.9.0: V is unknown");
+        ->check(ONE_LINE)
+        ->capture_default_str();
+    app.add_flag("--old-bootloader", m.old_bootloader,
+                 "play a bootloader older than 0.9.0: V is unknown");
     app.add_flag("--echo", m.echo, "echo each command on a line of its own before replying");
-    app.add_option("--log", log_file, "event log file that x dumps (read once at start; default: empty log)")
+    app.add_option("--log", log_file,
+                   "event log file that x dumps (read once at start; default: empty log)")
         ->type_name("FILE")
         ->check(CLI::ExistingFile.description(""));
     app.add_option("--images", images_dir,
@@ -117,15 +132,19 @@ ParsedOptions parse_options(int argc, char** argv) {
                    "default: images are received and dropped)")
         ->type_name("DIR")
         ->check(NOT_EMPTY);
-    app.add_option("--accept", m.accept, "also take this raw command as an image command (repeatable)")
+    app.add_option("--accept", m.accept,
+                   "also take this raw command as an image command (repeatable)")
         ->type_name("CMD")
         ->check(NOT_EMPTY);
     app.add_option("--app-text", m.app_text, "application output line; {n} counts lines from 1")
         ->type_name("TEXT")
-        ->check(ONE_LINE)->capture_default_str();
-    app.add_option("--app-interval", app_interval_ms, "milliseconds between application output lines")
+        ->check(ONE_LINE)
+        ->capture_default_str();
+    app.add_option("--app-interval", app_interval_ms,
+                   "milliseconds between application output lines")
         ->type_name("MS")
-        ->check(CLI::Range(1, 3600000))->capture_default_str();
+        ->check(CLI::Range(1, 3600000))
+        ->capture_default_str();
     app.add_option("--reset-trigger", reset_trigger,
                    "control file polled every 20 ms: each new line appended resets the module "
                    "(a missing file is fine)")
@@ -134,14 +153,18 @@ ParsedOptions parse_options(int argc, char** argv) {
 
     // Faults.
     app.add_flag("--silent", m.silent, "fault: the bootloader never answers (never locks on)");
-    app.add_option("--fail-image-commands", m.fail_image_commands, "fault: answer the next N image commands with Fail")
+    app.add_option("--fail-image-commands", m.fail_image_commands,
+                   "fault: answer the next N image commands with Fail")
         ->type_name("N")
         ->check(CLI::NonNegativeNumber.description(""));
-    app.add_flag("--no-c", m.no_c, "fault: answer image commands with Ready but never ask for blocks");
-    app.add_option("--nak-block", m.nak_block, "fault: NAK the K-th block of a transfer once (K from 1)")
+    app.add_flag("--no-c", m.no_c,
+                 "fault: answer image commands with Ready but never ask for blocks");
+    app.add_option("--nak-block", m.nak_block,
+                   "fault: NAK the K-th block of a transfer once (K from 1)")
         ->type_name("K")
         ->check(CLI::PositiveNumber.description(""));
-    app.add_option("--drop-ack", m.drop_ack, "fault: keep the K-th block of a transfer but send no ACK, once")
+    app.add_option("--drop-ack", m.drop_ack,
+                   "fault: keep the K-th block of a transfer but send no ACK, once")
         ->type_name("K")
         ->check(CLI::PositiveNumber.description(""));
     app.add_option("--corrupt-rate", m.corrupt_rate,
@@ -149,13 +172,17 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->type_name("R")
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--seed", m.seed, "seed for --corrupt-rate")
-        ->type_name("N")->capture_default_str();
-    app.add_flag("--nak-eot", m.nak_eot, "fault: answer every end of transfer (EOT) with NAK; the image is dropped");
-    app.add_option("--unplug-after", unplug_after,
-                   "fault: unplug (close the port, unregister, exit 0) once N bytes have been received")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_flag("--nak-eot", m.nak_eot,
+                 "fault: answer every end of transfer (EOT) with NAK; the image is dropped");
+    app.add_option(
+           "--unplug-after", unplug_after,
+           "fault: unplug (close the port, unregister, exit 0) once N bytes have been received")
         ->type_name("N")
         ->check(CLI::PositiveNumber.description(""));
-    app.add_flag("--purge-fail", m.purge_fail, "fault: answer the purge command with Log purge Fail");
+    app.add_flag("--purge-fail", m.purge_fail,
+                 "fault: answer the purge command with Log purge Fail");
 
     try {
         app.parse(argc, argv);

@@ -36,7 +36,8 @@ std::string read_first_line(int fd, Clock::time_point deadline, bool& eof) {
     eof = false;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) throw std::runtime_error("module_sim did not print its port in time");
+        if (left.count() <= 0)
+            throw std::runtime_error("module_sim did not print its port in time");
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
@@ -59,7 +60,9 @@ std::string read_first_line(int fd, Clock::time_point deadline, bool& eof) {
 
 }  // namespace
 
-std::filesystem::path SimProcess::executable() { return TANDREL_MODULE_SIM_PATH; }
+std::filesystem::path SimProcess::executable() {
+    return TANDREL_MODULE_SIM_PATH;
+}
 
 SimProcess::SimProcess(std::vector<std::string> args, std::filesystem::path ports_dir)
     : _ports_dir(std::move(ports_dir)) {
@@ -113,7 +116,9 @@ SimProcess::SimProcess(std::vector<std::string> args, std::filesystem::path port
     }
 }
 
-SimProcess::~SimProcess() { stop(); }
+SimProcess::~SimProcess() {
+    stop();
+}
 
 void SimProcess::signal(int sig) {
     if (_pid > 0 && !_status) ::kill(_pid, sig);

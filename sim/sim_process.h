@@ -12,7 +12,7 @@
 namespace tandrel::sim {
 
 class SimProcess {
-public:
+  public:
     static constexpr std::chrono::seconds START_TIMEOUT{10};
     static constexpr std::chrono::seconds STOP_TIMEOUT{5};
 
@@ -43,7 +43,7 @@ public:
     // The module_sim executable this build made.
     static std::filesystem::path executable();
 
-private:
+  private:
     std::optional<int> reap(bool block);
 
     pid_t _pid = -1;

@@ -28,14 +28,14 @@ inline constexpr std::uint8_t CRC_REQUEST = 'C';
 // Faults for one transfer. Block numbers K count the blocks of the transfer from 1 (not the
 // wrapping number on the wire); 0 means no such fault.
 struct XmodemFaults {
-    bool no_c = false;      // never ask for blocks
-    int nak_block = 0;      // answer a good block K with NAK (its data dropped)
-    int drop_ack = 0;       // keep block K but send no ACK for it
-    bool nak_eot = false;   // refuse the end of the transfer
+    bool no_c = false;     // never ask for blocks
+    int nak_block = 0;     // answer a good block K with NAK (its data dropped)
+    int drop_ack = 0;      // keep block K but send no ACK for it
+    bool nak_eot = false;  // refuse the end of the transfer
 };
 
 class XmodemReceiver {
-public:
+  public:
     static constexpr std::size_t BLOCK_SIZE = 133;
     static constexpr std::size_t DATA_SIZE = 128;
     // Receivers repeat "C" about once a second until the first block comes.
@@ -67,7 +67,7 @@ public:
     bool nak_block_used() const { return _nak_block_used; }
     bool drop_ack_used() const { return _drop_ack_used; }
 
-private:
+  private:
     void check_block(std::vector<std::uint8_t>& out);
     void nak(std::vector<std::uint8_t>& out);
     void abort(std::string reason);

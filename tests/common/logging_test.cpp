@@ -14,8 +14,9 @@ TEST(Logging, LineFormatMatchesTheDiagnosticLayout) {
     spdlog::logger logger("Sim", sink);
     logger.warn("port {} gone", "/dev/pts/3");
     logger.error("x");
-    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} Sim      WARNING: port /dev/pts/3 gone\n)"
-                    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} Sim      ERROR: x\n)");
+    std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} Sim      WARNING: port /dev/pts/3 gone\n)"
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} Sim      ERROR: x\n)");
     EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
 }
 

@@ -37,7 +37,8 @@ Bytes padded(Bytes image) {
 
 std::string write_file(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path.string();
 }
 
@@ -58,9 +59,10 @@ std::vector<std::string> stored(const std::filesystem::path& dir) {
 
 // A simulator with its own port folder and image folder, and a client connected to it.
 struct Bench {
-    explicit Bench(std::vector<std::string> args,
-                   tandrel::device::ModuleUpdateTiming timing = tandrel::test::fast_timing(),
-                   TestClient::D2xxLoader d2xx = [] { return std::shared_ptr<tandrel::device::D2xx>(); })
+    explicit Bench(
+        std::vector<std::string> args,
+        tandrel::device::ModuleUpdateTiming timing = tandrel::test::fast_timing(),
+        TestClient::D2xxLoader d2xx = [] { return std::shared_ptr<tandrel::device::D2xx>(); })
         : sim(with_images(std::move(args), images), ports.path()), t(timing, std::move(d2xx)) {
         t.client.open_serial_port(sim.port(), 115200);
     }
@@ -135,8 +137,7 @@ TEST(SimCapture, KitResetThroughTheFakeD2xxLibrary) {
     ::setenv("TANDREL_FAKE_D2XX_LOG", calls.c_str(), 1);
     {
         Bench b({"--start", "app", "--app-interval", "50", "--reset-trigger", trigger.string()},
-                tandrel::test::fast_timing(),
-                [] { return tandrel::device::load_d2xx_library(); });
+                tandrel::test::fast_timing(), [] { return tandrel::device::load_d2xx_library(); });
         b.t.client.capture_bootloader(b.sim.port(), 115200);
         ASSERT_FALSE(b.t.recorder.connect.empty());
         EXPECT_EQ(b.t.recorder.connect.front(), (Message{"Resetting Zentrik device", ""}));
@@ -146,10 +147,10 @@ TEST(SimCapture, KitResetThroughTheFakeD2xxLibrary) {
     std::ifstream in(calls);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "open 0 ok", "info 0", "close 0", "open 1 ok", "info 1", "close 1",
-                         "open 2 ok", "info 2", "bitmode 2 0xf0 0x20", "bitmode 2 0xf1 0x20",
-                         "bitmode 2 0x00 0x20", "close 2"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"open 0 ok", "info 0", "close 0", "open 1 ok", "info 1",
+                                        "close 1", "open 2 ok", "info 2", "bitmode 2 0xf0 0x20",
+                                        "bitmode 2 0xf1 0x20", "bitmode 2 0x00 0x20", "close 2"}));
     ::unsetenv("TANDREL_D2XX_LIBRARY");
     ::unsetenv("TANDREL_FAKE_D2XX_CONFIG");
     ::unsetenv("TANDREL_FAKE_D2XX_LOG");
@@ -161,12 +162,14 @@ struct ProgramCase {
     const char* name;
     std::vector<std::string> args;
     std::size_t size;
-    std::string error;                 // empty: success
-    std::vector<std::string> stored;   // files the simulator keeps
-    std::vector<Message> update;       // between "Programming" and "done"
+    std::string error;                // empty: success
+    std::vector<std::string> stored;  // files the simulator keeps
+    std::vector<Message> update;      // between "Programming" and "done"
 };
 
-void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProgramCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SimProgram : public ::testing::TestWithParam<ProgramCase> {};
 
@@ -197,7 +200,8 @@ TEST_P(SimProgram, StoresTheImagePaddedWithFF) {
             EXPECT_EQ(b.t.recorder.progress.back(), progress.back());
         }
     }
-    std::vector<Message> expected{{fmt::format("\nProgramming {} ({}K) ", path, (c.size + 1023) / 1024), ""}};
+    std::vector<Message> expected{
+        {fmt::format("\nProgramming {} ({}K) ", path, (c.size + 1023) / 1024), ""}};
     expected.insert(expected.end(), c.update.begin(), c.update.end());
     if (c.error.empty()) expected.push_back({"done", std::nullopt});
     EXPECT_EQ(b.t.recorder.update, expected);
@@ -211,20 +215,26 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"wrapping_block_numbers", {}, 300 * 128 + 1, "", {"0001-s.bin"}, {}},
         ProgramCase{"nak_once", {"--nak-block", "3"}, 5000, "", {"0001-s.bin"}, {}},
         // Seeded: a few blocks arrive damaged and are sent again after their NAK.
-        ProgramCase{"corrupted_bytes", {"--corrupt-rate", "0.0002", "--seed", "1"}, 20000, "",
-                    {"0001-s.bin"}, {}},
+        ProgramCase{"corrupted_bytes",
+                    {"--corrupt-rate", "0.0002", "--seed", "1"},
+                    20000,
+                    "",
+                    {"0001-s.bin"},
+                    {}},
         // The lost ACK ends the first try with EOT; the simulator keeps that short image, and
         // the second try sends the whole image again.
         ProgramCase{"lost_ack", {"--drop-ack", "2"}, 5000, "", {"0001-s.bin", "0002-s.bin"}, {}},
-        ProgramCase{"fail_twice_then_ready", {"--fail-image-commands", "2"}, 1000, "",
-                    {"0001-s.bin"}, {}},
+        ProgramCase{
+            "fail_twice_then_ready", {"--fail-image-commands", "2"}, 1000, "", {"0001-s.bin"}, {}},
         ProgramCase{"fail_three_times",
-                    {"--fail-image-commands", "3"}, 1000,
+                    {"--fail-image-commands", "3"},
+                    1000,
                     "partition error: Please confirm if correct system image has been programmed",
-                    {}, {}},
+                    {},
+                    {}},
         // The receiver still waits for blocks, so the later commands get no "Ready".
-        ProgramCase{"never_asks_for_blocks", {"--no-c"}, 1000, "Could not update module", {},
-                    {{"*", ""}}},
+        ProgramCase{
+            "never_asks_for_blocks", {"--no-c"}, 1000, "Could not update module", {}, {{"*", ""}}},
         ProgramCase{"nak_on_eot", {"--nak-eot"}, 1000, "Could not update module", {}, {}}),
     [](const auto& info) { return info.param.name; });
 
@@ -270,10 +280,10 @@ TEST(SimProgram, MergedFileIsSplitAndEachSegmentGoesToItsCommand) {
     EXPECT_EQ(read_file(b.images / "0002-o.bin"), padded(net));
     EXPECT_EQ(read_file(b.images / "0003-s.bin"), padded(app));
     std::vector<Message> expected;
-    for (auto [name, k] : std::vector<std::pair<std::string, int>>{
-             {merged_path + "(system image)", 3},
-             {merged_path + "(network information)", 1},
-             {app_path, 1}}) {
+    for (auto [name, k] :
+         std::vector<std::pair<std::string, int>>{{merged_path + "(system image)", 3},
+                                                  {merged_path + "(network information)", 1},
+                                                  {app_path, 1}}) {
         expected.push_back({fmt::format("\nProgramming {} ({}K) ", name, k), ""});
         expected.push_back({"done", std::nullopt});
     }
@@ -311,7 +321,8 @@ TEST(SimApplication, BootThenRelayItsOutput) {
     b.t.client.set_stop_token(stop.get_token());
     b.t.client.jump_to_app();
     std::thread stopper([&] {
-        for (int i = 0; i < 500 && b.t.recorder.output_text().find("tick 3\r\n") == std::string::npos; ++i) {
+        for (int i = 0;
+             i < 500 && b.t.recorder.output_text().find("tick 3\r\n") == std::string::npos; ++i) {
             std::this_thread::sleep_for(10ms);
         }
         stop.request_stop();

@@ -41,7 +41,9 @@ struct ReplyCase {
     std::size_t commands_sent;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandReply : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -71,22 +73,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"plain", {"0.9.2\r\n"}, "0.9.2\r\n", false, 1},
         ReplyCase{"echo_then_reply", {"V\r\n0.9.2\r\n"}, "0.9.2\r\n", false, 1},
         ReplyCase{"blank_then_reply", {"\r\n0.9.2\r\n"}, "0.9.2\r\n", false, 1},
-        ReplyCase{"unknown_then_reply", {"Unknown command\r\n", "0.9.2\r\n"}, "0.9.2\r\n", false,
+        ReplyCase{
+            "unknown_then_reply", {"Unknown command\r\n", "0.9.2\r\n"}, "0.9.2\r\n", false, 2},
+        ReplyCase{"echo_unknown_then_echo_reply",
+                  {"V\r\nUnknown\r\n", "V\r\n1.0\r\n"},
+                  "1.0\r\n",
+                  false,
                   2},
-        ReplyCase{"echo_unknown_then_echo_reply", {"V\r\nUnknown\r\n", "V\r\n1.0\r\n"}, "1.0\r\n",
-                  false, 2},
         ReplyCase{"unknown_twice", {"Unknown\r\n", "Unknown\r\n"}, "b'Unknown\\r\\n'", true, 2},
         ReplyCase{"silent", {}, "b''", true, 2},
         ReplyCase{"echo_only", {"V\r\n", "V\r\n"}, "b''", true, 2},
-        ReplyCase{"invalid_utf8_replaced", {"1.0\xff\xc3\r\n"}, "1.0\xEF\xBF\xBD\xEF\xBF\xBD\r\n",
-                  false, 1},
-        ReplyCase{"last_line_escaped", {"Unknown\r\n", "\x01\tUnknown\xfe\r\n"},
-                  "b'\\x01\\tUnknown\\xfe\\r\\n'", true, 2}),
+        ReplyCase{"invalid_utf8_replaced",
+                  {"1.0\xff\xc3\r\n"},
+                  "1.0\xEF\xBF\xBD\xEF\xBF\xBD\r\n",
+                  false,
+                  1},
+        ReplyCase{"last_line_escaped",
+                  {"Unknown\r\n", "\x01\tUnknown\xfe\r\n"},
+                  "b'\\x01\\tUnknown\\xfe\\r\\n'",
+                  true,
+                  2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Version, ReturnsTheEscapedLastLineInsteadOfFailing) {
-    for (auto [replies, expected] :
-         std::vector<std::pair<std::deque<std::string>, std::string>>{
+    for (auto [replies, expected] : std::vector<std::pair<std::deque<std::string>, std::string>>{
              {{}, "b''"},
              {{"Unknown\r\n", "Unknown\r\n"}, "b'Unknown\\r\\n'"},
              {{"V\r\n1.2.0\r\n"}, "1.2.0\r\n"}}) {
@@ -108,7 +118,9 @@ struct QueryCase {
     std::size_t commands_sent;
 };
 
-void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IdAndRegcode : public ::testing::TestWithParam<QueryCase> {};
 
@@ -143,24 +155,45 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IdAndRegcode,
     ::testing::Values(
         QueryCase{"id_ten_digits", 'i', {"012345abCD\r\n"}, "012345abCD\r\n", false, 1},
-        QueryCase{"id_longer_line_whole", 'i', {"0123456789abcdef extra\r\n"},
-                  "0123456789abcdef extra\r\n", false, 1},
+        QueryCase{"id_longer_line_whole",
+                  'i',
+                  {"0123456789abcdef extra\r\n"},
+                  "0123456789abcdef extra\r\n",
+                  false,
+                  1},
         QueryCase{"id_after_echo", 'i', {"i\r\n0123456789\r\n"}, "0123456789\r\n", false, 1},
-        QueryCase{"id_second_try", 'i', {"garbage\r\n", "0123456789\r\n"}, "0123456789\r\n", false,
-                  2},
-        QueryCase{"id_leading_blank", 'i', {" 0123456789\r\n", " 0123456789\r\n", " 0123456789\r\n"},
-                  "Failed to read ID", true, 3},
-        QueryCase{"id_nine_digits", 'i', {"012345678\r\n", "012345678\r\n", "012345678\r\n"},
-                  "Failed to read ID", true, 3},
+        QueryCase{
+            "id_second_try", 'i', {"garbage\r\n", "0123456789\r\n"}, "0123456789\r\n", false, 2},
+        QueryCase{"id_leading_blank",
+                  'i',
+                  {" 0123456789\r\n", " 0123456789\r\n", " 0123456789\r\n"},
+                  "Failed to read ID",
+                  true,
+                  3},
+        QueryCase{"id_nine_digits",
+                  'i',
+                  {"012345678\r\n", "012345678\r\n", "012345678\r\n"},
+                  "Failed to read ID",
+                  true,
+                  3},
         QueryCase{"id_silent", 'i', {}, "Failed to read ID", true, 2},
         QueryCase{"regcode", 'g', {REGCODE + "\r\n"}, REGCODE + "\r\n", false, 1},
-        QueryCase{"regcode_after_echo", 'g', {"g\r\n" + REGCODE + "\r\n"}, REGCODE + "\r\n", false,
-                  1},
-        QueryCase{"regcode_24_chars", 'g', {REGCODE.substr(1) + "\r\n", REGCODE.substr(1) + "\r\n",
-                  REGCODE.substr(1) + "\r\n"}, "Failed to read regcode", true, 3},
-        QueryCase{"regcode_with_dash", 'g', {"AbCdEfGhIjKl-nOpQrStUvW_9\r\n",
-                  "AbCdEfGhIjKl-nOpQrStUvW_9\r\n", "AbCdEfGhIjKl-nOpQrStUvW_9\r\n"},
-                  "Failed to read regcode", true, 3}),
+        QueryCase{
+            "regcode_after_echo", 'g', {"g\r\n" + REGCODE + "\r\n"}, REGCODE + "\r\n", false, 1},
+        QueryCase{
+            "regcode_24_chars",
+            'g',
+            {REGCODE.substr(1) + "\r\n", REGCODE.substr(1) + "\r\n", REGCODE.substr(1) + "\r\n"},
+            "Failed to read regcode",
+            true,
+            3},
+        QueryCase{"regcode_with_dash",
+                  'g',
+                  {"AbCdEfGhIjKl-nOpQrStUvW_9\r\n", "AbCdEfGhIjKl-nOpQrStUvW_9\r\n",
+                   "AbCdEfGhIjKl-nOpQrStUvW_9\r\n"},
+                  "Failed to read regcode",
+                  true,
+                  3}),
     [](const auto& info) { return info.param.name; });
 
 // --- capture ---
@@ -173,7 +206,9 @@ struct CaptureCase {
     bool d2xx_tried;
 };
 
-void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Capture : public ::testing::TestWithParam<CaptureCase> {};
 
@@ -204,10 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CaptureCase{"listening_module_says_unknown", 1, "Unknown command\r\n", {}, false},
         CaptureCase{"greeting_on_third_knock", 3, "\r\nZentrik Bootloader 0.9.2\r\n> ", {}, false},
-        CaptureCase{"greeting_after_reset", 5, "Bootloader 0.9.2\r\n",
-                    {{"Please reset the device", ""}, {".", ""}, {"\n", std::nullopt}}, true},
-        CaptureCase{"unknown_after_reset", 4, "\r\nUnknown\r\n",
-                    {{"Please reset the device", ""}}, true}),
+        CaptureCase{"greeting_after_reset",
+                    5,
+                    "Bootloader 0.9.2\r\n",
+                    {{"Please reset the device", ""}, {".", ""}, {"\n", std::nullopt}},
+                    true},
+        CaptureCase{
+            "unknown_after_reset", 4, "\r\nUnknown\r\n", {{"Please reset the device", ""}}, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Capture, SilentBoardFailsAfterElevenAttemptsOfPhaseTwo) {
@@ -320,12 +358,14 @@ TEST(Relay, PassesLinesOnAndDropsInvalidBytes) {
         p.send("temp 21\xc2");
         // Silence ends a line read; the relay keeps the cut character back until its rest.
         std::this_thread::sleep_for(400ms);
-        p.send("\xb0""C\r\nno line end");
+        p.send(
+            "\xb0"
+            "C\r\nno line end");
     });
     std::thread stopper([&] {
         // Stop once everything has been relayed (or give up after a while).
-        for (int i = 0; i < 500 && t.recorder.output_text().find("no line end") == std::string::npos;
-             ++i) {
+        for (int i = 0;
+             i < 500 && t.recorder.output_text().find("no line end") == std::string::npos; ++i) {
             std::this_thread::sleep_for(10ms);
         }
         stop.request_stop();
@@ -333,7 +373,9 @@ TEST(Relay, PassesLinesOnAndDropsInvalidBytes) {
     EXPECT_THROW(t.client.dump_debug_output(), tandrel::device::CancelledError);
     stopper.join();
     EXPECT_EQ(peer.finish(), "");
-    EXPECT_EQ(t.recorder.output_text(), "boot ok\r\ncaf\xc3\xa9  ok\r\ntemp 21\xc2\xb0""C\r\nno line end");
+    EXPECT_EQ(t.recorder.output_text(),
+              "boot ok\r\ncaf\xc3\xa9  ok\r\ntemp 21\xc2\xb0"
+              "C\r\nno line end");
     for (const auto& m : t.recorder.output) EXPECT_EQ(m.end, std::optional<std::string>(""));
 }
 
@@ -371,7 +413,7 @@ TEST(LogDump, KeepsOnlyLinesLongerThanSixteenBytes) {
         std::string hex;
     };
     for (const Case& c : std::vector<Case>{
-             {"x\r\n> \r\n0011223344556677\r\n  aabbccddeeff00112233 \r\n", 
+             {"x\r\n> \r\n0011223344556677\r\n  aabbccddeeff00112233 \r\n",
               "0011223344556677aabbccddeeff00112233"},
              {"00112233445566\r\n001122334455667\r\n", "001122334455667"},  // 16 and 17 bytes
              {"x\r\n> \r\n", ""},
@@ -405,8 +447,12 @@ TEST(LogPurge, PurgedIsTrueFailIsFalseAnythingElseIsAnError) {
         t.client.open_serial_port(peer.path(), 115200);
         peer.start([&](PtyPeer& p) { respond(p, {{'!', c.replies}}); });
         switch (c.outcome) {
-            case 1: EXPECT_TRUE(t.client.purge_log()); break;
-            case 0: EXPECT_FALSE(t.client.purge_log()); break;
+            case 1:
+                EXPECT_TRUE(t.client.purge_log());
+                break;
+            case 0:
+                EXPECT_FALSE(t.client.purge_log());
+                break;
             case -1:
                 try {
                     t.client.purge_log();
@@ -417,7 +463,8 @@ TEST(LogPurge, PurgedIsTrueFailIsFalseAnythingElseIsAnError) {
                     EXPECT_STREQ(e.what(), "Unexpected reply to the log purge: b'busy\\r\\n'");
                 }
                 break;
-            default: EXPECT_THROW(t.client.purge_log(), TimeoutError);
+            default:
+                EXPECT_THROW(t.client.purge_log(), TimeoutError);
         }
         EXPECT_EQ(peer.finish(), "");
     }

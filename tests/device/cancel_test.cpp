@@ -16,7 +16,9 @@ using tandrel::test::TestClient;
 namespace {
 
 // Real waits (0.5 s reads, 0.5 s pauses, 1 s between image attempts): the stop must cut them.
-tandrel::device::ModuleUpdateTiming real_timing() { return {}; }
+tandrel::device::ModuleUpdateTiming real_timing() {
+    return {};
+}
 
 struct CancelCase {
     const char* name;
@@ -26,7 +28,9 @@ struct CancelCase {
     bool close_port_too = false;  // the caller also closes the port, as a disconnect does
 };
 
-void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Cancel : public ::testing::TestWithParam<CancelCase> {};
 
@@ -66,13 +70,11 @@ void stop_after_u(PtyPeer& p, const std::function<void()>& stop, int n) {
 INSTANTIATE_TEST_SUITE_P(
     Waits, Cancel,
     ::testing::Values(
-        CancelCase{"capture_phase_one",
-                   [](PtyPeer& p, auto& stop) { stop_after_u(p, stop, 1); },
+        CancelCase{"capture_phase_one", [](PtyPeer& p, auto& stop) { stop_after_u(p, stop, 1); },
                    [](ZentrikModuleUpdate& c, const std::string& port) {
                        c.capture_bootloader(port, 115200);
                    }},
-        CancelCase{"capture_phase_two",
-                   [](PtyPeer& p, auto& stop) { stop_after_u(p, stop, 5); },
+        CancelCase{"capture_phase_two", [](PtyPeer& p, auto& stop) { stop_after_u(p, stop, 5); },
                    [](ZentrikModuleUpdate& c, const std::string& port) {
                        c.capture_bootloader(port, 115200);
                    }},
@@ -120,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                        if (log.eots != 0) throw std::runtime_error("EOT sent after a stop");
                    },
                    [](ZentrikModuleUpdate& c, const std::string&) {
-                       c.update_image("s", "app.bin", std::make_shared<std::istringstream>(
-                                                          std::string(100 * 128, 'a')));
+                       c.update_image(
+                           "s", "app.bin",
+                           std::make_shared<std::istringstream>(std::string(100 * 128, 'a')));
                    }},
         CancelCase{"between_image_attempts",
                    [](PtyPeer& p, auto& stop) {
@@ -146,8 +149,7 @@ TEST(CancelWait, WaitingForAMissingPort) {
         source.request_stop();
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(t.client.wait_for_serial_port("/dev/tandrel-never-there", 115200),
-                 CancelledError);
+    EXPECT_THROW(t.client.wait_for_serial_port("/dev/tandrel-never-there", 115200), CancelledError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1700ms);
     stopper.join();
 }

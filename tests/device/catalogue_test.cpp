@@ -11,7 +11,7 @@ using namespace tandrel::device;
 namespace {
 
 class FakeLister : public PortLister {
-public:
+  public:
     explicit FakeLister(std::vector<PortInfo> ports) : _ports(std::move(ports)) {}
     std::vector<PortInfo> list_ports() const override {
         std::lock_guard lock(_m);
@@ -22,7 +22,7 @@ public:
     mutable std::function<void(int, std::vector<PortInfo>&)> on_list;
     mutable int calls = 0;
 
-private:
+  private:
     mutable std::mutex _m;
     mutable std::vector<PortInfo> _ports;
 };
@@ -49,7 +49,9 @@ struct MatchCase {
     std::string json;
 };
 
-void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Matching : public ::testing::TestWithParam<MatchCase> {};
 
@@ -73,12 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MatchCase{"no ports", "Linux", {}, "{}"},
         MatchCase{"kit", "Linux", {KIT}, R"({"/dev/ttyUSB0": )" + KIT_ENTRY + "}"},
-        MatchCase{"kit on interface 3 and without location",
-                  "Linux",
-                  {{"/dev/ttyUSB3", 0x0403, 0x6011, "1-1.2:1.3"},
-                   {"/dev/ttyUSB4", 0x0403, 0x6015, std::nullopt}},
-                  R"({"/dev/ttyUSB3": {"DisplayName": "Zentrik Module", "VID": 1027, "PID": 24593, "ChipType": "Module", "interfaceNum": null}, )"
-                  R"("/dev/ttyUSB4": {"DisplayName": "Zentrik Module", "VID": 1027, "PID": 24597, "ChipType": "Module", "interfaceNum": null}})"},
+        MatchCase{
+            "kit on interface 3 and without location",
+            "Linux",
+            {{"/dev/ttyUSB3", 0x0403, 0x6011, "1-1.2:1.3"},
+             {"/dev/ttyUSB4", 0x0403, 0x6015, std::nullopt}},
+            R"({"/dev/ttyUSB3": {"DisplayName": "Zentrik Module", "VID": 1027, "PID": 24593, "ChipType": "Module", "interfaceNum": null}, )"
+            R"("/dev/ttyUSB4": {"DisplayName": "Zentrik Module", "VID": 1027, "PID": 24597, "ChipType": "Module", "interfaceNum": null}})"},
         MatchCase{"composite interfaces 0-3",
                   "Linux",
                   {corvane(0), corvane(1), corvane(2), corvane(3)},
@@ -95,36 +98,40 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"/dev/ttyACM8": )" + MM_ENTRY + "}"},
         MatchCase{"macOS: trailing digit minus one, 0 gives -1",
                   "Darwin",
-                  {corvane(0, "/dev/cu.usbmodem1"), corvane(0, "/dev/cu.usbmodem4"),
+                  {corvane(0, "/dev/cu.usbmodem1"),
+                   corvane(0, "/dev/cu.usbmodem4"),
                    corvane(3, "/dev/cu.usbmodem0"),
                    {"/dev/cu.usbmodemX", 0x2FE3, 0x7A3C, std::nullopt}},
-                  R"({"/dev/cu.usbmodem1": )" + MM_ENTRY + R"(, "/dev/cu.usbmodem4": )" +
-                      BT_ENTRY + R"(, "/dev/cu.usbmodem0": )" + UNKNOWN_ENTRY +
-                      R"(, "/dev/cu.usbmodemX": )" + MM_ENTRY + "}"},
+                  R"({"/dev/cu.usbmodem1": )" + MM_ENTRY + R"(, "/dev/cu.usbmodem4": )" + BT_ENTRY +
+                      R"(, "/dev/cu.usbmodem0": )" + UNKNOWN_ENTRY + R"(, "/dev/cu.usbmodemX": )" +
+                      MM_ENTRY + "}"},
         MatchCase{"macOS: no location matches only interface 0",
                   "Darwin",
                   {{"/dev/cu.usbmodem4", 0x2FE3, 0x7A3C, std::nullopt}},
                   R"({"/dev/cu.usbmodem4": )" + UNKNOWN_ENTRY + "}"},
-        MatchCase{"non-USB port and unknown USB device",
-                  "Linux",
-                  {{"/dev/ttyS0", std::nullopt, std::nullopt, std::nullopt},
-                   {"/dev/ttyUSB7", 0x1234, 0x6001, "1-3:1.0"}},
-                  R"({"/dev/ttyS0": )" + UNKNOWN_ENTRY + R"(, "/dev/ttyUSB7": )" + UNKNOWN_ENTRY +
-                      "}"}));
+        MatchCase{
+            "non-USB port and unknown USB device",
+            "Linux",
+            {{"/dev/ttyS0", std::nullopt, std::nullopt, std::nullopt},
+             {"/dev/ttyUSB7", 0x1234, 0x6001, "1-3:1.0"}},
+            R"({"/dev/ttyS0": )" + UNKNOWN_ENTRY + R"(, "/dev/ttyUSB7": )" + UNKNOWN_ENTRY + "}"}));
 
 TEST(DeviceMap, EscapesNonAsciiAndQuotes) {
     ZentrikUSBDevice odd{"Gerät \"1\"", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     PortMap map{{"/dev/ttyÄ", &odd}};
-    EXPECT_EQ(device_map_json(map),
-              R"({"/dev/tty\u00c4": {"DisplayName": "Ger\u00e4t \"1\"", "VID": null, "PID": null, "ChipType": null, "interfaceNum": null}})");
+    EXPECT_EQ(
+        device_map_json(map),
+        R"({"/dev/tty\u00c4": {"DisplayName": "Ger\u00e4t \"1\"", "VID": null, "PID": null, "ChipType": null, "interfaceNum": null}})");
 }
 
 TEST(Catalogue, ListsAndEquality) {
     EXPECT_EQ(ALL_DEVICES.size(), 8u);
     EXPECT_EQ(ALL_DEVICES.back(), &DEV_CORVANE_BT);
-    EXPECT_EQ(DEV_MODULE_A, (ZentrikUSBDevice{"Zentrik Module", "Module", 1027, 24577, std::nullopt}));
+    EXPECT_EQ(DEV_MODULE_A,
+              (ZentrikUSBDevice{"Zentrik Module", "Module", 1027, 24577, std::nullopt}));
     EXPECT_NE(DEV_MODULE_A, DEV_MODULE_B);
-    EXPECT_NE(DEV_UNKNOWN, (ZentrikUSBDevice{"Unknown", std::nullopt, std::nullopt, std::nullopt, 0}));
+    EXPECT_NE(DEV_UNKNOWN,
+              (ZentrikUSBDevice{"Unknown", std::nullopt, std::nullopt, std::nullopt, 0}));
 }
 
 TEST(Catalogue, IgnoreListAndUsablePorts) {

@@ -59,9 +59,13 @@ TEST(Utf8, InvalidSequencesAreReplacedPerMaximalSubpartOrDropped) {
              {"plain\r\n", "plain\r\n", "plain\r\n"},
              {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
              {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
-             {"a\xff" "b", "a\xEF\xBF\xBD" "b", "ab"},
-             {"\xe2\x82x", "\xEF\xBF\xBDx", "x"},            // cut-short sequence: one mark
-             {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", ""},    // overlong lead bytes
+             {"a\xff"
+              "b",
+              "a\xEF\xBF\xBD"
+              "b",
+              "ab"},
+             {"\xe2\x82x", "\xEF\xBF\xBDx", "x"},           // cut-short sequence: one mark
+             {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", ""},  // overlong lead bytes
              {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""},  // surrogate
              {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""},
              {"end\xe2\x82", "end\xEF\xBF\xBD", "end"},

@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 
 // Points the loader at the fake library and the fake at this test's config and call log.
 class FakeD2xx : public ::testing::Test {
-protected:
+  protected:
     void use(const std::string& config, const char* library = FAKE_D2XX_LIBRARY) {
         std::ofstream(dir / "devices.conf") << config;
         ::setenv("TANDREL_D2XX_LIBRARY", library, 1);
@@ -74,7 +74,9 @@ struct ResetCase {
     std::vector<Message> messages;
 };
 
-void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KitReset : public FakeD2xx, public ::testing::WithParamInterface<ResetCase> {};
 
@@ -90,27 +92,37 @@ TEST_P(KitReset, ScansForTheKitAndDrivesItsResetPins) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KitReset,
     ::testing::Values(
-        ResetCase{"third_device_is_the_kit", "0 desc=FT232R\n1 desc=Dual\n2 desc=K7\n",
+        ResetCase{"third_device_is_the_kit",
+                  "0 desc=FT232R\n1 desc=Dual\n2 desc=K7\n",
                   concat({{"open 0 ok", "info 0", "close 0", "open 1 ok", "info 1", "close 1",
                            "open 2 ok", "info 2"},
                           reset_calls(2)}),
                   {RESETTING}},
-        ResetCase{"device_0_busy_at_first", "0 desc=K7 busy=3\n",
+        ResetCase{"device_0_busy_at_first",
+                  "0 desc=K7 busy=3\n",
                   concat({repeat("open 0 fail", 3), {"open 0 ok", "info 0"}, reset_calls(0)}),
                   {RESETTING}},
-        ResetCase{"device_0_busy_too_long", "0 desc=K7 busy=100\n", repeat("open 0 fail", 8),
+        ResetCase{
+            "device_0_busy_too_long", "0 desc=K7 busy=100\n", repeat("open 0 fail", 8), {PROMPT}},
+        ResetCase{
+            "no_kit",
+            "0 desc=A\n1 desc=B\n",
+            {"open 0 ok", "info 0", "close 0", "open 1 ok", "info 1", "close 1", "open 2 fail"},
+            {PROMPT}},
+        ResetCase{"description_is_exact",
+                  "0 desc=K7X\n",
+                  {"open 0 ok", "info 0", "close 0", "open 1 fail"},
                   {PROMPT}},
-        ResetCase{"no_kit", "0 desc=A\n1 desc=B\n",
-                  {"open 0 ok", "info 0", "close 0", "open 1 ok", "info 1", "close 1",
-                   "open 2 fail"},
+        ResetCase{"error_above_index_0",
+                  "0 desc=A\n1 open_error\n2 desc=K7\n",
+                  {"open 0 ok", "info 0", "close 0", "open 1 fail"},
                   {PROMPT}},
-        ResetCase{"description_is_exact", "0 desc=K7X\n", {"open 0 ok", "info 0", "close 0",
-                  "open 1 fail"}, {PROMPT}},
-        ResetCase{"error_above_index_0", "0 desc=A\n1 open_error\n2 desc=K7\n",
-                  {"open 0 ok", "info 0", "close 0", "open 1 fail"}, {PROMPT}},
-        ResetCase{"info_error_closes_the_device", "0 desc=A\n1 desc=K7 info_error\n",
-                  {"open 0 ok", "info 0", "close 0", "open 1 ok", "info 1", "close 1"}, {PROMPT}},
-        ResetCase{"pin_error_is_a_failed_reset", "0 desc=K7 bitmode_error\n",
+        ResetCase{"info_error_closes_the_device",
+                  "0 desc=A\n1 desc=K7 info_error\n",
+                  {"open 0 ok", "info 0", "close 0", "open 1 ok", "info 1", "close 1"},
+                  {PROMPT}},
+        ResetCase{"pin_error_is_a_failed_reset",
+                  "0 desc=K7 bitmode_error\n",
                   {"open 0 ok", "info 0", "bitmode 0 0xf0 0x20", "close 0"},
                   {RESETTING, PROMPT}}),
     [](const auto& info) { return info.param.name; });
@@ -165,8 +177,8 @@ TEST_F(FakeD2xx, CaptureResetsTheKitAndCatchesTheGreeting) {
     t.client.capture_bootloader(peer.path(), 115200);
     EXPECT_EQ(peer.finish(), "");
     EXPECT_EQ(lines_of(trigger), std::vector<std::string>{"reset"});
-    EXPECT_EQ(calls(), concat({{"open 0 ok", "info 0", "close 0", "open 1 ok", "info 1",
-                                "close 1", "open 2 ok", "info 2"},
+    EXPECT_EQ(calls(), concat({{"open 0 ok", "info 0", "close 0", "open 1 ok", "info 1", "close 1",
+                                "open 2 ok", "info 2"},
                                reset_calls(2)}));
     ASSERT_FALSE(t.recorder.connect.empty());
     EXPECT_EQ(t.recorder.connect.front(), RESETTING);

@@ -129,10 +129,10 @@ Status FT_SetBitMode(void* handle, unsigned char mask, unsigned char mode) {
     log_call(line);
     if (dev.bitmode_error) return IO_ERROR;
     h->modes.emplace_back(mask, mode);
-    const std::vector<std::pair<unsigned, unsigned>> reset = {{0xF0, 0x20}, {0xF1, 0x20},
-                                                              {0x00, 0x20}};
-    if (h->modes.size() >= 3 &&
-        std::equal(reset.begin(), reset.end(), h->modes.end() - 3) && !dev.trigger.empty()) {
+    const std::vector<std::pair<unsigned, unsigned>> reset = {
+        {0xF0, 0x20}, {0xF1, 0x20}, {0x00, 0x20}};
+    if (h->modes.size() >= 3 && std::equal(reset.begin(), reset.end(), h->modes.end() - 3) &&
+        !dev.trigger.empty()) {
         std::ofstream(dev.trigger, std::ios::app) << "reset\n";
     }
     return OK;

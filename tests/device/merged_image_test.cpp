@@ -58,7 +58,8 @@ Bytes pattern(std::size_t n, int seed) {
 std::string write_file(const TempDir& dir, const std::string& name, const Bytes& bytes) {
     std::string path = dir / name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -70,7 +71,7 @@ Bytes read_all(std::istream& in) {
 
 // Temporary files go to $TMPDIR: each test points it at its own folder.
 class MergedImage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* old = std::getenv("TMPDIR")) _old_tmpdir = old;
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -92,14 +93,14 @@ protected:
     TempDir files;
     TempDir tmp;
 
-private:
+  private:
     std::optional<std::string> _old_tmpdir;
 };
 
 TEST_F(MergedImage, SplitsIntoOneCommandPerSegmentInFileOrder) {
     const Bytes sys = pattern(300, 1), net = pattern(50, 2), part2 = pattern(0, 3);
-    const std::string path = write_file(files, "fw_all.bin",
-                                        container({{1, sys}, {3, net}, {4, part2}}));
+    const std::string path =
+        write_file(files, "fw_all.bin", container({{1, sys}, {3, net}, {4, part2}}));
     ASSERT_TRUE(ZentrikModuleUpdate::is_merged_binary(path));
 
     std::vector<UpdateCommand> commands{{"x", "already there", nullptr}};
@@ -198,8 +199,8 @@ TEST_F(MergedImage, ChosenFilesBecomeCommands) {
     EXPECT_EQ(read_all(*split[1].handle), pattern(65, 4));
     EXPECT_EQ(split[2], (UpdateCommand{"o", net, nullptr}));
 
-    EXPECT_TRUE(ZentrikModuleUpdate::build_update_commands(std::nullopt, std::nullopt,
-                                                           std::nullopt).empty());
+    EXPECT_TRUE(ZentrikModuleUpdate::build_update_commands(std::nullopt, std::nullopt, std::nullopt)
+                    .empty());
     EXPECT_TRUE(ZentrikModuleUpdate::build_update_commands("", "", "").empty());
 }
 

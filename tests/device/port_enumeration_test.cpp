@@ -33,7 +33,7 @@ void write_file(const fs::path& p, const std::string& text) {
 
 // Builds a sysfs-like tree: devices with relative links from class/tty, as the kernel lays it out.
 class SysfsFixture {
-public:
+  public:
     SysfsFixture() : root(make_temp_dir()) {
         fs::create_directories(root / "bus/usb");
         fs::create_directories(root / "bus/usb-serial");
@@ -71,7 +71,8 @@ public:
     }
     void no_device(const std::string& tty) { fs::create_directories(root / "class/tty" / tty); }
     void link_subsystem(const fs::path& dir, const std::string& subsystem) {
-        fs::create_directory_symlink(fs::relative(root / "bus" / subsystem, dir), dir / "subsystem");
+        fs::create_directory_symlink(fs::relative(root / "bus" / subsystem, dir),
+                                     dir / "subsystem");
     }
     void link_tty(const std::string& tty, const fs::path& device) {
         auto t = root / "class/tty" / tty;
@@ -130,7 +131,8 @@ TEST(VirtualPortLister, RegistrationPlugsAndUnplugs) {
     write_file(dev, "");
     tandrel::device::VirtualPortLister lister(dir);
     {
-        tandrel::device::VirtualPortRegistration reg(dir, {dev.string(), 0x0403, 0x6001, "1-9:1.0"});
+        tandrel::device::VirtualPortRegistration reg(dir,
+                                                     {dev.string(), 0x0403, 0x6001, "1-9:1.0"});
         auto ports = lister.list_ports();
         ASSERT_EQ(ports.size(), 1u);
         EXPECT_EQ(ports[0], (PortInfo{dev.string(), 0x0403, 0x6001, "1-9:1.0"}));
@@ -146,14 +148,17 @@ TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
     auto dir = make_temp_dir();
     auto dev = dir / "ttySIM1";
     write_file(dev, "");
-    write_file(dir / "gone.json", R"({"device": "/dev/does-not-exist-42", "vid": 1027, "pid": 24577})");
+    write_file(dir / "gone.json",
+               R"({"device": "/dev/does-not-exist-42", "vid": 1027, "pid": 24577})");
     write_file(dir / "bad.json", R"({"device": )");
     write_file(dir / "badvid.json", R"({"device": ")" + dev.string() + R"(", "vid": "x"})");
     write_file(dir / "range.json", R"({"device": ")" + dev.string() + R"(", "vid": 70000})");
-    write_file(dir / "ok.json", R"({"device": ")" + dev.string() + R"(", "vid": null, "location": null})");
+    write_file(dir / "ok.json",
+               R"({"device": ")" + dev.string() + R"(", "vid": null, "location": null})");
     write_file(dir / "notes.txt", "ignored");
     // Owner killed without unregistering: pid 2^22+1 is above Linux's pid limit, so never alive.
-    write_file(dir / "stale.json", R"({"device": ")" + dev.string() + R"(", "owner_pid": 4194305})");
+    write_file(dir / "stale.json",
+               R"({"device": ")" + dev.string() + R"(", "owner_pid": 4194305})");
     auto ports = tandrel::device::VirtualPortLister(dir).list_ports();
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0], (PortInfo{dev.string(), std::nullopt, std::nullopt, std::nullopt}));

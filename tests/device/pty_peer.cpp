@@ -16,9 +16,11 @@ namespace tandrel::test {
 namespace {
 constexpr std::chrono::milliseconds SLICE{20};
 constexpr std::chrono::milliseconds GRACE{50};
-}
+}  // namespace
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 std::string text_of(std::span<const std::uint8_t> bytes) {
     return {bytes.begin(), bytes.end()};
@@ -134,7 +136,9 @@ void PtyPeer::drain() {
     }
 }
 
-void PtyPeer::send(std::string_view text) { send(bytes_of(text)); }
+void PtyPeer::send(std::string_view text) {
+    send(bytes_of(text));
+}
 
 void PtyPeer::send(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
@@ -161,7 +165,9 @@ std::vector<std::uint8_t> PtyPeer::received() const {
     return _received;
 }
 
-std::string PtyPeer::received_text() const { return text_of(received()); }
+std::string PtyPeer::received_text() const {
+    return text_of(received());
+}
 
 std::size_t PtyPeer::count_received(std::uint8_t byte) const {
     auto r = received();

@@ -17,7 +17,7 @@
 namespace tandrel::test {
 
 class PtyPeer {
-public:
+  public:
     static constexpr std::chrono::milliseconds DEFAULT_WAIT{5000};
 
     PtyPeer();
@@ -59,7 +59,7 @@ public:
     std::string received_text() const;
     std::size_t count_received(std::uint8_t byte) const;
 
-private:
+  private:
     int _master = -1;
     std::string _path;
     std::thread _thread;

@@ -19,7 +19,7 @@ namespace {
 
 // The far end of a pseudo-terminal: what a device would see.
 class Pty {
-public:
+  public:
     Pty() {
         master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -28,7 +28,9 @@ public:
         path = ::ptsname(master);
     }
     ~Pty() { close_master(); }
-    void send(std::string_view s) { ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size()); }
+    void send(std::string_view s) {
+        ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size());
+    }
     std::string receive(std::size_t n) {
         std::string out(n, '\0');
         std::size_t got = 0;
@@ -48,7 +50,9 @@ public:
     std::string path;
 };
 
-std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string text(const std::vector<std::uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
 
 TEST(SerialPort, MissingPortFailsWithItsNameAndEnoent) {
     SerialPort port;

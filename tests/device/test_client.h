@@ -19,8 +19,7 @@ struct Message {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Message& m) {
-    return os << '{' << '"' << m.text << "\", " << (m.end ? '"' + *m.end + '"' : "default")
-              << '}';
+    return os << '{' << '"' << m.text << "\", " << (m.end ? '"' + *m.end + '"' : "default") << '}';
 }
 
 // Every wait short, except the read time-out, which must cover the peer thread's reply.
@@ -38,7 +37,7 @@ inline device::ModuleUpdateTiming fast_timing(
 }
 
 class Recorder {
-public:
+  public:
     device::ZentrikModuleUpdate::MessageFn message_fn(std::vector<Message>& into) {
         return [this, &into](std::string_view text, std::optional<std::string_view> end) {
             std::lock_guard lock(_mutex);
@@ -63,15 +62,16 @@ public:
         return all;
     }
 
-private:
+  private:
     std::mutex _mutex;
 };
 
 struct TestClient {
     using D2xxLoader = std::function<std::shared_ptr<device::D2xx>()>;
 
-    explicit TestClient(device::ModuleUpdateTiming timing = fast_timing(),
-                        D2xxLoader d2xx = [] { return std::shared_ptr<device::D2xx>(); })
+    explicit TestClient(
+        device::ModuleUpdateTiming timing = fast_timing(),
+        D2xxLoader d2xx = [] { return std::shared_ptr<device::D2xx>(); })
         : client(recorder.message_fn(recorder.connect), recorder.message_fn(recorder.update),
                  recorder.progress_fn(), recorder.message_fn(recorder.output),
                  environment(timing, std::move(d2xx))) {}

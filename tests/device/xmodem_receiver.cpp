@@ -56,7 +56,8 @@ ReceiverLog receive_xmodem(PtyPeer& peer, const ReceiverScript& script) {
             --index;
             continue;
         }
-        if (script.nak_always.count(index) || (script.nak_once.count(index) && !naked.count(index))) {
+        if (script.nak_always.count(index) ||
+            (script.nak_once.count(index) && !naked.count(index))) {
             peer.send("\x15");
             // A sender gives up after the second NAK in a row; so does this receiver.
             if (naked.count(index)) return log;

@@ -29,9 +29,9 @@ struct ReceiverScript {
 };
 
 struct ReceiverLog {
-    std::vector<std::uint8_t> data;     // payload of the accepted blocks, padding included
-    std::vector<int> numbers;           // block number byte of every block received
-    std::vector<int> complements;       // its complement byte
+    std::vector<std::uint8_t> data;  // payload of the accepted blocks, padding included
+    std::vector<int> numbers;        // block number byte of every block received
+    std::vector<int> complements;    // its complement byte
     int bad_crc = 0;
     int eots = 0;
     bool ended = false;  // saw EOT (or hung up)

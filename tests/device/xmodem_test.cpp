@@ -22,7 +22,8 @@ namespace {
 
 std::string image_of(std::size_t size, unsigned seed = 1) {
     std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xFF);
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xFF);
     return s;
 }
 
@@ -109,7 +110,9 @@ struct FaultCase {
     bool eot_sent;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class XmodemFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -142,32 +145,96 @@ ReceiverScript with(std::function<void(ReceiverScript&)> f) {
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, XmodemFaults,
-    ::testing::Values(
-        FaultCase{"one_nak_then_ack", with([](auto& s) { s.nak_once = {3}; }), false, true, true,
-                  {}, 6, true},
-        FaultCase{"one_nak_reported_when_not_quiet", with([](auto& s) { s.nak_once = {3}; }),
-                  false, false, true, {{"!", ""}}, 6, true},
-        FaultCase{"two_naks_fail_without_eot", with([](auto& s) { s.nak_always = {2}; }), false,
-                  false, false, {{"!", ""}, {"!", ""}}, 3, false},
-        FaultCase{"other_answer_sends_eot", with([](auto& s) { s.garbage_at = 2; }), false, false,
-                  false, {{"$", ""}}, 2, true},
-        FaultCase{"other_answer_quiet", with([](auto& s) { s.garbage_at = 4; }), false, true,
-                  false, {}, 4, true},
-        FaultCase{"no_c_gives_star", with([](auto& s) { s.send_c = false; }), false, true, false,
-                  {{"*", ""}}, 0, false},
-        FaultCase{"c_already_seen", with([](auto& s) { s.send_c = false; }), true, true, true, {},
-                  5, true},
-        FaultCase{"stale_c_before_first_ack", with([](auto& s) { s.stale_c = 2; }), false, true,
-                  true, {}, 5, true},
-        FaultCase{"stale_c_with_c_seen", with([](auto& s) { s.stale_c = 1; }), true, true, true,
-                  {}, 5, true},
-        FaultCase{"nak_on_eot_fails", with([](auto& s) { s.nak_eot = true; }), false, true, false,
-                  {}, 5, true},
-        FaultCase{"silent_eot_succeeds", with([](auto& s) { s.answer_eot = false; }), false, true,
-                  true, {}, 5, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
+                         ::testing::Values(FaultCase{"one_nak_then_ack",
+                                                     with([](auto& s) { s.nak_once = {3}; }),
+                                                     false,
+                                                     true,
+                                                     true,
+                                                     {},
+                                                     6,
+                                                     true},
+                                           FaultCase{"one_nak_reported_when_not_quiet",
+                                                     with([](auto& s) { s.nak_once = {3}; }),
+                                                     false,
+                                                     false,
+                                                     true,
+                                                     {{"!", ""}},
+                                                     6,
+                                                     true},
+                                           FaultCase{"two_naks_fail_without_eot",
+                                                     with([](auto& s) { s.nak_always = {2}; }),
+                                                     false,
+                                                     false,
+                                                     false,
+                                                     {{"!", ""}, {"!", ""}},
+                                                     3,
+                                                     false},
+                                           FaultCase{"other_answer_sends_eot",
+                                                     with([](auto& s) { s.garbage_at = 2; }),
+                                                     false,
+                                                     false,
+                                                     false,
+                                                     {{"$", ""}},
+                                                     2,
+                                                     true},
+                                           FaultCase{"other_answer_quiet",
+                                                     with([](auto& s) { s.garbage_at = 4; }),
+                                                     false,
+                                                     true,
+                                                     false,
+                                                     {},
+                                                     4,
+                                                     true},
+                                           FaultCase{"no_c_gives_star",
+                                                     with([](auto& s) { s.send_c = false; }),
+                                                     false,
+                                                     true,
+                                                     false,
+                                                     {{"*", ""}},
+                                                     0,
+                                                     false},
+                                           FaultCase{"c_already_seen",
+                                                     with([](auto& s) { s.send_c = false; }),
+                                                     true,
+                                                     true,
+                                                     true,
+                                                     {},
+                                                     5,
+                                                     true},
+                                           FaultCase{"stale_c_before_first_ack",
+                                                     with([](auto& s) { s.stale_c = 2; }),
+                                                     false,
+                                                     true,
+                                                     true,
+                                                     {},
+                                                     5,
+                                                     true},
+                                           FaultCase{"stale_c_with_c_seen",
+                                                     with([](auto& s) { s.stale_c = 1; }),
+                                                     true,
+                                                     true,
+                                                     true,
+                                                     {},
+                                                     5,
+                                                     true},
+                                           FaultCase{"nak_on_eot_fails",
+                                                     with([](auto& s) { s.nak_eot = true; }),
+                                                     false,
+                                                     true,
+                                                     false,
+                                                     {},
+                                                     5,
+                                                     true},
+                                           FaultCase{"silent_eot_succeeds",
+                                                     with([](auto& s) { s.answer_eot = false; }),
+                                                     false,
+                                                     true,
+                                                     true,
+                                                     {},
+                                                     5,
+                                                     true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Xmodem, CAfterTheFirstAckIsABadAnswer) {
     // Only the first block may be answered late behind a stale "C"; later a "C" is garbage.
@@ -243,8 +310,8 @@ TEST(UpdateImage, ReportsSizeAndDoneAroundTheTransfer) {
     EXPECT_EQ(run.peer_error, "");
     ASSERT_EQ(run.logs.size(), 1u);
     EXPECT_EQ(run.logs[0].data, padded(image));
-    EXPECT_EQ(t.recorder.update,
-              (std::vector<Message>{{"\nProgramming " + path + " (2K) ", ""}, {"done", std::nullopt}}));
+    EXPECT_EQ(t.recorder.update, (std::vector<Message>{{"\nProgramming " + path + " (2K) ", ""},
+                                                       {"done", std::nullopt}}));
     EXPECT_EQ(t.recorder.progress.back(), 9u * 128);
 }
 
@@ -263,7 +330,8 @@ TEST(UpdateImage, CInTheReplyStartsTheFirstBlockAtOnce) {
     auto stream = std::make_shared<std::istringstream>(image_of(300));
     ReceiverScript no_c;
     no_c.send_c = false;
-    UpdateRun run = run_update(t, "a4000", "sys.bin", {{"a4000\r\nReady\r\nC", true, no_c}}, stream);
+    UpdateRun run =
+        run_update(t, "a4000", "sys.bin", {{"a4000\r\nReady\r\nC", true, no_c}}, stream);
     EXPECT_EQ(run.error, "");
     ASSERT_EQ(run.logs.size(), 1u);
     EXPECT_EQ(run.logs[0].data, padded(image_of(300)));
@@ -272,10 +340,9 @@ TEST(UpdateImage, CInTheReplyStartsTheFirstBlockAtOnce) {
 TEST(UpdateImage, FailOnEveryAttemptIsAPartitionError) {
     TestClient t;
     auto stream = std::make_shared<std::istringstream>(image_of(10));
-    UpdateRun run = run_update(t, "s", "app.bin",
-                               {{"Fail\r\n", false, {}}, {"Fail\r\n", false, {}},
-                                {"Fail\r\n", false, {}}},
-                               stream);
+    UpdateRun run = run_update(
+        t, "s", "app.bin",
+        {{"Fail\r\n", false, {}}, {"Fail\r\n", false, {}}, {"Fail\r\n", false, {}}}, stream);
     EXPECT_EQ(run.error,
               "partition error: Please confirm if correct system image has been programmed");
     EXPECT_EQ(run.received, "sss");
@@ -287,10 +354,9 @@ TEST(UpdateImage, FailAfterAStartedTransferCouldNotUpdate) {
     auto stream = std::make_shared<std::istringstream>(image_of(600));
     ReceiverScript nak;
     nak.nak_always = {2};
-    UpdateRun run = run_update(t, "S", "p2.bin",
-                               {{"Ready\r\n", true, nak}, {"Fail\r\n", false, {}},
-                                {"Fail\r\n", false, {}}},
-                               stream);
+    UpdateRun run = run_update(
+        t, "S", "p2.bin",
+        {{"Ready\r\n", true, nak}, {"Fail\r\n", false, {}}, {"Fail\r\n", false, {}}}, stream);
     EXPECT_EQ(run.error, "Could not update module");
     EXPECT_EQ(run.peer_error, "");
 }
@@ -356,8 +422,11 @@ TEST(UpdateImage, UnreadableStreamIsAnErrorNotAShortImage) {
             return traits_type::to_int_type(data[0]);
         }
         off_type at = 0;
-        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-            at = dir == std::ios_base::end ? 100000 + off : dir == std::ios_base::beg ? off : at + off;
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                         std::ios_base::openmode) override {
+            at = dir == std::ios_base::end   ? 100000 + off
+                 : dir == std::ios_base::beg ? off
+                                             : at + off;
             return at;
         }
         pos_type seekpos(pos_type pos, std::ios_base::openmode) override { return at = pos; }

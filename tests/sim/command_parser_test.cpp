@@ -17,7 +17,9 @@ struct Case {
 };
 
 // Test names show the case name rather than the bytes of the case.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SimCommandParserTest : public ::testing::TestWithParam<Case> {};
 
@@ -39,17 +41,16 @@ TEST_P(SimCommandParserTest, SplitsTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, SimCommandParserTest,
-    ::testing::Values(
-        Case{"single", {}, "igV", {"i", "g", "V"}, {}},
-        Case{"unknown_single", {}, "z?", {"z", "?"}, {}},
-        Case{"address_waits_for_quiet", {}, "a4000", {}, {"a4000"}},
-        Case{"five_digits_end_at_once", {}, "a40001", {"a40001"}, {}},
-        Case{"address_ended_by_a_command", {}, "a4000i", {"a4000", "i"}, {}},
-        Case{"bare_a", {}, "az", {"a", "z"}, {}},
-        Case{"raw_exact", {"W1"}, "W1i", {"W1", "i"}, {}},
-        Case{"raw_prefix_of_builtin_waits", {"xyz"}, "x", {}, {"x"}},
-        Case{"raw_cut_short", {"xyz"}, "xyq", {"xy", "q"}, {}},
-        Case{"raw_longer_than_address", {"a4000k"}, "a4000k", {"a4000k"}, {}}),
+    ::testing::Values(Case{"single", {}, "igV", {"i", "g", "V"}, {}},
+                      Case{"unknown_single", {}, "z?", {"z", "?"}, {}},
+                      Case{"address_waits_for_quiet", {}, "a4000", {}, {"a4000"}},
+                      Case{"five_digits_end_at_once", {}, "a40001", {"a40001"}, {}},
+                      Case{"address_ended_by_a_command", {}, "a4000i", {"a4000", "i"}, {}},
+                      Case{"bare_a", {}, "az", {"a", "z"}, {}},
+                      Case{"raw_exact", {"W1"}, "W1i", {"W1", "i"}, {}},
+                      Case{"raw_prefix_of_builtin_waits", {"xyz"}, "x", {}, {"x"}},
+                      Case{"raw_cut_short", {"xyz"}, "xyq", {"xy", "q"}, {}},
+                      Case{"raw_longer_than_address", {"a4000k"}, "a4000k", {"a4000k"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -36,10 +36,10 @@ TEST(SimLinePacer, AnIdleLineStartsAfreshAndABusyOneQueues) {
     pacer.start(t0);
     pacer.consume(pacer.due(t0 + 10ms));  // 9 bytes
     TimePoint busy_until = pacer.due_at(0);
-    pacer.start(busy_until - 1us);        // still sending: the next bytes follow on
+    pacer.start(busy_until - 1us);  // still sending: the next bytes follow on
     EXPECT_EQ(pacer.due_at(1), busy_until + std::chrono::nanoseconds(1'041'667));
     pacer.stop();
-    pacer.start(t0 + 1s);                 // idle since: starts now
+    pacer.start(t0 + 1s);  // idle since: starts now
     EXPECT_EQ(pacer.due_at(1), t0 + 1s + std::chrono::nanoseconds(1'041'667));
 }
 

@@ -12,7 +12,7 @@ using namespace tandrel::sim::testing;
 namespace {
 
 class Module {
-public:
+  public:
     explicit Module(ModuleConfig config = {}) : model(std::move(config), t) {}
     // Sends bytes and returns everything the module answered.
     std::string send(std::string_view data) { return send(bytes(data)); }
@@ -50,7 +50,9 @@ struct CommandCase {
 };
 
 // Test names show the case name rather than the bytes of the case.
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SimCommandTable : public ::testing::TestWithParam<CommandCase> {};
 
@@ -102,7 +104,8 @@ TEST(SimModuleModel, TheAddressCommandIsTakenAfterAQuietPause) {
     Module m;
     m.lock();
     EXPECT_EQ(m.send("a4000"), "");
-    EXPECT_EQ(m.wait(CommandParser::INTER_BYTE_TIMEOUT), std::string(ModuleModel::READY_REPLY) + "C");
+    EXPECT_EQ(m.wait(CommandParser::INTER_BYTE_TIMEOUT),
+              std::string(ModuleModel::READY_REPLY) + "C");
     EXPECT_EQ(m.model.state(), ModuleModel::State::TRANSFER);
 
     // Another address is unknown unless it was accepted as a raw command.
@@ -232,7 +235,8 @@ std::string transfer(Module& m, std::size_t blocks) {
     std::string answers;
     for (std::size_t i = 1; i <= blocks; ++i) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            std::string code = answer_code(m.send(make_block(static_cast<std::uint8_t>(i), pattern(128))));
+            std::string code =
+                answer_code(m.send(make_block(static_cast<std::uint8_t>(i), pattern(128))));
             answers += code;
             if (code == "A" || code == "?") break;
         }

@@ -28,7 +28,7 @@ using tandrel::device::SerialPort;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "sim-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -71,7 +71,8 @@ bool greeted_after_reset(SerialPort& port) {
 }
 
 // A plain XMODEM-CRC sender, independent of the product's.
-void send_image(SerialPort& port, const std::string& command, const std::vector<std::uint8_t>& image) {
+void send_image(SerialPort& port, const std::string& command,
+                const std::vector<std::uint8_t>& image) {
     port.reset_input_buffer();
     port.write(command);
     std::string seen;
@@ -167,7 +168,8 @@ TEST(SimProcess, AnswersAsTheBootloaderAcrossClientSessions) {
 
 TEST(SimProcess, Sigusr1ResetsTheApplicationIntoTheBootloader) {
     TempDir ports;
-    SimProcess sim({"--start", "app", "--app-text", "app says {n}", "--app-interval", "50"}, ports.path);
+    SimProcess sim({"--start", "app", "--app-text", "app says {n}", "--app-interval", "50"},
+                   ports.path);
     SerialPort port;
     port.open(sim.port(), 115200);
     EXPECT_NE(text(port.read_line()).find("app says"), std::string::npos);
@@ -279,7 +281,8 @@ TEST(SimProcess, DumpsTheLogFileItWasGiven) {
     auto data = pattern(40);
     {
         std::ofstream out(log, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
     }
     SimProcess sim({"--log", log.string()}, ports.path);
     SerialPort port;

@@ -10,11 +10,16 @@
 
 namespace tandrel::sim::testing {
 
-inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-inline std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+inline std::vector<std::uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+inline std::string text(const std::vector<std::uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
 
 // Block `number` carrying up to 128 bytes of `data`, padded with 0xFF.
-inline std::vector<std::uint8_t> make_block(std::uint8_t number, std::span<const std::uint8_t> data) {
+inline std::vector<std::uint8_t> make_block(std::uint8_t number,
+                                            std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> payload(data.begin(), data.end());
     payload.resize(XmodemReceiver::DATA_SIZE, 0xFF);
     std::vector<std::uint8_t> block(XmodemReceiver::BLOCK_SIZE);

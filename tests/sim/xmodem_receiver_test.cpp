@@ -11,7 +11,7 @@ using namespace tandrel::sim::testing;
 namespace {
 
 class Receiver {
-public:
+  public:
     explicit Receiver(XmodemFaults faults = {}) : rx(faults, t, out) {}
     // Feeds the bytes and returns what the receiver answered.
     std::vector<std::uint8_t> feed(std::span<const std::uint8_t> data) {

@@ -273,8 +273,8 @@ TEST_F(UpdaterSignals, ABrokenPipeOnStandardOutputEndsWithStatusZero) {
 
 TEST_F(UpdaterSignals, LostOutputOtherThanABrokenPipeIsAFailure) {
     // A full disk behind a redirection: the table never reached its reader.
-    auto r = run_process("/bin/sh", {"-c", "exec \"$0\" -k > /dev/full", updater_path()},
-                         options());
+    auto r =
+        run_process("/bin/sh", {"-c", "exec \"$0\" -k > /dev/full", updater_path()}, options());
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);

@@ -41,9 +41,13 @@ bool contains(const Bytes& haystack, std::string_view needle) {
            haystack.end();
 }
 
-void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(Bytes& to, const Bytes& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
 
-bool is_line_end(std::uint8_t c) { return c == '\r' || c == '\n'; }
+bool is_line_end(std::uint8_t c) {
+    return c == '\r' || c == '\n';
+}
 
 // The bytes without carriage returns and line feeds at either end.
 std::string_view strip_line_ends(std::string_view s) {
@@ -57,8 +61,9 @@ std::string_view view(const Bytes& b) {
 }
 
 std::string strip_white(std::string_view s) {
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                     c == '\v' || c == '\f'; };
+    auto white = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && white(s.front())) s.remove_prefix(1);
     while (!s.empty() && white(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -327,7 +332,9 @@ std::string ZentrikModuleUpdate::get_version() {
     }
 }
 
-void ZentrikModuleUpdate::jump_to_app() { execute_cmd(COMMAND_BOOT); }
+void ZentrikModuleUpdate::jump_to_app() {
+    execute_cmd(COMMAND_BOOT);
+}
 
 void ZentrikModuleUpdate::dump_debug_output() {
     port();  // "no serial port open"
@@ -402,8 +409,8 @@ bool ZentrikModuleUpdate::purge_log() {
     if (reply.find("purged") != std::string::npos) return true;
     if (reply.find("Fail") != std::string::npos) return false;
     // Neither answer: the log's state is unknown, so this is neither success nor a clean failure.
-    throw DeviceError(fmt::format("Unexpected reply to the log purge: {}",
-                                  escape_bytes(as_bytes(reply))));
+    throw DeviceError(
+        fmt::format("Unexpected reply to the log purge: {}", escape_bytes(as_bytes(reply))));
 }
 
 }  // namespace tandrel::device

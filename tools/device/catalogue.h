@@ -45,15 +45,14 @@ inline const DeviceList PROGRAMMABLE_DEVICES{&DEV_UNKNOWN,  &DEV_CORVANE_MM, &DE
                                              &DEV_MODULE_B, &DEV_MODULE_C,   &DEV_MODULE_D,
                                              &DEV_MODULE_E};
 inline const DeviceList NON_PROGRAMMABLE_DEVICES{&DEV_CORVANE_BT};
-inline const DeviceList ALL_DEVICES{&DEV_UNKNOWN,  &DEV_CORVANE_MM, &DEV_MODULE_A,
-                                    &DEV_MODULE_B, &DEV_MODULE_C,   &DEV_MODULE_D,
-                                    &DEV_MODULE_E, &DEV_CORVANE_BT};
+inline const DeviceList ALL_DEVICES{&DEV_UNKNOWN,  &DEV_CORVANE_MM, &DEV_MODULE_A, &DEV_MODULE_B,
+                                    &DEV_MODULE_C, &DEV_MODULE_D,   &DEV_MODULE_E, &DEV_CORVANE_BT};
 
 // Port path -> catalogue entry, in enumeration order.
 using PortMap = std::vector<std::pair<std::string, const ZentrikUSBDevice*>>;
 
-// {"<port>": {"DisplayName": ..., "VID": ..., "PID": ..., "ChipType": ..., "interfaceNum": ...}, ...}
-// with ", " and ": " separators and non-ASCII escaped; {} for no ports.
+// {"<port>": {"DisplayName": ..., "VID": ..., "PID": ..., "ChipType": ..., "interfaceNum": ...},
+// ...} with ", " and ": " separators and non-ASCII escaped; {} for no ports.
 std::string device_map_json(const PortMap& ports);
 
 }  // namespace tandrel::device

@@ -40,9 +40,8 @@ constexpr Status FT_OK = 0;
 using OpenFn = Status(TANDREL_D2XX_CALL*)(int index, void** handle);
 // The type and id are written through pointers to words whose width differs between platforms;
 // they are given 64-bit buffers and not used.
-using GetDeviceInfoFn = Status(TANDREL_D2XX_CALL*)(void* handle, void* type, void* id,
-                                                   char* serial, char* description,
-                                                   void* reserved);
+using GetDeviceInfoFn = Status(TANDREL_D2XX_CALL*)(void* handle, void* type, void* id, char* serial,
+                                                   char* description, void* reserved);
 using SetBitModeFn = Status(TANDREL_D2XX_CALL*)(void* handle, unsigned char mask,
                                                 unsigned char mode);
 using CloseFn = Status(TANDREL_D2XX_CALL*)(void* handle);
@@ -58,7 +57,7 @@ struct Api {
 };
 
 class LoadedDevice : public D2xx::Device {
-public:
+  public:
     LoadedDevice(std::shared_ptr<const Api> api, void* handle, int index)
         : _api(std::move(api)), _handle(handle), _index(index) {}
     ~LoadedDevice() override {
@@ -85,7 +84,7 @@ public:
         check(_api->close(h), "FT_Close");
     }
 
-private:
+  private:
     void* handle() const {
         if (!_handle) throw D2xxDeviceError(fmt::format("FTDI device {} is closed", _index));
         return _handle;
@@ -103,7 +102,7 @@ private:
 };
 
 class LoadedD2xx : public D2xx {
-public:
+  public:
     explicit LoadedD2xx(std::shared_ptr<const Api> api) : _api(std::move(api)) {}
     std::unique_ptr<Device> open(int index) override {
         void* handle = nullptr;
@@ -115,21 +114,33 @@ public:
         return std::make_unique<LoadedDevice>(_api, handle, index);
     }
 
-private:
+  private:
     std::shared_ptr<const Api> _api;
 };
 
 #ifdef _WIN32
-void* open_library(const std::string& name) { return ::LoadLibraryA(name.c_str()); }
+void* open_library(const std::string& name) {
+    return ::LoadLibraryA(name.c_str());
+}
 void* find_symbol(void* lib, const char* name) {
     return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(lib), name));
 }
-void close_library(void* lib) { ::FreeLibrary(static_cast<HMODULE>(lib)); }
-std::string load_error() { return fmt::format("error {}", ::GetLastError()); }
+void close_library(void* lib) {
+    ::FreeLibrary(static_cast<HMODULE>(lib));
+}
+std::string load_error() {
+    return fmt::format("error {}", ::GetLastError());
+}
 #else
-void* open_library(const std::string& name) { return ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void* find_symbol(void* lib, const char* name) { return ::dlsym(lib, name); }
-void close_library(void* lib) { ::dlclose(lib); }
+void* open_library(const std::string& name) {
+    return ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+void* find_symbol(void* lib, const char* name) {
+    return ::dlsym(lib, name);
+}
+void close_library(void* lib) {
+    ::dlclose(lib);
+}
 std::string load_error() {
     const char* e = ::dlerror();
     return e ? e : "unknown error";
@@ -166,7 +177,8 @@ std::shared_ptr<D2xx> load_d2xx_library() {
     auto api = std::make_shared<Api>();
     if (!resolve(lib, "FT_Open", api->open) ||
         !resolve(lib, "FT_GetDeviceInfo", api->get_device_info) ||
-        !resolve(lib, "FT_SetBitMode", api->set_bit_mode) || !resolve(lib, "FT_Close", api->close)) {
+        !resolve(lib, "FT_SetBitMode", api->set_bit_mode) ||
+        !resolve(lib, "FT_Close", api->close)) {
         logger->warn("{} lacks a needed call; kit reset is not available", name);
         close_library(lib);
         return nullptr;

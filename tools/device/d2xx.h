@@ -10,14 +10,14 @@ namespace tandrel::device {
 
 // The library could not open a device or talk to it.
 class D2xxDeviceError : public DeviceError {
-public:
+  public:
     using DeviceError::DeviceError;
 };
 
 class D2xx {
-public:
+  public:
     class Device {
-    public:
+      public:
         virtual ~Device() = default;
         // The "description" entry of the device information, as raw bytes.
         virtual std::string description() = 0;

@@ -18,9 +18,9 @@ int ZentrikModuleUpdate::_get_interface_num(const PortInfo& port) const {
     const std::string& loc = *port.location;
     auto dot = loc.rfind('.');
     std::string last = dot == std::string::npos ? loc : loc.substr(dot + 1);
-    if (last.empty() || last.size() > 9 ||
-        !std::all_of(last.begin(), last.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (last.empty() || last.size() > 9 || !std::all_of(last.begin(), last.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
         return 0;
     }
     return std::stoi(last);

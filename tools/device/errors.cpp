@@ -8,11 +8,21 @@ std::string escape_bytes(std::span<const std::uint8_t> bytes) {
     std::string out = "b'";
     for (std::uint8_t b : bytes) {
         switch (b) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
             default:
                 if (b >= 0x20 && b < 0x7F) {
                     out += static_cast<char>(b);

@@ -9,35 +9,35 @@
 namespace tandrel::device {
 
 class DeviceError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A serial port failed (open, read, write, unplug). Keeps the operating system's error number.
 class SerialError : public DeviceError {
-public:
+  public:
     SerialError(const std::string& message, int error_number = 0)
         : DeviceError(message), _errno(error_number) {}
     int error_number() const { return _errno; }
 
-private:
+  private:
     int _errno;
 };
 
 // A command got no usable reply; keeps the last line read. Its text is that line written as an
 // escaped byte string, b'...'.
 class TimeoutError : public DeviceError {
-public:
+  public:
     explicit TimeoutError(std::vector<std::uint8_t> last_line);
     const std::vector<std::uint8_t>& last_line() const { return _last_line; }
 
-private:
+  private:
     std::vector<std::uint8_t> _last_line;
 };
 
 // A wait was cut short by its stop flag.
 class CancelledError : public DeviceError {
-public:
+  public:
     CancelledError() : DeviceError("cancelled") {}
 };
 

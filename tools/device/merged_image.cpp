@@ -28,9 +28,9 @@ struct SegmentHeader {
 
 SegmentHeader parse_header(const std::uint8_t* h) {
     auto le16 = [&](int at) { return static_cast<std::uint16_t>(h[at] | h[at + 1] << 8); };
-    std::uint32_t length = static_cast<std::uint32_t>(h[4]) | static_cast<std::uint32_t>(h[5]) << 8 |
-                           static_cast<std::uint32_t>(h[6]) << 16 |
-                           static_cast<std::uint32_t>(h[7]) << 24;
+    std::uint32_t length =
+        static_cast<std::uint32_t>(h[4]) | static_cast<std::uint32_t>(h[5]) << 8 |
+        static_cast<std::uint32_t>(h[6]) << 16 | static_cast<std::uint32_t>(h[7]) << 24;
     return {le16(2), length, le16(14)};
 }
 
@@ -97,8 +97,8 @@ void write_all(const TempFile& file, std::span<const std::uint8_t> data) {
         ssize_t n = ::write(file.fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            throw DeviceError(
-                fmt::format("Can't write the temporary file {}: {}", file.path, std::strerror(errno)));
+            throw DeviceError(fmt::format("Can't write the temporary file {}: {}", file.path,
+                                          std::strerror(errno)));
         }
         data = data.subspan(static_cast<std::size_t>(n));
     }
@@ -108,11 +108,16 @@ void write_all(const TempFile& file, std::span<const std::uint8_t> data) {
 
 const char* file_type_name(int file_type) {
     switch (file_type) {
-        case FILE_TYPE_SYS_IMG: return "system image";
-        case FILE_TYPE_USER_APP: return "user application";
-        case FILE_TYPE_NETWORK_INFO: return "network information";
-        case FILE_TYPE_SYS_IMG_2: return "system image part 2";
-        default: return nullptr;
+        case FILE_TYPE_SYS_IMG:
+            return "system image";
+        case FILE_TYPE_USER_APP:
+            return "user application";
+        case FILE_TYPE_NETWORK_INFO:
+            return "network information";
+        case FILE_TYPE_SYS_IMG_2:
+            return "system image part 2";
+        default:
+            return nullptr;
     }
 }
 
@@ -120,11 +125,16 @@ const char* file_type_command(int file_type) {
     // "a" and the load address in lower-case hexadecimal: "a4000".
     static const std::string system_image = fmt::format("a{:x}", FIRMWARE_START_ADDRESS);
     switch (file_type) {
-        case FILE_TYPE_SYS_IMG: return system_image.c_str();
-        case FILE_TYPE_USER_APP: return "s";
-        case FILE_TYPE_NETWORK_INFO: return "o";
-        case FILE_TYPE_SYS_IMG_2: return "S";
-        default: return nullptr;
+        case FILE_TYPE_SYS_IMG:
+            return system_image.c_str();
+        case FILE_TYPE_USER_APP:
+            return "s";
+        case FILE_TYPE_NETWORK_INFO:
+            return "o";
+        case FILE_TYPE_SYS_IMG_2:
+            return "S";
+        default:
+            return nullptr;
     }
 }
 
@@ -140,9 +150,8 @@ bool ZentrikModuleUpdate::is_merged_binary(const std::string& filename) {
         // The checksum covers the header with its own two bytes as 0, then the image bytes.
         header[14] = header[15] = 0;
         std::uint16_t crc = calc_crc(header);
-        stream_bytes(in, filename, h.length, [&](std::span<const std::uint8_t> data) {
-            crc = calc_crc(data, crc);
-        });
+        stream_bytes(in, filename, h.length,
+                     [&](std::span<const std::uint8_t> data) { crc = calc_crc(data, crc); });
         if (crc != h.checksum) return false;
         offset += HEADER_LENGTH + h.length;
     }
@@ -157,7 +166,8 @@ void ZentrikModuleUpdate::append_merged_files(const std::string& filename,
     for (std::uint64_t offset = 0; offset < size;) {
         std::uint8_t header[HEADER_LENGTH];
         if (!read_header(in, filename, offset, header)) {
-            throw DeviceError(fmt::format("Can't read {}: a segment header is cut short", filename));
+            throw DeviceError(
+                fmt::format("Can't read {}: a segment header is cut short", filename));
         }
         SegmentHeader h = parse_header(header);
         const char* command = file_type_command(h.file_type);

@@ -59,18 +59,19 @@ struct UpdateCommand {
 
 // CRC-16/XMODEM: poly 0x1021, init 0, no reflection, no final XOR.
 std::uint16_t calc_crc(std::span<const std::uint8_t> data, std::uint16_t crc = 0);
-// One table entry: `crc` run through n steps of shift-left, XORing `poly` when the top bit falls out.
+// One table entry: `crc` run through n steps of shift-left, XORing `poly` when the top bit falls
+// out.
 std::uint16_t bytecrc(std::uint32_t crc, std::uint32_t poly, int n);
 
 // Waits and retry counts of the bootloader protocol; tests may shorten the waits.
 struct ModuleUpdateTiming {
     std::chrono::milliseconds read_timeout{500};
-    std::chrono::milliseconds port_poll{500};       // hot-plug and wait-for-port passes
-    std::chrono::milliseconds capture_retry{500};   // between capture attempts
-    std::chrono::milliseconds reset_pulse{100};     // each CBUS step of the kit reset
-    std::chrono::milliseconds d2xx_retry{500};      // device 0 busy during reset
-    std::chrono::milliseconds command_pause{100};   // after each ID / regcode try
-    std::chrono::milliseconds update_retry{1000};   // between image command attempts
+    std::chrono::milliseconds port_poll{500};      // hot-plug and wait-for-port passes
+    std::chrono::milliseconds capture_retry{500};  // between capture attempts
+    std::chrono::milliseconds reset_pulse{100};    // each CBUS step of the kit reset
+    std::chrono::milliseconds d2xx_retry{500};     // device 0 busy during reset
+    std::chrono::milliseconds command_pause{100};  // after each ID / regcode try
+    std::chrono::milliseconds update_retry{1000};  // between image command attempts
 };
 
 struct ModuleUpdateEnvironment {
@@ -82,7 +83,7 @@ struct ModuleUpdateEnvironment {
 };
 
 class ZentrikModuleUpdate {
-public:
+  public:
     // `end` is appended by the receiver after the text; nullopt means the receiver's own default.
     using MessageFn =
         std::function<void(std::string_view text, std::optional<std::string_view> end)>;
@@ -150,9 +151,9 @@ public:
 
     const Timing& timing() const { return _env.timing; }
 
-private:
+  private:
     void check_stop() const;
-    SerialPort& port() const;  // throws "no serial port open"
+    SerialPort& port() const;                           // throws "no serial port open"
     void sleep_for(std::chrono::milliseconds d) const;  // cut short by the stop flag
     // Port reads that check the stop flag first; a port closed under a stop request is a
     // cancellation, not a port failure.

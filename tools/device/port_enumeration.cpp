@@ -132,10 +132,9 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
     for (const auto& entry : fs::directory_iterator(_folder, ec)) {
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     }
-    std::sort(files.begin(), files.end(),
-              [](const fs::path& a, const fs::path& b) {
-                  return natural_less(a.filename().string(), b.filename().string());
-              });
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return natural_less(a.filename().string(), b.filename().string());
+    });
 
     auto optional_id = [](const nlohmann::json& j, const char* key) -> std::optional<int> {
         if (!j.contains(key) || j[key].is_null()) return std::nullopt;
@@ -235,7 +234,9 @@ VirtualPortRegistration::VirtualPortRegistration(const fs::path& folder, const P
     fs::rename(tmp, _file);
 }
 
-VirtualPortRegistration::~VirtualPortRegistration() { remove(); }
+VirtualPortRegistration::~VirtualPortRegistration() {
+    remove();
+}
 
 void VirtualPortRegistration::remove() {
     if (_file.empty()) return;

@@ -15,12 +15,13 @@ struct PortInfo {
     std::string device;  // path the port is opened by, e.g. /dev/ttyUSB0
     std::optional<int> vid;
     std::optional<int> pid;
-    std::optional<std::string> location;  // "<bus>-<port path>:<config>.<interface>", e.g. 1-1.2:1.3
+    std::optional<std::string>
+        location;  // "<bus>-<port path>:<config>.<interface>", e.g. 1-1.2:1.3
     bool operator==(const PortInfo&) const = default;
 };
 
 class PortLister {
-public:
+  public:
     virtual ~PortLister() = default;
     virtual std::vector<PortInfo> list_ports() const = 0;
 };
@@ -28,37 +29,37 @@ public:
 // Linux: every serial port under <root>/class/tty that has a device behind it, USB ports with
 // their IDs and location. The root is a parameter so tests can use fixture trees.
 class SysfsPortLister : public PortLister {
-public:
+  public:
     explicit SysfsPortLister(std::filesystem::path sysfs_root = "/sys",
                              std::filesystem::path dev_root = "/dev");
     std::vector<PortInfo> list_ports() const override;
 
-private:
+  private:
     std::filesystem::path _root;
     std::filesystem::path _dev;
 };
 
 // Simulated ports: one JSON file per port, {"device": ..., "vid": ..., "pid": ..., "location": ...,
-// "owner_pid": <registering process>}. Files whose device or owner is gone are skipped silently, malformed
-// ones with a warning.
+// "owner_pid": <registering process>}. Files whose device or owner is gone are skipped silently,
+// malformed ones with a warning.
 class VirtualPortLister : public PortLister {
-public:
+  public:
     explicit VirtualPortLister(std::filesystem::path folder,
                                tandrel::logging::Logger logger = nullptr);
     std::vector<PortInfo> list_ports() const override;
 
-private:
+  private:
     std::filesystem::path _folder;
     tandrel::logging::Logger _logger;
 };
 
 // Lists the ports of several listers in order, dropping later duplicates of a device path.
 class CombinedPortLister : public PortLister {
-public:
+  public:
     explicit CombinedPortLister(std::vector<std::shared_ptr<PortLister>> listers);
     std::vector<PortInfo> list_ports() const override;
 
-private:
+  private:
     std::vector<std::shared_ptr<PortLister>> _listers;
 };
 
@@ -76,7 +77,7 @@ std::string host_os_name();
 // Registers a simulated port while alive (plugged in); the destructor unregisters it (unplugged).
 // The file appears atomically, so a concurrent enumeration never reads half of it.
 class VirtualPortRegistration {
-public:
+  public:
     VirtualPortRegistration(const std::filesystem::path& folder, const PortInfo& port);
     ~VirtualPortRegistration();
     VirtualPortRegistration(const VirtualPortRegistration&) = delete;
@@ -85,7 +86,7 @@ public:
     // Unregisters now (idempotent).
     void remove();
 
-private:
+  private:
     std::filesystem::path _file;
 };
 

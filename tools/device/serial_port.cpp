@@ -31,7 +31,9 @@ int poll_ms(std::chrono::steady_clock::time_point deadline) {
 
 SerialPort::SerialPort() : _logger(tandrel::logging::get("SerialPort")) {}
 
-SerialPort::~SerialPort() { close(); }
+SerialPort::~SerialPort() {
+    close();
+}
 
 void SerialPort::open(const std::string& path, unsigned baudrate) {
     close();

@@ -15,7 +15,7 @@
 namespace tandrel::device {
 
 class SerialPort {
-public:
+  public:
     static constexpr std::chrono::milliseconds DEFAULT_READ_TIMEOUT{500};
     // A write that cannot make progress this long means the line is stuck.
     static constexpr std::chrono::milliseconds WRITE_TIMEOUT{10000};
@@ -55,7 +55,7 @@ public:
     // Safe to call from any thread and more than once.
     void close();
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     // Waits until input is buffered or the deadline passes; false on time-out.
     bool fill(Clock::time_point deadline);
