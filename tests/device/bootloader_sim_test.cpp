@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/sim_process.h"
-#include "temp_dir.h"
+#include "tests/support/process_runner.h"
 #include "test_client.h"
 #include "xmodem_receiver.h"
 
@@ -67,7 +67,7 @@ struct Bench {
         t.client.open_serial_port(sim.port(), 115200);
     }
     static std::vector<std::string> with_images(std::vector<std::string> args, const TempDir& dir) {
-        args.insert(args.end(), {"--images", dir.path().string()});
+        args.insert(args.end(), {"--images", dir.path()});
         return args;
     }
     TempDir ports, images, files;

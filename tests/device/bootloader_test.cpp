@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pty_peer.h"
-#include "temp_dir.h"
+#include "tests/support/process_runner.h"
 #include "test_client.h"
 #include "tools/device/errors.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "tests/support/process_runner.h"
 #include "tools/device/module_update.h"
 #include "xmodem_receiver.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pty_peer.h"
-#include "temp_dir.h"
+#include "tests/support/process_runner.h"
 #include "test_client.h"
 #include "xmodem_receiver.h"
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,7 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return _path; }
     std::string file(std::string_view name) const { return _path + "/" + std::string(name); }
+    std::filesystem::path operator/(std::string_view name) const { return file(name); }
 
   private:
     std::string _path;
