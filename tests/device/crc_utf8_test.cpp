@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xmodem_receiver.h"
+
 #include "pty_peer.h"
 #include "tools/device/module_update.h"
 #include "tools/device/utf8.h"
@@ -10,21 +12,9 @@
 using tandrel::device::calc_crc;
 using tandrel::device::Utf8Errors;
 using tandrel::test::bytes_of;
+using tandrel::test::reference_crc16;
 
 namespace {
-
-// Bit by bit, straight from the definition: the table-driven version must agree.
-std::uint16_t reference_crc(std::span<const std::uint8_t> data) {
-    std::uint16_t crc = 0;
-    for (std::uint8_t b : data) {
-        crc ^= static_cast<std::uint16_t>(b << 8);
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<std::uint16_t>(crc << 1);
-        }
-    }
-    return crc;
-}
 
 TEST(Crc, CheckValueAndEmptyInput) {
     EXPECT_EQ(calc_crc(bytes_of("123456789")), 0x31C3);
@@ -34,17 +24,17 @@ TEST(Crc, CheckValueAndEmptyInput) {
 TEST(Crc, TableEntriesAndRandomDataAgreeWithTheBitwiseDefinition) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint8_t b = static_cast<std::uint8_t>(i);
-        EXPECT_EQ(tandrel::device::bytecrc(i << 8, 0x11021, 16), reference_crc({&b, 1})) << i;
+        EXPECT_EQ(tandrel::device::bytecrc(i << 8, 0x11021, 16), reference_crc16({&b, 1})) << i;
     }
     std::mt19937 rng(7);
     std::vector<std::uint8_t> data(4096);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     for (std::size_t len : {1u, 2u, 127u, 128u, 4096u}) {
         std::span<const std::uint8_t> part(data.data(), len);
-        EXPECT_EQ(calc_crc(part), reference_crc(part)) << len;
+        EXPECT_EQ(calc_crc(part), reference_crc16(part)) << len;
         // Continuing from a partial result gives the CRC of the whole.
         EXPECT_EQ(calc_crc(part.subspan(len / 2), calc_crc(part.first(len / 2))),
-                  reference_crc(part));
+                  reference_crc16(part));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "sim/sim_process.h"
 #include "sim/xmodem_receiver.h"
 #include "sim_test_util.h"
+#include "tests/support/process_runner.h"
 #include "tools/device/errors.h"
 #include "tools/device/port_enumeration.h"
 #include "tools/device/serial_port.h"
@@ -24,22 +25,9 @@ using namespace tandrel::sim;
 using namespace tandrel::sim::testing;
 using tandrel::device::PortInfo;
 using tandrel::device::SerialPort;
+using tandrel::test::TempDir;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "sim-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 std::vector<PortInfo> listed(const fs::path& ports_dir) {
     ::setenv("TANDREL_VIRTUAL_PORTS", ports_dir.c_str(), 1);
@@ -108,16 +96,16 @@ class SimPlugged : public ::testing::TestWithParam<Identity> {};
 TEST_P(SimPlugged, IsListedWhileRunningAndGoneWhenStopped) {
     const auto& id = GetParam();
     TempDir ports;
-    SimProcess sim({"--device", id.device}, ports.path);
-    auto found = listed(ports.path);
+    SimProcess sim({"--device", id.device}, ports.path());
+    auto found = listed(ports.path());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].device, sim.port());
     EXPECT_EQ(found[0].vid, id.vid);
     EXPECT_EQ(found[0].pid, id.pid);
     EXPECT_EQ(found[0].location, id.location);
     EXPECT_EQ(sim.stop(), 0);
-    EXPECT_TRUE(listed(ports.path).empty());
-    EXPECT_EQ(registrations(ports.path), 0u);
+    EXPECT_TRUE(listed(ports.path()).empty());
+    EXPECT_EQ(registrations(ports.path()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SimPlugged,
@@ -127,17 +115,17 @@ INSTANTIATE_TEST_SUITE_P(Devices, SimPlugged,
 
 TEST(SimProcess, InterruptUnplugsLikeTerminate) {
     TempDir ports;
-    SimProcess sim({}, ports.path);
-    ASSERT_EQ(registrations(ports.path), 1u);
+    SimProcess sim({}, ports.path());
+    ASSERT_EQ(registrations(ports.path()), 1u);
     sim.signal(SIGINT);
     EXPECT_EQ(sim.wait(5s), std::optional<int>(0));
-    EXPECT_EQ(registrations(ports.path), 0u);
+    EXPECT_EQ(registrations(ports.path()), 0u);
 }
 
 TEST(SimProcess, NoRegisterKeepsThePortOutOfTheListing) {
     TempDir ports;
-    SimProcess sim({"--no-register"}, ports.path);
-    EXPECT_TRUE(listed(ports.path).empty());
+    SimProcess sim({"--no-register"}, ports.path());
+    EXPECT_TRUE(listed(ports.path()).empty());
     SerialPort port;
     port.open(sim.port(), 115200);  // the port itself works
     port.write("U");
@@ -146,7 +134,7 @@ TEST(SimProcess, NoRegisterKeepsThePortOutOfTheListing) {
 
 TEST(SimProcess, AnswersAsTheBootloaderAcrossClientSessions) {
     TempDir ports;
-    SimProcess sim({"--id", "00aa11bb22", "--echo"}, ports.path);
+    SimProcess sim({"--id", "00aa11bb22", "--echo"}, ports.path());
     {
         SerialPort port;
         port.open(sim.port(), 115200);
@@ -169,7 +157,7 @@ TEST(SimProcess, AnswersAsTheBootloaderAcrossClientSessions) {
 TEST(SimProcess, Sigusr1ResetsTheApplicationIntoTheBootloader) {
     TempDir ports;
     SimProcess sim({"--start", "app", "--app-text", "app says {n}", "--app-interval", "50"},
-                   ports.path);
+                   ports.path());
     SerialPort port;
     port.open(sim.port(), 115200);
     EXPECT_NE(text(port.read_line()).find("app says"), std::string::npos);
@@ -180,9 +168,9 @@ TEST(SimProcess, Sigusr1ResetsTheApplicationIntoTheBootloader) {
 
 TEST(SimProcess, EachLineAppendedToTheResetTriggerResets) {
     TempDir ports;
-    fs::path trigger = ports.path / "reset-trigger";
+    fs::path trigger = ports / "reset-trigger";
     { std::ofstream(trigger) << "an old reset\n"; }  // lines from before the start do not count
-    SimProcess sim({"--reset-trigger", trigger.string()}, ports.path);
+    SimProcess sim({"--reset-trigger", trigger.string()}, ports.path());
     SerialPort port;
     port.open(sim.port(), 115200);
     port.write("U");
@@ -196,9 +184,9 @@ TEST(SimProcess, EachLineAppendedToTheResetTriggerResets) {
 
 TEST(SimProcess, AMissingResetTriggerIsFine) {
     TempDir ports;
-    fs::path trigger = ports.path / "later";
+    fs::path trigger = ports / "later";
     SimProcess sim({"--reset-trigger", trigger.string(), "--start", "app", "--app-interval", "20"},
-                   ports.path);
+                   ports.path());
     SerialPort port;
     port.open(sim.port(), 115200);
     EXPECT_FALSE(port.read_line().empty());
@@ -210,10 +198,10 @@ class SimImages : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(SimImages, StoresEachTransferByteForByte) {
     TempDir ports;
-    fs::path images = ports.path / "images";
+    fs::path images = ports / "images";
     auto args = GetParam();
     args.insert(args.end(), {"--images", images.string(), "--accept", "n/v"});
-    SimProcess sim(args, ports.path);
+    SimProcess sim(args, ports.path());
     SerialPort port;
     port.open(sim.port(), 115200);
     port.write("U");
@@ -240,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, SimImages,
 
 TEST(SimProcess, UnplugsAfterNBytesReceived) {
     TempDir ports;
-    SimProcess sim({"--unplug-after", "2"}, ports.path);
+    SimProcess sim({"--unplug-after", "2"}, ports.path());
     SerialPort port;
     port.open(sim.port(), 115200);
     port.write("U");
@@ -248,7 +236,7 @@ TEST(SimProcess, UnplugsAfterNBytesReceived) {
     port.read_line();
     port.write("i");
     EXPECT_EQ(sim.wait(5s), std::optional<int>(0));
-    EXPECT_EQ(registrations(ports.path), 0u);
+    EXPECT_EQ(registrations(ports.path()), 0u);
     EXPECT_THROW(
         {
             port.read_line();
@@ -265,26 +253,26 @@ TEST(SimProcess, InvalidOptionsEndWithStatus2BeforeAnyPortExists) {
                                           {"--corrupt-rate", "1.5"}}) {
         TempDir ports;
         try {
-            SimProcess sim(args, ports.path);
+            SimProcess sim(args, ports.path());
             ADD_FAILURE() << "started with " << args[0] << " " << args[1];
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("status 2"), std::string::npos) << e.what();
         }
-        EXPECT_FALSE(fs::exists(ports.path / "ports") && registrations(ports.path) > 0);
-        EXPECT_EQ(registrations(ports.path), 0u);
+        EXPECT_FALSE(fs::exists(ports / "ports") && registrations(ports.path()) > 0);
+        EXPECT_EQ(registrations(ports.path()), 0u);
     }
 }
 
 TEST(SimProcess, DumpsTheLogFileItWasGiven) {
     TempDir ports;
-    fs::path log = ports.path / "log.bin";
+    fs::path log = ports / "log.bin";
     auto data = pattern(40);
     {
         std::ofstream out(log, std::ios::binary);
         out.write(reinterpret_cast<const char*>(data.data()),
                   static_cast<std::streamsize>(data.size()));
     }
-    SimProcess sim({"--log", log.string()}, ports.path);
+    SimProcess sim({"--log", log.string()}, ports.path());
     SerialPort port;
     port.open(sim.port(), 115200);
     port.write("U");

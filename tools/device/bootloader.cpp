@@ -99,6 +99,14 @@ std::vector<std::uint8_t> ZentrikModuleUpdate::read_or_stop(std::size_t n) {
     }
 }
 
+void ZentrikModuleUpdate::discard_input() {
+    try {
+        port().reset_input_buffer();
+    } catch (const SerialError&) {
+        rethrow_port_error();
+    }
+}
+
 void ZentrikModuleUpdate::send(std::span<const std::uint8_t> bytes) {
     SerialPort& p = port();
     try {
@@ -215,11 +223,7 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
     };
 
     // Phase one: a module already in its bootloader answers the autobaud character.
-    try {
-        port().reset_input_buffer();
-    } catch (const SerialError&) {
-        rethrow_port_error();
-    }
+    discard_input();
     for (int attempt = 1; attempt <= CAPTURE_PHASE_ONE_ATTEMPTS; ++attempt) {
         execute_cmd(COMMAND_AUTOBAUD);
         Bytes reply = read_lines(3);
@@ -234,11 +238,7 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
     port().close();
     reset_device();
     open_serial_port(port_name, br);
-    try {
-        port().reset_input_buffer();
-    } catch (const SerialError&) {
-        rethrow_port_error();
-    }
+    discard_input();
     for (int failed = 0;;) {
         execute_cmd(COMMAND_AUTOBAUD);
         Bytes line = read_line_or_stop();
@@ -255,11 +255,7 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
         sleep_for(_env.timing.capture_retry);
         _connect_msg(".", "");
     }
-    try {
-        port().reset_input_buffer();
-    } catch (const SerialError&) {
-        rethrow_port_error();
-    }
+    discard_input();
 }
 
 // --- commands ---
@@ -274,11 +270,7 @@ std::string ZentrikModuleUpdate::execute_cmd_read(std::string_view cmd, int max_
     const std::string_view command = strip_line_ends(cmd);
     for (int attempt = 0; attempt < max_retries; ++attempt) {
         check_stop();
-        try {
-            port().reset_input_buffer();
-        } catch (const SerialError&) {
-            rethrow_port_error();
-        }
+        discard_input();
         execute_cmd(cmd);
         line = read_line_or_stop();
         std::string_view stripped = strip_line_ends(view(line));
@@ -388,11 +380,7 @@ void ZentrikModuleUpdate::dump_debug_output() {
 // --- log commands ---
 
 std::string ZentrikModuleUpdate::read_log_dump() {
-    try {
-        port().reset_input_buffer();
-    } catch (const SerialError&) {
-        rethrow_port_error();
-    }
+    discard_input();
     execute_cmd(COMMAND_LOG_DUMP);
     std::string hex;
     for (;;) {

@@ -159,6 +159,8 @@ class ZentrikModuleUpdate {
     // cancellation, not a port failure.
     std::vector<std::uint8_t> read_line_or_stop();
     std::vector<std::uint8_t> read_or_stop(std::size_t n);
+    // Drops pending input; errors as for the reads above.
+    void discard_input();
     // Writes and waits until the bytes have gone out.
     void send(std::span<const std::uint8_t> bytes);
     [[noreturn]] void rethrow_port_error() const;

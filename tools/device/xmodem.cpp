@@ -159,11 +159,7 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
     bool started = false;
     for (int attempt = 1; attempt <= UPDATE_ATTEMPTS; ++attempt) {
         rewind(stream);
-        try {
-            port().reset_input_buffer();
-        } catch (const SerialError&) {
-            rethrow_port_error();
-        }
+        discard_input();
         execute_cmd(command);
         Bytes reply;
         for (int i = 0; i < COMMAND_REPLY_LINES && !asks_for_blocks(reply); ++i) {
