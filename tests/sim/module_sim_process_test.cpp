@@ -47,8 +47,9 @@ std::size_t registrations(const fs::path& ports_dir) {
 // Sends "U" until the greeting comes (a reset is asynchronous to us), as a capture would.
 bool greeted_after_reset(SerialPort& port) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
+    // No discarding of input here: a "U" written just before the reset may already have drawn
+    // the greeting, and dropping it would leave only "Unknown" answers.
     for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-        port.reset_input_buffer();
         port.write("U");
         for (auto line = port.read_line(); !line.empty(); line = port.read_line()) {
             if (text(line).find("Bootloader") != std::string::npos) return true;
