@@ -124,6 +124,7 @@ class AuthCli : public ::testing::Test {
   protected:
     void SetUp() override {
         tandrel::test::ensure_qt_app();
+        za::KeychainStore().remove();
         QSettings settings(za::SETTINGS_ORGANIZATION, za::SETTINGS_APPLICATION);
         settings.setValue(za::KEY_ENDPOINT, QString::fromStdString(server.endpoint()));
         settings.sync();

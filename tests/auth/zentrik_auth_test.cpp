@@ -51,7 +51,11 @@ nlohmann::json body_of(const tandrel::test::RecordedRequest& request) {
 
 class AuthFlows : public ::testing::Test {
   protected:
-    void SetUp() override { tandrel::test::ensure_qt_app(); }
+    void SetUp() override {
+        tandrel::test::ensure_qt_app();
+        // Cases share the keyring when the binary runs them all in one go.
+        za::KeychainStore().remove();
+    }
 
     std::shared_ptr<za::ZentrikAuth> make_auth(std::shared_ptr<za::SecretStore> store = nullptr) {
         za::ZentrikAuth::Parts parts;
