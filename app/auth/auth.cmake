@@ -5,6 +5,7 @@ add_library(tandrel_auth STATIC
   ${CMAKE_CURRENT_LIST_DIR}/auth_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/identity_provider.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/release_sign_in.cpp
   ${CMAKE_CURRENT_LIST_DIR}/terminal_prompt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zentrik_auth.cpp)

@@ -8,9 +8,12 @@
 #include <memory>
 #include <string>
 
+#include <QEventLoop>
+#include <QThread>
 #include <nlohmann/json.hpp>
 
 #include "app/auth/auth_errors.h"
+#include "app/auth/release_sign_in.h"
 #include "app/auth/zentrik_auth.h"
 #include "tests/auth/fake_identity_provider.h"
 #include "tests/auth/qt_app.h"
@@ -261,6 +264,39 @@ TEST_F(AuthFlows, ClearRemovesTheTokenFromBothPlaces) {
     EXPECT_FALSE(std::filesystem::exists(token_file));
     EXPECT_THROW(auth->get_cached_token(), za::NoCachedTokenError);
     auth->clear_cached_token();  // nothing left: still fine
+}
+
+// The download worker asks for tokens on its own thread, where no terminal may be used.
+TEST_F(AuthFlows, TokenSourceWorksOnADownloadThreadAndReusesTheResult) {
+    auto source = za::make_id_token_source(make_auth());
+    auto on_thread = [&source] {
+        std::string outcome;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            try {
+                outcome = source().toStdString();
+            } catch (const std::exception& e) {
+                outcome = std::string("error: ") + e.what();
+            }
+        }));
+        // As in the application, the GUI thread keeps its event loop running meanwhile: the
+        // credential store's jobs are dispatched there.
+        QEventLoop gui;
+        QObject::connect(thread.get(), &QThread::finished, &gui, &QEventLoop::quit);
+        thread->start();
+        gui.exec();
+        thread->wait();
+        return outcome;
+    };
+
+    EXPECT_EQ(on_thread(), "error: sign-in required");
+    EXPECT_TRUE(server.requests().empty());
+
+    za::KeychainStore().write("refresh-1");
+    server.push_result("id-1", "", 3600);
+    EXPECT_EQ(on_thread(), "id-1");
+    EXPECT_EQ(on_thread(), "id-1");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(prompter->usernames + prompter->passwords, 0);
 }
 
 }  // namespace
