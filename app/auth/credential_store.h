@@ -22,7 +22,9 @@ class SecretStore {
 inline constexpr const char* KEYCHAIN_SERVICE = "Zentrik Tandrel device manager sign-in";
 inline constexpr const char* KEYCHAIN_KEY = "refresh-token";
 
-// QtKeychain, never with its plain-file fallback. Blocks the calling thread for each call.
+// QtKeychain, never with its plain-file fallback. Blocks the calling thread for each call; its
+// jobs run on the application's thread, so a call from another thread needs that thread's event
+// loop running.
 class KeychainStore : public SecretStore {
   public:
     explicit KeychainStore(std::string service = KEYCHAIN_SERVICE, std::string key = KEYCHAIN_KEY);

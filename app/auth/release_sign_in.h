@@ -16,11 +16,13 @@ inline constexpr const char* KEY_USE_RELEASE_SERVICE = "downloads/use_release_se
 
 bool release_downloads_enabled();
 
-// A source of current ID tokens from the kept sign-in; it signs in again only when the last
-// result is due. Call it on any one thread at a time (a download thread, typically): each call
-// may block on the identity provider and the credential store. Throws SignInRequiredError
-// ("sign-in required") when no usable sign-in is kept, and the module's other errors.
-// `auth` defaults to ZentrikAuth::create() on the first call.
+// Call on the application's thread: reads the kept refresh token there (the credential store
+// works through that thread's event loop) and returns a source of current ID tokens for a
+// download thread, which only talks to the identity provider and signs in again once the last
+// result is due. Throws SignInRequiredError ("sign-in required") when no sign-in is kept,
+// CredentialStoreError when the store cannot be asked. The source throws SignInRequiredError when
+// the service no longer takes the kept sign-in, and the module's other errors; one thread at a
+// time may call it. `auth` defaults to ZentrikAuth::create().
 std::function<QString()> make_id_token_source(std::shared_ptr<ZentrikAuth> auth = nullptr);
 
 }  // namespace tandrel::app::zentrik_auth

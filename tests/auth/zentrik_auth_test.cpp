@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include <QEventLoop>
 #include <QThread>
 #include <nlohmann/json.hpp>
 
@@ -266,8 +265,17 @@ TEST_F(AuthFlows, ClearRemovesTheTokenFromBothPlaces) {
     auth->clear_cached_token();  // nothing left: still fine
 }
 
-// The download worker asks for tokens on its own thread, where no terminal may be used.
-TEST_F(AuthFlows, TokenSourceWorksOnADownloadThreadAndReusesTheResult) {
+// The download worker asks for tokens on its own thread, where no terminal may be used, while
+// the GUI thread may be blocked waiting for that thread.
+TEST_F(AuthFlows, TokenSourceServesADownloadThreadWithoutTheGuiThread) {
+    try {
+        za::make_id_token_source(make_auth());
+        ADD_FAILURE() << "no error";
+    } catch (const za::SignInRequiredError& e) {
+        EXPECT_STREQ(e.what(), "sign-in required");
+    }
+
+    za::KeychainStore().write("refresh-1");
     auto source = za::make_id_token_source(make_auth());
     auto on_thread = [&source] {
         std::string outcome;
@@ -278,24 +286,18 @@ TEST_F(AuthFlows, TokenSourceWorksOnADownloadThreadAndReusesTheResult) {
                 outcome = std::string("error: ") + e.what();
             }
         }));
-        // As in the application, the GUI thread keeps its event loop running meanwhile: the
-        // credential store's jobs are dispatched there.
-        QEventLoop gui;
-        QObject::connect(thread.get(), &QThread::finished, &gui, &QEventLoop::quit);
         thread->start();
-        gui.exec();
         thread->wait();
         return outcome;
     };
-
-    EXPECT_EQ(on_thread(), "error: sign-in required");
-    EXPECT_TRUE(server.requests().empty());
-
-    za::KeychainStore().write("refresh-1");
     server.push_result("id-1", "", 3600);
     EXPECT_EQ(on_thread(), "id-1");
     EXPECT_EQ(on_thread(), "id-1");
     EXPECT_EQ(server.requests().size(), 1u);
+
+    now += 3241s;
+    server.push({400, R"({"__type":"NotAuthorizedException","message":"revoked"})", ""});
+    EXPECT_EQ(on_thread(), "error: sign-in required");
     EXPECT_EQ(prompter->usernames + prompter->passwords, 0);
 }
 
