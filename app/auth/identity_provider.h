@@ -1,0 +1,37 @@
+#pragma once
+// One call of the identity provider's JSON API: an HTTP POST to the regional endpoint, answered
+// with a JSON document. Blocks the calling thread (which needs no running event loop of its own).
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/auth/auth_settings.h"
+
+namespace tandrel::app::zentrik_auth {
+
+using Json = nlohmann::ordered_json;
+
+// A stalled server must not hold a sign-in forever.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
+
+class IdentityProvider {
+  public:
+    // `endpoint_template` as in the settings ("{region}" is filled in per call).
+    explicit IdentityProvider(std::string endpoint_template = DEFAULT_ENDPOINT,
+                              std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
+
+    // Sends `args` to the operation `endpoint` (such as "InitiateAuth") of the service in `region`
+    // and returns the parsed reply. Throws ConfigError (region or endpoint not acceptable, nothing
+    // sent), NetworkError (no answer), ServiceError (status 400 or above, or not JSON).
+    Json post(const std::string& endpoint, const Json& args, const std::string& region) const;
+
+  private:
+    std::string _endpoint_template;
+    std::chrono::milliseconds _timeout;
+};
+
+// "<__type>; <status>; <message>" of an error reply.
+std::string service_error_text(const Json& reply, int status);
+
+}  // namespace tandrel::app::zentrik_auth

@@ -1,0 +1,104 @@
+// tandrel-auth: signs in to the maker's device-manager account and keeps the sign-in in the
+// platform's credential store, so that downloads from the release service need no password.
+#include <csignal>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <QCoreApplication>
+
+#include "app/auth/auth_errors.h"
+#include "app/auth/zentrik_auth.h"
+#include "common/logging.h"
+#include "tools/cli/console.h"
+
+namespace za = tandrel::app::zentrik_auth;
+using tandrel::cli::finish;
+using tandrel::cli::out;
+
+namespace {
+
+constexpr int USAGE_STATUS = 2;
+
+constexpr std::string_view USAGE = "usage: tandrel-auth [-h] {login,logout,status,id-token}\n";
+constexpr std::string_view HELP =
+    "\n"
+    "Sign in to the Zentrik device manager account for downloads from the release service.\n"
+    "\n"
+    "commands:\n"
+    "  login       ask for the user name and password and keep the sign-in in the\n"
+    "              credential store (replacing an earlier one)\n"
+    "  logout      remove the kept sign-in\n"
+    "  status      tell whether a sign-in is kept (exit status 0) or not (1)\n"
+    "  id-token    print a current ID token, signing in first if needed\n"
+    "\n"
+    "options:\n"
+    "  -h, --help  show this help message and exit\n";
+
+int login(za::ZentrikAuth& auth) {
+    // Asks the store first, so nobody types a password that could not be kept.
+    auth.exists_cached_token();
+    const std::string username = auth.get_username();
+    const std::string password = auth.get_password();
+    const za::Json result = auth.auth_user_pass(username, password, auth.settings().client_id);
+    auth.write_cached_token(result);
+    out("Signed in as " + username + "; the sign-in is kept in the credential store.\n");
+    return 0;
+}
+
+int logout(za::ZentrikAuth& auth) {
+    auth.clear_cached_token();
+    out("Signed out; no sign-in is kept any more.\n");
+    return 0;
+}
+
+int status(za::ZentrikAuth& auth) {
+    if (auth.exists_cached_token()) {
+        out("Signed in: a sign-in is kept for this user.\n");
+        return 0;
+    }
+    out("Not signed in. Run \"tandrel-auth login\" to sign in.\n");
+    return 1;
+}
+
+int id_token(za::ZentrikAuth& auth) {
+    out(za::id_token_of(auth.auth()) + "\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 1. Diagnostics; a reader that goes away is a write error, not a killed process.
+    tandrel::logging::setup();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // 2. The command line: exactly one command.
+    const std::string command = argc == 2 ? argv[1] : "";
+    if (command == "-h" || command == "--help") {
+        out(std::string(USAGE) + std::string(HELP));
+        finish(0);
+    }
+    using Command = int (*)(za::ZentrikAuth&);
+    Command run = nullptr;
+    if (command == "login") run = login;
+    if (command == "logout") run = logout;
+    if (command == "status") run = status;
+    if (command == "id-token") run = id_token;
+    if (!run) {
+        const std::string problem =
+            argc < 2 ? "a command is required" : "expected one of login, logout, status, id-token";
+        finish(USAGE_STATUS, std::string(USAGE) + "tandrel-auth: error: " + problem + "\n");
+    }
+
+    // 3. The settings, the credential store and the terminal; then the command.
+    QCoreApplication app(argc, argv);
+    try {
+        auto auth = za::ZentrikAuth::create();
+        finish(run(*auth));
+    } catch (const za::SignInRequiredError& e) {
+        finish(1, std::string(e.what()) + ": " + e.reason() + "\n");
+    } catch (const std::exception& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+}

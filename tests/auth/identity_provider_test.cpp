@@ -1,0 +1,170 @@
+// The call of the identity provider: what goes on the wire, and what each kind of answer becomes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/auth/auth_errors.h"
+#include "app/auth/auth_settings.h"
+#include "app/auth/identity_provider.h"
+#include "tests/auth/fake_identity_provider.h"
+#include "tests/auth/qt_app.h"
+
+namespace za = tandrel::app::zentrik_auth;
+using tandrel::test::FakeIdentityProvider;
+
+namespace {
+
+class AuthIdentityProvider : public ::testing::Test {
+  protected:
+    void SetUp() override { tandrel::test::ensure_qt_app(); }
+    za::Json secret_args() const {
+        za::Json args;
+        args["AuthFlow"] = "USER_PASSWORD_AUTH";
+        args["ClientId"] = "abc123";
+        args["AuthParameters"] = {{"USERNAME", "alice"}, {"PASSWORD", "hunter2-secret"}};
+        return args;
+    }
+    FakeIdentityProvider server;
+    za::IdentityProvider provider{server.endpoint()};
+};
+
+TEST_F(AuthIdentityProvider, PostsTheOperationWithItsHeadersAndJsonBody) {
+    server.push({200, R"({"AuthenticationResult":{"IdToken":"id"}})", ""});
+    const za::Json reply = provider.post("InitiateAuth", secret_args(), "us-east-1");
+
+    EXPECT_EQ(reply["AuthenticationResult"]["IdToken"], "id");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/");
+    EXPECT_EQ(requests[0].headers.at("content-type"), "application/x-amz-json-1.1");
+    EXPECT_EQ(requests[0].headers.at("x-amz-target"),
+              "AWSCognitoIdentityProviderService.InitiateAuth");
+    EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+    EXPECT_EQ(requests[0].body,
+              R"({"AuthFlow":"USER_PASSWORD_AUTH","ClientId":"abc123","AuthParameters":)"
+              R"({"USERNAME":"alice","PASSWORD":"hunter2-secret"}})");
+}
+
+// Each failing answer becomes a ServiceError whose text says what the service said, and never
+// repeats what was sent.
+TEST_F(AuthIdentityProvider, ErrorAnswersBecomeServiceErrors) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string text;
+        bool rejection;
+    };
+    const Case cases[] = {
+        {400, R"({"__type":"NotAuthorizedException","message":"Incorrect username or password."})",
+         "NotAuthorizedException; 400; Incorrect username or password.", true},
+        {403, R"({"message":"no type"})", "; 403; no type", true},
+        {200, "<html>captive portal</html>",
+         "The identity provider's answer is not JSON (status 200)", true},
+        {500, "Internal Server Error", "The identity provider's answer is not JSON (status 500)",
+         false},
+        {503, R"({"__type":"ServiceUnavailable","message":"later"})",
+         "ServiceUnavailable; 503; later", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        server.push({c.status, c.body, ""});
+        try {
+            provider.post("InitiateAuth", secret_args(), "us-east-1");
+            ADD_FAILURE() << "no error";
+        } catch (const za::ServiceError& e) {
+            EXPECT_EQ(e.what(), c.text);
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_EQ(e.is_rejection(), c.rejection);
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(AuthIdentityProvider, RedirectIsNotFollowedWithThePassword) {
+    FakeIdentityProvider elsewhere;
+    server.push({307, "{}", "Location: " + elsewhere.endpoint() + "\r\n"});
+    EXPECT_THROW(provider.post("InitiateAuth", secret_args(), "us-east-1"), za::ServiceError);
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(AuthIdentityProvider, UnreachableServerIsANetworkErrorNotAnExit) {
+    std::string closed_endpoint;
+    {
+        FakeIdentityProvider gone;
+        closed_endpoint = gone.endpoint();
+    }
+    const za::IdentityProvider unreachable(closed_endpoint);
+    EXPECT_THROW(unreachable.post("InitiateAuth", secret_args(), "us-east-1"), za::NetworkError);
+}
+
+TEST_F(AuthIdentityProvider, StalledServerTimesOut) {
+    // A listener that accepts but never answers: the backlog takes the connection.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const za::IdentityProvider impatient(
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
+        std::chrono::milliseconds(200));
+    EXPECT_THROW(impatient.post("InitiateAuth", secret_args(), "us-east-1"), za::NetworkError);
+    ::close(silent);
+}
+
+// Where a password may go: only https, or plain http to this computer, and only to a host made
+// from a real-looking region.
+TEST(AuthEndpointSettings, OnlySecureOrLoopbackEndpointsAndRealRegions) {
+    struct Case {
+        std::string endpoint;
+        std::string region;
+        std::string url;  // empty: refused
+    };
+    const Case cases[] = {
+        {za::DEFAULT_ENDPOINT, "us-east-1", "https://cognito-idp.us-east-1.amazonaws.com/"},
+        {za::DEFAULT_ENDPOINT, "eu-central-2", "https://cognito-idp.eu-central-2.amazonaws.com/"},
+        {za::DEFAULT_ENDPOINT, "us-gov-west-1", "https://cognito-idp.us-gov-west-1.amazonaws.com/"},
+        {"http://127.0.0.1:8080/", "us-east-1", "http://127.0.0.1:8080/"},
+        {"http://localhost:8080/", "us-east-1", "http://localhost:8080/"},
+        {"http://[::1]:8080/", "us-east-1", "http://[::1]:8080/"},
+        {"http://cognito-idp.{region}.amazonaws.com/", "us-east-1", ""},
+        {"http://10.0.0.1/", "us-east-1", ""},
+        {"ftp://127.0.0.1/", "us-east-1", ""},
+        {"https://user:pw@idp.example/", "us-east-1", ""},
+        {"cognito-idp.amazonaws.com", "us-east-1", ""},
+        {za::DEFAULT_ENDPOINT, "evil.example/x?", ""},
+        {za::DEFAULT_ENDPOINT, "us-east-1.evil.example#", ""},
+        {za::DEFAULT_ENDPOINT, "US-EAST-1", ""},
+        {za::DEFAULT_ENDPOINT, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint + " " + c.region);
+        if (c.url.empty()) {
+            EXPECT_THROW(za::endpoint_for_region(c.endpoint, c.region), za::ConfigError);
+        } else {
+            EXPECT_EQ(za::endpoint_for_region(c.endpoint, c.region).toString().toStdString(),
+                      c.url);
+        }
+    }
+}
+
+TEST(AuthEndpointSettings, RefusedEndpointSendsNothing) {
+    tandrel::test::ensure_qt_app();
+    FakeIdentityProvider server;
+    const za::IdentityProvider provider(server.endpoint());
+    EXPECT_THROW(provider.post("InitiateAuth", za::Json::object(), "us-east-1/../x"),
+                 za::ConfigError);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
