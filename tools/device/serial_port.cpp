@@ -42,13 +42,15 @@ void SerialPort::open(const std::string& path, unsigned baudrate) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw SerialError(failed, errno);
 
+    bool exclusive = ::ioctl(fd, TIOCEXCL) == 0;
+    if (!exclusive && errno != ENOTTY) {
+        _logger->debug("{}: exclusive mode not available: {}", path, std::strerror(errno));
+    }
     auto give_up = [&](int err) {
+        if (exclusive) ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         throw SerialError(failed, err);
     };
-    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-        _logger->debug("{}: exclusive mode not available: {}", path, std::strerror(errno));
-    }
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) give_up(errno);
     ::cfmakeraw(&tio);
@@ -99,6 +101,9 @@ void SerialPort::close() {
     }
     std::lock_guard lock(_io_mutex);
     if (_fd >= 0) {
+        // The exclusive flag lives on the tty, not on our descriptor: while the far side of a pty
+        // stays open it would outlast this close and refuse every later open by a non-root user.
+        ::ioctl(_fd, TIOCNXCL);
         ::close(_fd);
         _fd = -1;
     }
