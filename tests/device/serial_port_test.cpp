@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -135,6 +136,33 @@ TEST(SerialPort, CloseFromAnotherThreadEndsABlockedRead) {
     EXPECT_FALSE(port.is_open());
     EXPECT_THROW(port.write(std::string_view("x")), SerialError);
     port.close();  // twice is harmless
+}
+
+TEST(SerialPort, CloseDuringReadThenStateAndReopenFromTheReadingThread) {
+    Pty pty;
+    SerialPort port;
+    port.open(pty.path, 115200);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        port.set_read_timeout(60s);
+        std::atomic<bool> reading{false};
+        std::thread closer([&] {
+            while (!reading.load()) std::this_thread::yield();
+            port.close();
+        });
+        reading = true;
+        // The reader looks at the port's state while the closer may still be finishing.
+        EXPECT_THROW(port.read_line(), SerialError);
+        EXPECT_FALSE(port.is_open());
+        closer.join();
+
+        // A reopened port starts fresh: the earlier close does not end its reads.
+        port.open(pty.path, 115200);
+        port.set_read_timeout(50ms);
+        EXPECT_TRUE(port.read_line().empty());
+        pty.send("still here\n");
+        EXPECT_EQ(text(port.read_line()), "still here\n");
+    }
 }
 
 TEST(SerialPort, UnpluggedDeviceIsASerialErrorNotSilence) {
