@@ -1,9 +1,12 @@
 #include "tools/device/port_enumeration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +165,33 @@ TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
     auto ports = tandrel::device::VirtualPortLister(dir).list_ports();
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0], (PortInfo{dev.string(), std::nullopt, std::nullopt, std::nullopt}));
+    fs::remove_all(dir);
+}
+
+TEST(VirtualPortLister, OnlyRegularFilesOfSaneSizeAreRead) {
+    auto dir = make_temp_dir();
+    auto dev = dir / "ttySIM3";
+    write_file(dev, "");
+    const std::string good = R"({"device": ")" + dev.string() + R"(", "vid": 1027, "pid": 24577})";
+    write_file(dir / "real.json", good);
+    fs::create_symlink(dir / "real.json", dir / "link.json");  // a link to a registration counts
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.json");
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    write_file(dir / "huge.json", std::string(1 << 20, ' ') + good);
+
+    // A blocked open of the FIFO would never return; if it does block, open the writing end so
+    // the listing finishes and the test can report it instead of hanging.
+    auto listing = std::async(std::launch::async,
+                              [&] { return tandrel::device::VirtualPortLister(dir).list_ports(); });
+    if (listing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "listing blocked on a FIFO";
+        int fd = ::open((dir / "fifo.json").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    auto ports = listing.get();
+    const PortInfo sim{dev.string(), 0x0403, 0x6001, std::nullopt};
+    EXPECT_EQ(ports, (std::vector<PortInfo>{sim, sim}));
     fs::remove_all(dir);
 }
 

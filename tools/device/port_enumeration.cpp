@@ -1,5 +1,6 @@
 #include "tools/device/port_enumeration.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -38,6 +39,37 @@ std::optional<int> read_hex_id(const fs::path& file) {
     long v = std::strtol(text->c_str(), &end, 16);
     if (*end != '\0' || v < 0 || v > 0xFFFF) return std::nullopt;
     return static_cast<int>(v);
+}
+
+// A registration is a few hundred bytes; anything far larger is not one of ours.
+constexpr std::size_t MAX_REGISTRATION_BYTES = 64 * 1024;
+
+// The registration's text, or nothing when it is gone or not a regular file (a reason is given
+// only when it is too large to be one). Opened non-blocking so a FIFO or device planted in the
+// folder cannot stall a listing.
+std::optional<std::string> read_registration(const fs::path& file, std::string& why) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;  // unregistered between listing and reading
+    }
+    std::string text;
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        text.resize(MAX_REGISTRATION_BYTES + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        if (got > MAX_REGISTRATION_BYTES) why = "larger than a registration";
+    }
+    ::close(fd);
+    if (!regular || !why.empty()) return std::nullopt;
+    return text;
 }
 
 // ttyUSB2 before ttyUSB10: compare digit runs by value.
@@ -130,7 +162,10 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(_folder, ec)) {
-        if (entry.path().extension() == ".json") files.push_back(entry.path());
+        // Anything but a regular file (or a link to one) cannot be a registration.
+        if (entry.path().extension() == ".json" && entry.is_regular_file(ec)) {
+            files.push_back(entry.path());
+        }
     }
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
         return natural_less(a.filename().string(), b.filename().string());
@@ -145,10 +180,16 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
 
     std::vector<PortInfo> ports;
     for (const auto& file : files) {
-        std::ifstream in(file);
-        if (!in) continue;  // unregistered between listing and reading
+        std::string why;
+        auto text = read_registration(file, why);
+        if (!text) {
+            if (!why.empty()) {
+                _logger->warn("skipping port registration {}: {}", file.string(), why);
+            }
+            continue;
+        }
         try {
-            auto j = nlohmann::json::parse(in);
+            auto j = nlohmann::json::parse(*text);
             PortInfo info;
             info.device = j.at("device").get<std::string>();
             if (info.device.empty()) throw std::invalid_argument("empty device");
