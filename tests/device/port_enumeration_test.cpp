@@ -34,7 +34,9 @@ void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
 }
 
-// Builds a sysfs-like tree: devices with relative links from class/tty, as the kernel lays it out.
+// Builds a sysfs-like tree as the kernel lays it out: every class/tty entry is a link to the tty's
+// own folder under devices/, which holds a relative "device" link to the port's device when there
+// is one (virtual terminals have none).
 class SysfsFixture {
   public:
     SysfsFixture() : root(make_temp_dir()) {
@@ -72,15 +74,20 @@ class SysfsFixture {
         link_subsystem(d, subsystem);
         link_tty(tty, d);
     }
-    void no_device(const std::string& tty) { fs::create_directories(root / "class/tty" / tty); }
+    void no_device(const std::string& tty) { class_entry(tty, root / "devices/virtual/tty" / tty); }
     void link_subsystem(const fs::path& dir, const std::string& subsystem) {
         fs::create_directory_symlink(fs::relative(root / "bus" / subsystem, dir),
                                      dir / "subsystem");
     }
     void link_tty(const std::string& tty, const fs::path& device) {
-        auto t = root / "class/tty" / tty;
-        fs::create_directories(t);
+        auto t = device / "tty" / tty;
+        class_entry(tty, t);
         fs::create_directory_symlink(fs::relative(device, t), t / "device");
+    }
+    void class_entry(const std::string& tty, const fs::path& tty_dir) {
+        fs::create_directories(tty_dir);
+        fs::create_directory_symlink(fs::relative(tty_dir, root / "class/tty"),
+                                     root / "class/tty" / tty);
     }
 
     fs::path root;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -39,6 +40,23 @@ std::optional<int> read_hex_id(const fs::path& file) {
     long v = std::strtol(text->c_str(), &end, 16);
     if (*end != '\0' || v < 0 || v > 0xFFFF) return std::nullopt;
     return static_cast<int>(v);
+}
+
+// The absolute path with every link resolved, or nothing when it does not exist.
+std::optional<fs::path> resolve_path(const fs::path& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    fs::path out(real);
+    std::free(real);
+    return out;
+}
+
+// The last component of a link's target: sysfs "subsystem" links end in the subsystem's name.
+std::string link_name(const fs::path& link) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    return fs::path(std::string(target, static_cast<std::size_t>(n))).filename().string();
 }
 
 // A registration is a few hundred bytes; anything far larger is not one of ours.
@@ -103,29 +121,30 @@ SysfsPortLister::SysfsPortLister(fs::path sysfs_root, fs::path dev_root)
     : _root(std::move(sysfs_root)), _dev(std::move(dev_root)) {}
 
 std::vector<PortInfo> SysfsPortLister::list_ports() const {
+    // The window lists ports every second and a machine has hundreds of virtual terminals: test
+    // each entry for a device link with one stat and resolve links only for real ports.
+    const fs::path class_dir = _root / "class" / "tty";
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(_root / "class" / "tty", ec)) {
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(class_dir, ec)) {
+        std::string name = entry.path().filename().string();
+        struct stat st {};
+        if (::stat((class_dir / name / "device").c_str(), &st) == 0)
+            names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end(), natural_less);
 
     std::vector<PortInfo> ports;
     for (const auto& name : names) {
-        fs::path tty = _root / "class" / "tty" / name;
-        // Virtual terminals and the console have no device behind them.
-        fs::path device = fs::canonical(tty / "device", ec);
-        if (ec) continue;
-        auto subsystem_of = [&ec](const fs::path& dev) {
-            fs::path link = fs::canonical(dev / "subsystem", ec);
-            return ec ? std::string() : link.filename().string();
-        };
-        std::string subsystem = subsystem_of(device);
+        auto resolved = resolve_path(class_dir / name / "device");
+        if (!resolved) continue;
+        fs::path device = std::move(*resolved);
+        std::string subsystem = link_name(device / "subsystem");
         // Newer kernels put a serial-base port device between the tty and its controller.
         while (subsystem == "serial-base" && device.has_parent_path() &&
                device.parent_path() != device) {
             device = device.parent_path();
-            subsystem = subsystem_of(device);
+            subsystem = link_name(device / "subsystem");
         }
         // Legacy 8250 slots are always listed as platform devices whether or not a UART exists.
         if (subsystem == "platform") continue;
