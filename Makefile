@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan fuzz fuzz-smoke bench clean
+.PHONY: all deps build run test test-asan test-tsan test-unprivileged fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -31,6 +31,22 @@ test-asan: deps build-asan/build.ninja
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 900
 
+# The whole suite under ThreadSanitizer (most suites start threads or simulator processes);
+# TSAN_TESTS narrows it with a ctest regex.
+TSAN_TESTS ?=
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_SANITIZE=thread -DTANDREL_BENCH=OFF
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1" \
+		ctest -j $(JOBS) --output-on-failure --timeout 900 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+
+# The end-to-end suites (device, sim, updater, log_util on ptys) of the normal build, run as an
+# ordinary user: root skips permission checks and the ports' exclusive lock.
+test-unprivileged: build
+	scripts/test-unprivileged build -j $(JOBS) --output-on-failure --timeout 600
+
 build-fuzz/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_FUZZ=ON
 
@@ -47,4 +63,4 @@ bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

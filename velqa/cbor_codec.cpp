@@ -2,10 +2,10 @@
 
 #include <QCborArray>
 #include <QCborMap>
-#include <QCborStreamReader>
 #include <QCborStreamWriter>
 #include <QDateTime>
 
+#include "velqa/cbor_item.h"
 #include "velqa/errors.h"
 
 namespace velqa {
@@ -88,6 +88,51 @@ void write(QCborStreamWriter& writer, const QCborValue& value, int nesting) {
     }
 }
 
+// Integers outside qint64 become doubles, as QCborValue itself stores them; the sign is kept
+// (Qt's own decoder turns -2^64 into 0).
+QCborValue integer_value(const cbor::Item& item) {
+    constexpr auto MAX = static_cast<std::uint64_t>(INT64_MAX);
+    if (item.kind == cbor::Item::Kind::UNSIGNED) {
+        return item.value <= MAX ? QCborValue(static_cast<qint64>(item.value))
+                                 : QCborValue(static_cast<double>(item.value));
+    }
+    return item.value <= MAX ? QCborValue(-1 - static_cast<qint64>(item.value))
+                             : QCborValue(-1.0 - static_cast<double>(item.value));
+}
+
+QCborValue to_qcbor(const cbor::Item& item) {
+    using Kind = cbor::Item::Kind;
+    switch (item.kind) {
+        case Kind::UNSIGNED:
+        case Kind::NEGATIVE:
+            return integer_value(item);
+        case Kind::BYTES:
+            return QByteArray(item.data.data(), static_cast<qsizetype>(item.data.size()));
+        case Kind::TEXT:
+            return QString::fromUtf8(item.data.data(), static_cast<qsizetype>(item.data.size()));
+        case Kind::ARRAY: {
+            QCborArray array;
+            for (const auto& child : item.children) array.append(to_qcbor(child));
+            return array;
+        }
+        case Kind::MAP: {
+            QCborMap map;
+            for (std::size_t i = 0; i + 1 < item.children.size(); i += 2) {
+                map.insert(to_qcbor(item.children[i]), to_qcbor(item.children[i + 1]));
+            }
+            return map;
+        }
+        case Kind::TAG:
+            // The tag constructor gives the extended types (date-time, URL, UUID) as Qt's decoder.
+            return QCborValue(static_cast<QCborTag>(item.value), to_qcbor(item.children.at(0)));
+        case Kind::FLOAT:
+            return QCborValue(item.real);
+        case Kind::SIMPLE:
+            return QCborValue(static_cast<QCborSimpleType>(item.value));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_cbor(const QCborValue& value) {
@@ -98,13 +143,13 @@ std::vector<std::uint8_t> encode_cbor(const QCborValue& value) {
 }
 
 std::optional<QCborValue> decode_cbor(std::span<const std::uint8_t> encoded) {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(encoded.data()),
-                                                     static_cast<qsizetype>(encoded.size()));
-    QCborStreamReader reader(bytes);
-    QCborValue value = QCborValue::fromCbor(reader);
-    if (reader.lastError() != QCborError::NoError) return std::nullopt;
-    if (reader.currentOffset() != bytes.size()) return std::nullopt;
-    return value;
+    // The schema validator's decoder, so what the application receives and what was validated
+    // can never disagree on well-formedness, nesting depth or an integer's value.
+    try {
+        return to_qcbor(cbor::decode_item(encoded));
+    } catch (const cbor::DecodeError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace velqa

@@ -14,8 +14,9 @@ namespace velqa {
 // Map order is kept. Throws ValueError for values with no encoding (invalid values or dates).
 std::vector<std::uint8_t> encode_cbor(const QCborValue& value);
 
-// Decodes `encoded` as exactly one CBOR item; nothing when it is not well-formed or has
-// bytes left over.
+// Decodes `encoded` as exactly one CBOR item with the same decoder the schema validation uses;
+// nothing when it is not well-formed, nested too deeply or has bytes left over. Integers outside
+// the 64-bit signed range come out as doubles of the same value.
 std::optional<QCborValue> decode_cbor(std::span<const std::uint8_t> encoded);
 
 }  // namespace velqa

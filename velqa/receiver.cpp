@@ -170,6 +170,14 @@ std::optional<Received> Receiver::_dispatch_control(const Packet& packet) {
 }
 
 std::optional<Received> Receiver::_handle_payload_packet(const Packet& packet) {
+    // A peer that ignores the maximum we announced would grow the buffer without bound. A
+    // resynchronisation drops the partial payload here and makes the peer's sender drop the rest.
+    const std::uint32_t limit = sender().max_payload();
+    if (_payload_buf.size() + packet.payload.size() > limit) {
+        _logger->warn("RECV: payload exceeds the maximum of {} bytes, dropped", limit);
+        sender().resync();
+        return std::nullopt;
+    }
     // The ACK says the packet arrived, whatever its payload turns out to be.
     sender()._send_ack_or_nak(ACK_TAG, packet.seq_num);
     _last_seq_num = packet.seq_num;

@@ -1,9 +1,12 @@
 #include "tools/device/port_enumeration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +34,9 @@ void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
 }
 
-// Builds a sysfs-like tree: devices with relative links from class/tty, as the kernel lays it out.
+// Builds a sysfs-like tree as the kernel lays it out: every class/tty entry is a link to the tty's
+// own folder under devices/, which holds a relative "device" link to the port's device when there
+// is one (virtual terminals have none).
 class SysfsFixture {
   public:
     SysfsFixture() : root(make_temp_dir()) {
@@ -69,15 +74,20 @@ class SysfsFixture {
         link_subsystem(d, subsystem);
         link_tty(tty, d);
     }
-    void no_device(const std::string& tty) { fs::create_directories(root / "class/tty" / tty); }
+    void no_device(const std::string& tty) { class_entry(tty, root / "devices/virtual/tty" / tty); }
     void link_subsystem(const fs::path& dir, const std::string& subsystem) {
         fs::create_directory_symlink(fs::relative(root / "bus" / subsystem, dir),
                                      dir / "subsystem");
     }
     void link_tty(const std::string& tty, const fs::path& device) {
-        auto t = root / "class/tty" / tty;
-        fs::create_directories(t);
+        auto t = device / "tty" / tty;
+        class_entry(tty, t);
         fs::create_directory_symlink(fs::relative(device, t), t / "device");
+    }
+    void class_entry(const std::string& tty, const fs::path& tty_dir) {
+        fs::create_directories(tty_dir);
+        fs::create_directory_symlink(fs::relative(tty_dir, root / "class/tty"),
+                                     root / "class/tty" / tty);
     }
 
     fs::path root;
@@ -162,6 +172,33 @@ TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
     auto ports = tandrel::device::VirtualPortLister(dir).list_ports();
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0], (PortInfo{dev.string(), std::nullopt, std::nullopt, std::nullopt}));
+    fs::remove_all(dir);
+}
+
+TEST(VirtualPortLister, OnlyRegularFilesOfSaneSizeAreRead) {
+    auto dir = make_temp_dir();
+    auto dev = dir / "ttySIM3";
+    write_file(dev, "");
+    const std::string good = R"({"device": ")" + dev.string() + R"(", "vid": 1027, "pid": 24577})";
+    write_file(dir / "real.json", good);
+    fs::create_symlink(dir / "real.json", dir / "link.json");  // a link to a registration counts
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.json");
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    write_file(dir / "huge.json", std::string(1 << 20, ' ') + good);
+
+    // A blocked open of the FIFO would never return; if it does block, open the writing end so
+    // the listing finishes and the test can report it instead of hanging.
+    auto listing = std::async(std::launch::async,
+                              [&] { return tandrel::device::VirtualPortLister(dir).list_ports(); });
+    if (listing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "listing blocked on a FIFO";
+        int fd = ::open((dir / "fifo.json").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    auto ports = listing.get();
+    const PortInfo sim{dev.string(), 0x0403, 0x6001, std::nullopt};
+    EXPECT_EQ(ports, (std::vector<PortInfo>{sim, sim}));
     fs::remove_all(dir);
 }
 

@@ -1,8 +1,10 @@
 #include "tools/device/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -136,6 +138,33 @@ TEST(SerialPort, CloseFromAnotherThreadEndsABlockedRead) {
     port.close();  // twice is harmless
 }
 
+TEST(SerialPort, CloseDuringReadThenStateAndReopenFromTheReadingThread) {
+    Pty pty;
+    SerialPort port;
+    port.open(pty.path, 115200);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        port.set_read_timeout(60s);
+        std::atomic<bool> reading{false};
+        std::thread closer([&] {
+            while (!reading.load()) std::this_thread::yield();
+            port.close();
+        });
+        reading = true;
+        // The reader looks at the port's state while the closer may still be finishing.
+        EXPECT_THROW(port.read_line(), SerialError);
+        EXPECT_FALSE(port.is_open());
+        closer.join();
+
+        // A reopened port starts fresh: the earlier close does not end its reads.
+        port.open(pty.path, 115200);
+        port.set_read_timeout(50ms);
+        EXPECT_TRUE(port.read_line().empty());
+        pty.send("still here\n");
+        EXPECT_EQ(text(port.read_line()), "still here\n");
+    }
+}
+
 TEST(SerialPort, UnpluggedDeviceIsASerialErrorNotSilence) {
     Pty pty;
     SerialPort port;
@@ -145,6 +174,38 @@ TEST(SerialPort, UnpluggedDeviceIsASerialErrorNotSilence) {
     pty.close_master();
     EXPECT_THROW(port.read_line(), SerialError);
     EXPECT_THROW(port.read(1), SerialError);
+}
+
+// Whether the tty still refuses new opens by non-root users. Root is never refused, so there the
+// flag itself is the thing to look at; anyone else gets EBUSY.
+bool tty_is_exclusive(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY) return true;
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    int excl = 0;
+    int r = ::ioctl(fd, TIOCGEXCL, &excl);
+    ::close(fd);
+    if (r != 0) throw std::runtime_error("TIOCGEXCL failed");
+    return excl != 0;
+}
+
+TEST(SerialPort, ExclusiveWhileOpenReleasedAfterClose) {
+    Pty pty;  // the far side stays open throughout, as a simulator's does
+    SerialPort port;
+    port.open(pty.path, 115200);
+    EXPECT_TRUE(tty_is_exclusive(pty.path));
+    port.close();
+    EXPECT_FALSE(tty_is_exclusive(pty.path));
+
+    // The destructor and a reopen of the same port go through the same release.
+    {
+        SerialPort other;
+        other.open(pty.path, 115200);
+        other.close();
+        other.open(pty.path, 9600);  // as a non-root user this was EBUSY
+        EXPECT_TRUE(other.is_open());
+    }
+    EXPECT_FALSE(tty_is_exclusive(pty.path));
 }
 
 TEST(SerialPort, UncommonBaudRatesOpen) {

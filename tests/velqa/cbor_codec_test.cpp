@@ -4,7 +4,11 @@
 #include <QCborMap>
 #include <QDateTime>
 
+#include <limits>
+#include <optional>
+
 #include "velqa/cbor_codec.h"
+#include "velqa/cbor_item.h"
 #include "velqa/errors.h"
 
 namespace {
@@ -56,6 +60,50 @@ TEST(VelqaCborCodec, DecodesExactlyOneItem) {
     EXPECT_FALSE(velqa::decode_cbor(hex("a16173")));
     EXPECT_FALSE(velqa::decode_cbor(hex("0101")));
     EXPECT_FALSE(velqa::decode_cbor({}));
+}
+
+// What the schema check accepted is what the application receives, value for value.
+TEST(VelqaCborCodec, ApplicationDecodeAgreesWithTheValidatorsDecoder) {
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 1; i < depth; ++i) text += "81";
+        return text + "80";
+    };
+    auto qt_decode = [](const char* text) {
+        return QCborValue::fromCbor(QByteArray::fromHex(text));
+    };
+    struct Case {
+        std::string encoded;
+        std::optional<QCborValue> expected;
+    };
+    const std::vector<Case> cases = {
+        {"3bffffffffffffffff", QCborValue(-18446744073709551616.0)},  // -2^64
+        {"3b7fffffffffffffff", QCborValue(std::numeric_limits<qint64>::min())},
+        {"3b8000000000000000", QCborValue(-9223372036854775809.0)},
+        {"1bffffffffffffffff", QCborValue(18446744073709551615.0)},
+        {nested(100), qt_decode(nested(100).c_str())},
+        {nested(200), std::nullopt},                  // deeper than the validator goes
+        {"c11a66322ec0", qt_decode("c11a66322ec0")},  // epoch date-time
+        {"d82073687474703a2f2f6578616d706c652e636f6d2f",
+         qt_decode("d82073687474703a2f2f6578616d706c652e636f6d2f")},
+        {"9f01bf6161f9bc00ffff",
+         qt_decode("9f01bf6161f9bc00ffff")},  // indefinite lengths, half float
+        {"62c328", std::nullopt},             // not UTF-8
+        {"f818", std::nullopt},               // simple value in two bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        const Bytes bytes = hex(c.encoded.c_str());
+        bool well_formed = true;
+        try {
+            (void)velqa::cbor::decode_item(bytes);
+        } catch (const velqa::cbor::DecodeError&) {
+            well_formed = false;
+        }
+        const auto decoded = velqa::decode_cbor(bytes);
+        EXPECT_EQ(decoded.has_value(), well_formed);
+        EXPECT_EQ(decoded, c.expected);
+    }
 }
 
 }  // namespace

@@ -78,6 +78,73 @@ TEST_F(VelqaReceiver, LongPayloadIsReturnedOnceOnItsLastPacket) {
     }
 }
 
+// Feeds `fragments` continuation packets of 250 bytes and a final one of `tail` bytes. Returns
+// what the final packet produced and whether the receiver asked for a resynchronisation.
+std::pair<std::optional<Received>, bool> feed_long_payload(Receiver& receiver, Sender& sender,
+                                                           int fragments, std::uint8_t tail) {
+    bool resync_requested = false;
+    auto drain = [&] {
+        while (auto bytes = sender.bytes_to_send()) {
+            const auto p = decode(*bytes);
+            if (p.seq_num == 0 && p.data_length == 0) resync_requested = true;
+        }
+    };
+    int seq = 1;
+    for (int i = 0; i < fragments; ++i) {
+        Bytes piece(250, 0x5A);
+        if (i == 0) piece[0] = BINARY_TAG;
+        const std::uint8_t length = i == 0 ? FIRST_FRAGMENT_LENGTH : NEXT_FRAGMENT_LENGTH;
+        EXPECT_FALSE(receiver.receive_data(frame(static_cast<std::uint8_t>(seq), length, piece)));
+        seq = seq >= 255 ? 1 : seq + 1;
+        drain();
+    }
+    auto r = receiver.receive_data(frame(static_cast<std::uint8_t>(seq), tail, Bytes(tail, 0x5A)));
+    drain();
+    return {std::move(r), resync_requested};
+}
+
+TEST(VelqaReceiverLimit, PayloadAboveTheAnnouncedMaximumIsDroppedAndResynchronised) {
+    struct Case {
+        long long max_payload;
+        int fragments;
+        std::uint8_t tail;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {600, 2, 100, true},                     // exactly the maximum
+        {599, 2, 100, false},                    // one byte over, on the last packet
+        {300, 2, 100, false},                    // over on a continuation packet
+        {DEFAULT_MAX_PAYLOAD, 2097, 38, true},   // the default maximum, exactly
+        {DEFAULT_MAX_PAYLOAD, 2200, 10, false},  // a peer streaming past it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_payload);
+        SCOPED_TRACE(c.fragments);
+        LogCapture log;
+        Sender sender(log.logger());
+        Receiver receiver(sender, log.logger());
+        sender.set_max_payload(c.max_payload);
+        const auto [r, resync_requested] = feed_long_payload(receiver, sender, c.fragments, c.tail);
+        EXPECT_EQ(resync_requested, !c.delivered);
+        if (c.delivered) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(std::get<PayloadBinary>(*r).data.size() + 1,
+                      static_cast<std::size_t>(c.fragments) * 250 + c.tail);
+            continue;
+        }
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(log.has(spdlog::level::warn, "RECV: payload exceeds the maximum of " +
+                                                     std::to_string(c.max_payload) +
+                                                     " bytes, dropped"));
+        // Nothing of the payload is kept: after the peer acknowledges, a payload of allowed size
+        // goes through.
+        receiver.receive_data(frame(0, 2, {ACK_TAG, 0}));
+        const auto next = receiver.receive_data(frame(1, 3, {BINARY_TAG, 7, 8}));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(*next, Received(PayloadBinary{{7, 8}}));
+    }
+}
+
 TEST_F(VelqaReceiver, DuplicateAfterLostAckIsAcknowledgedAgainNotDelivered) {
     const Bytes f = frame(1, 2, {0x55, 0x66});
     ASSERT_TRUE(feed(f));

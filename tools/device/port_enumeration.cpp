@@ -1,5 +1,6 @@
 #include "tools/device/port_enumeration.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -40,6 +42,54 @@ std::optional<int> read_hex_id(const fs::path& file) {
     return static_cast<int>(v);
 }
 
+// The absolute path with every link resolved, or nothing when it does not exist.
+std::optional<fs::path> resolve_path(const fs::path& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    fs::path out(real);
+    std::free(real);
+    return out;
+}
+
+// The last component of a link's target: sysfs "subsystem" links end in the subsystem's name.
+std::string link_name(const fs::path& link) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    return fs::path(std::string(target, static_cast<std::size_t>(n))).filename().string();
+}
+
+// A registration is a few hundred bytes; anything far larger is not one of ours.
+constexpr std::size_t MAX_REGISTRATION_BYTES = 64 * 1024;
+
+// The registration's text, or nothing when it is gone or not a regular file (a reason is given
+// only when it is too large to be one). Opened non-blocking so a FIFO or device planted in the
+// folder cannot stall a listing.
+std::optional<std::string> read_registration(const fs::path& file, std::string& why) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;  // unregistered between listing and reading
+    }
+    std::string text;
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        text.resize(MAX_REGISTRATION_BYTES + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        if (got > MAX_REGISTRATION_BYTES) why = "larger than a registration";
+    }
+    ::close(fd);
+    if (!regular || !why.empty()) return std::nullopt;
+    return text;
+}
+
 // ttyUSB2 before ttyUSB10: compare digit runs by value.
 bool natural_less(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
@@ -71,29 +121,30 @@ SysfsPortLister::SysfsPortLister(fs::path sysfs_root, fs::path dev_root)
     : _root(std::move(sysfs_root)), _dev(std::move(dev_root)) {}
 
 std::vector<PortInfo> SysfsPortLister::list_ports() const {
+    // The window lists ports every second and a machine has hundreds of virtual terminals: test
+    // each entry for a device link with one stat and resolve links only for real ports.
+    const fs::path class_dir = _root / "class" / "tty";
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(_root / "class" / "tty", ec)) {
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(class_dir, ec)) {
+        std::string name = entry.path().filename().string();
+        struct stat st {};
+        if (::stat((class_dir / name / "device").c_str(), &st) == 0)
+            names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end(), natural_less);
 
     std::vector<PortInfo> ports;
     for (const auto& name : names) {
-        fs::path tty = _root / "class" / "tty" / name;
-        // Virtual terminals and the console have no device behind them.
-        fs::path device = fs::canonical(tty / "device", ec);
-        if (ec) continue;
-        auto subsystem_of = [&ec](const fs::path& dev) {
-            fs::path link = fs::canonical(dev / "subsystem", ec);
-            return ec ? std::string() : link.filename().string();
-        };
-        std::string subsystem = subsystem_of(device);
+        auto resolved = resolve_path(class_dir / name / "device");
+        if (!resolved) continue;
+        fs::path device = std::move(*resolved);
+        std::string subsystem = link_name(device / "subsystem");
         // Newer kernels put a serial-base port device between the tty and its controller.
         while (subsystem == "serial-base" && device.has_parent_path() &&
                device.parent_path() != device) {
             device = device.parent_path();
-            subsystem = subsystem_of(device);
+            subsystem = link_name(device / "subsystem");
         }
         // Legacy 8250 slots are always listed as platform devices whether or not a UART exists.
         if (subsystem == "platform") continue;
@@ -130,7 +181,10 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(_folder, ec)) {
-        if (entry.path().extension() == ".json") files.push_back(entry.path());
+        // Anything but a regular file (or a link to one) cannot be a registration.
+        if (entry.path().extension() == ".json" && entry.is_regular_file(ec)) {
+            files.push_back(entry.path());
+        }
     }
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
         return natural_less(a.filename().string(), b.filename().string());
@@ -145,10 +199,16 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
 
     std::vector<PortInfo> ports;
     for (const auto& file : files) {
-        std::ifstream in(file);
-        if (!in) continue;  // unregistered between listing and reading
+        std::string why;
+        auto text = read_registration(file, why);
+        if (!text) {
+            if (!why.empty()) {
+                _logger->warn("skipping port registration {}: {}", file.string(), why);
+            }
+            continue;
+        }
         try {
-            auto j = nlohmann::json::parse(in);
+            auto j = nlohmann::json::parse(*text);
             PortInfo info;
             info.device = j.at("device").get<std::string>();
             if (info.device.empty()) throw std::invalid_argument("empty device");

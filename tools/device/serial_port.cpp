@@ -29,10 +29,21 @@ int poll_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-SerialPort::SerialPort() : _logger(tandrel::logging::get("SerialPort")) {}
+SerialPort::SerialPort() : _logger(tandrel::logging::get("SerialPort")) {
+    // One wake-up event for the object's whole life: a descriptor closed and recreated per open
+    // could be written by a late close() after its number went to the next tty.
+    _wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (_wake_fd < 0) throw SerialError("Cannot create a serial port wake-up event", errno);
+}
 
 SerialPort::~SerialPort() {
     close();
+    ::close(_wake_fd);
+}
+
+void SerialPort::drain_wake() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(_wake_fd, &count, sizeof count);
 }
 
 void SerialPort::open(const std::string& path, unsigned baudrate) {
@@ -42,13 +53,15 @@ void SerialPort::open(const std::string& path, unsigned baudrate) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw SerialError(failed, errno);
 
+    bool exclusive = ::ioctl(fd, TIOCEXCL) == 0;
+    if (!exclusive && errno != ENOTTY) {
+        _logger->debug("{}: exclusive mode not available: {}", path, std::strerror(errno));
+    }
     auto give_up = [&](int err) {
+        if (exclusive) ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         throw SerialError(failed, err);
     };
-    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-        _logger->debug("{}: exclusive mode not available: {}", path, std::strerror(errno));
-    }
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) give_up(errno);
     ::cfmakeraw(&tio);
@@ -60,15 +73,12 @@ void SerialPort::open(const std::string& path, unsigned baudrate) {
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) give_up(errno);
     if (int err = set_terminal_baudrate(fd, baudrate); err != 0) give_up(err);
 
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) give_up(errno);
-
-    _fd = fd;
-    _wake_fd = wake;
     _path = path;
     _baudrate = baudrate;
     _rx.clear();
     _rx_pos = 0;
+    drain_wake();
+    _fd.store(fd);
     _closing = false;
     set_low_latency();
 }
@@ -91,27 +101,25 @@ void SerialPort::set_low_latency() {
 }
 
 void SerialPort::close() {
-    if (_fd < 0) return;
+    if (_fd.load() < 0) return;
     _closing = true;
-    if (_wake_fd >= 0) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(_wake_fd, &one, sizeof one);
-    }
+    // Ends a read or write blocked in poll, which holds the lock.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(_wake_fd, &one, sizeof one);
     std::lock_guard lock(_io_mutex);
-    if (_fd >= 0) {
-        ::close(_fd);
-        _fd = -1;
+    if (int fd = _fd.exchange(-1); fd >= 0) {
+        // The exclusive flag lives on the tty, not on our descriptor: while the far side of a pty
+        // stays open it would outlast this close and refuse every later open by a non-root user.
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
     }
-    if (_wake_fd >= 0) {
-        ::close(_wake_fd);
-        _wake_fd = -1;
-    }
+    drain_wake();
     _rx.clear();
     _rx_pos = 0;
 }
 
 void SerialPort::check_open() const {
-    if (_fd < 0 || _closing.load()) {
+    if (_fd.load() < 0 || _closing.load()) {
         throw SerialError("Attempting to use a port that is not open");
     }
 }

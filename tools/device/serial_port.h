@@ -29,7 +29,7 @@ class SerialPort {
     // Opens at the baud rate, 8N1, no XON/XOFF, no RTS/CTS, raw. Throws SerialError with the text
     // "Failed to open <path>\n" and the cause's errno. Low-latency mode where the driver has it.
     void open(const std::string& path, unsigned baudrate);
-    bool is_open() const { return _fd >= 0 && !_closing.load(); }
+    bool is_open() const { return _fd.load() >= 0 && !_closing.load(); }
     const std::string& path() const { return _path; }
     unsigned baudrate() const { return _baudrate; }
     bool low_latency() const { return _low_latency; }
@@ -52,7 +52,7 @@ class SerialPort {
     // Drops everything received and not yet read.
     void reset_input_buffer();
 
-    // Safe to call from any thread and more than once.
+    // Safe to call from any thread and more than once; releases the exclusive lock on the tty.
     void close();
 
   private:
@@ -63,8 +63,10 @@ class SerialPort {
     void check_open() const;
     [[noreturn]] void fail(const std::string& what, int err);
     void set_low_latency();
+    void drain_wake();
 
-    int _fd = -1;
+    // Changed only under _io_mutex; atomic so is_open() and close() may look without it.
+    std::atomic<int> _fd{-1};
     int _wake_fd = -1;
     std::atomic<bool> _closing{false};
     std::mutex _io_mutex;
