@@ -34,7 +34,8 @@ struct ReceiverLog {
     std::vector<int> complements;    // its complement byte
     int bad_crc = 0;
     int eots = 0;
-    bool ended = false;  // saw EOT (or hung up)
+    bool cancelled = false;  // saw CAN CAN
+    bool ended = false;      // saw EOT or CAN CAN (or hung up)
 };
 
 // Bit by bit, as the receiver checks it.

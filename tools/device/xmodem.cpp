@@ -14,6 +14,7 @@ constexpr std::uint8_t SOH = 0x01;
 constexpr std::uint8_t EOT = 0x04;
 constexpr std::uint8_t ACK = 0x06;
 constexpr std::uint8_t NAK = 0x15;
+constexpr std::uint8_t CAN = 0x18;
 constexpr std::uint8_t CRC_REQUEST = 'C';
 constexpr std::uint8_t PAD = 0xFF;
 constexpr std::size_t BLOCK_DATA = 128;
@@ -117,6 +118,13 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
         const std::uint8_t eot = EOT;
         send(std::span(&eot, 1));
     };
+    // Giving up in the middle: the receiver must drop the partial image and return to its prompt,
+    // or the retry's command reaches a receiver still waiting for blocks (and an EOT here would
+    // make it store a truncated image).
+    auto send_cancel = [this] {
+        const std::uint8_t cancel[] = {CAN, CAN};
+        send(cancel);
+    };
 
     rewind(stream);
     std::array<std::uint8_t, BLOCK_SIZE> block{};
@@ -138,10 +146,13 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
             if (answer == ACK) break;
             if (answer == NAK) {
                 if (!quiet) _update_msg("!", "");
-                if (++naks == MAX_NAKS) return false;
+                if (++naks == MAX_NAKS) {
+                    send_cancel();
+                    return false;
+                }
                 continue;
             }
-            send_eot();
+            send_cancel();
             if (!quiet) _update_msg("$", "");
             return false;
         }
