@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct Segment {
     int type;
     Bytes image;
+    // The length the header announces, when it differs from the bytes that follow.
+    std::optional<std::uint32_t> announced = std::nullopt;
 };
 
 // A container written by hand, with the checksum computed bit by bit.
@@ -35,7 +38,7 @@ Bytes container(const std::vector<Segment>& segments) {
         h[0] = 0;  // header version
         h[2] = static_cast<std::uint8_t>(s.type);
         h[3] = static_cast<std::uint8_t>(s.type >> 8);
-        std::uint32_t len = static_cast<std::uint32_t>(s.image.size());
+        std::uint32_t len = s.announced.value_or(static_cast<std::uint32_t>(s.image.size()));
         for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<std::uint8_t>(len >> (8 * i));
         h[8] = 0xAA;  // reserved bytes are covered by the checksum but not interpreted
         Bytes covered = h;
@@ -152,6 +155,10 @@ TEST_F(MergedImage, InvalidContainersAreNotMerged) {
         {"type_0", container({{0, pattern(20, 1)}})},
         {"trailing_partial_header", cut_header},
         {"length_past_the_end", long_segment},
+        // A download cut short: the checksum holds over the bytes present, yet the header
+        // announces more.
+        {"last_segment_cut_short", container({{1, pattern(40, 1)}, {2, pattern(30, 2), 33}})},
+        {"only_segment_cut_short", container({{2, pattern(300, 2), 1000}})},
         {"plain_image", pattern(5000, 4)},
     };
     for (const Case& c : cases) {

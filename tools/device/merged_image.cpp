@@ -150,9 +150,11 @@ bool ZentrikModuleUpdate::is_merged_binary(const std::string& filename) {
         // The checksum covers the header with its own two bytes as 0, then the image bytes.
         header[14] = header[15] = 0;
         std::uint16_t crc = calc_crc(header);
-        stream_bytes(in, filename, h.length,
-                     [&](std::span<const std::uint8_t> data) { crc = calc_crc(data, crc); });
-        if (crc != h.checksum) return false;
+        std::uint64_t present =
+            stream_bytes(in, filename, h.length,
+                         [&](std::span<const std::uint8_t> data) { crc = calc_crc(data, crc); });
+        // A segment cut short (a truncated download) must not pass on the bytes it still has.
+        if (present != h.length || crc != h.checksum) return false;
         offset += HEADER_LENGTH + h.length;
     }
     return true;
