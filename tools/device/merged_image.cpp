@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/device/image_file.h"
 #include "tools/device/module_update.h"
 
 namespace tandrel::device {
@@ -35,8 +36,7 @@ SegmentHeader parse_header(const std::uint8_t* h) {
 }
 
 std::ifstream open_image(const std::string& filename, std::uint64_t& size) {
-    std::ifstream in(filename, std::ios::binary);
-    if (!in.is_open()) throw DeviceError(fmt::format("Can't open {}", filename));
+    std::ifstream in = std::move(*open_image_file(filename));
     in.seekg(0, std::ios::end);
     auto end = in.tellg();
     if (in.fail() || end < 0) throw DeviceError(fmt::format("Can't read {}", filename));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/device/image_file.h"
 #include "tools/device/module_update.h"
 
 namespace tandrel::device {
@@ -216,9 +217,7 @@ void ZentrikModuleUpdate::update_image(std::string_view command, const std::stri
     port();  // "no serial port open"
     std::shared_ptr<std::istream> stream = std::move(handle);
     if (!stream) {
-        auto file = std::make_shared<std::ifstream>(filename, std::ios::binary);
-        if (!file->is_open()) throw DeviceError(fmt::format("Can't open {}", filename));
-        stream = std::move(file);
+        stream = open_image_file(filename);  // "Can't open <name>" unless a regular file
     } else if (auto* file = dynamic_cast<std::filebuf*>(stream->rdbuf());
                file && !file->is_open()) {
         // A temporary image whose handle was closed after it had been programmed once.
