@@ -1,5 +1,6 @@
 // The merged-image container: the check, the split into temporary files, and the rule that turns
 // chosen files into update commands.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,43 @@ TEST_F(MergedImage, InvalidContainersAreNotMerged) {
             << "byte " << i;
     }
     EXPECT_TRUE(ZentrikModuleUpdate::is_merged_binary(write_file(files, "valid", valid)));
+}
+
+TEST_F(MergedImage, ManySegmentsHoldNoDescriptorUntilTheirTurn) {
+    std::vector<Segment> segments;
+    for (int i = 0; i < 600; ++i) segments.push_back({1 + i % 4, pattern(1 + i % 7, i)});
+    const std::string path = write_file(files, "many.bin", container(segments));
+    ASSERT_TRUE(ZentrikModuleUpdate::is_merged_binary(path));
+
+    // Far fewer descriptors than segments.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UpdateCommand> commands;
+    std::string error;
+    try {
+        ZentrikModuleUpdate::append_merged_files(path, commands);
+    } catch (const DeviceError& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(commands.size(), segments.size());
+    for (std::size_t i : {std::size_t{0}, segments.size() / 2, segments.size() - 1}) {
+        EXPECT_EQ(read_all(*commands[i].handle), segments[i].image) << i;
+    }
+}
+
+TEST_F(MergedImage, AFailedSplitLeavesNoTemporaryFiles) {
+    // The last segment ends early: the two before it were already written out.
+    Bytes bytes = container({{1, pattern(40, 1)}, {2, pattern(30, 2)}, {3, pattern(20, 3), 90}});
+    const std::string path = write_file(files, "cut.bin", bytes);
+    std::vector<UpdateCommand> commands{{"o", "kept", nullptr}};
+    EXPECT_THROW(ZentrikModuleUpdate::append_merged_files(path, commands), DeviceError);
+    EXPECT_EQ(commands.size(), 1u);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 
 TEST_F(MergedImage, MissingFileIsAnError) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tools/device/image_file.h"
+#include "tools/device/merged_image.h"
 #include "tools/device/module_update.h"
 
 namespace tandrel::device {
@@ -106,6 +107,29 @@ void write_all(const TempFile& file, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+bool TempImageBuf::open_once() {
+    if (is_open()) return true;
+    if (_used) return false;
+    _used = true;
+    return open(_path, std::ios::in | std::ios::binary) != nullptr;
+}
+
+TempImageBuf::pos_type TempImageBuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                             std::ios_base::openmode which) {
+    if (!open_once()) return pos_type(off_type(-1));
+    return std::filebuf::seekoff(off, dir, which);
+}
+
+TempImageBuf::pos_type TempImageBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+    if (!open_once()) return pos_type(off_type(-1));
+    return std::filebuf::seekpos(pos, which);
+}
+
+TempImageBuf::int_type TempImageBuf::underflow() {
+    if (!open_once()) return traits_type::eof();
+    return std::filebuf::underflow();
+}
+
 const char* file_type_name(int file_type) {
     switch (file_type) {
         case FILE_TYPE_SYS_IMG:
@@ -165,37 +189,49 @@ void ZentrikModuleUpdate::append_merged_files(const std::string& filename,
     std::uint64_t size = 0;
     std::ifstream in = open_image(filename, size);
     std::vector<UpdateCommand> split;
-    for (std::uint64_t offset = 0; offset < size;) {
-        std::uint8_t header[HEADER_LENGTH];
-        if (!read_header(in, filename, offset, header)) {
-            throw DeviceError(
-                fmt::format("Can't read {}: a segment header is cut short", filename));
-        }
-        SegmentHeader h = parse_header(header);
-        const char* command = file_type_command(h.file_type);
-        if (!command) {
-            throw DeviceError(
-                fmt::format("Can't read {}: unknown image type {}", filename, h.file_type));
-        }
+    // A split that fails leaves none of its temporary files behind.
+    std::vector<std::string> made;
+    try {
+        for (std::uint64_t offset = 0; offset < size;) {
+            std::uint8_t header[HEADER_LENGTH];
+            if (!read_header(in, filename, offset, header)) {
+                throw DeviceError(
+                    fmt::format("Can't read {}: a segment header is cut short", filename));
+            }
+            SegmentHeader h = parse_header(header);
+            const char* command = file_type_command(h.file_type);
+            if (!command) {
+                throw DeviceError(
+                    fmt::format("Can't read {}: unknown image type {}", filename, h.file_type));
+            }
 
-        TempFile temp = make_temp_file();
-        try {
-            stream_bytes(in, filename, h.length,
-                         [&](std::span<const std::uint8_t> data) { write_all(temp, data); });
-        } catch (...) {
-            ::close(temp.fd);
-            throw;
+            TempFile temp = make_temp_file();
+            made.push_back(temp.path);
+            try {
+                std::uint64_t copied = stream_bytes(
+                    in, filename, h.length,
+                    [&](std::span<const std::uint8_t> data) { write_all(temp, data); });
+                if (copied != h.length) {
+                    throw DeviceError(
+                        fmt::format("Can't read {}: a segment is cut short", filename));
+                }
+            } catch (...) {
+                ::close(temp.fd);
+                throw;
+            }
+            if (::close(temp.fd) != 0) {
+                throw DeviceError(fmt::format("Can't write the temporary file {}: {}", temp.path,
+                                              std::strerror(errno)));
+            }
+            // Closed now and opened again only when its turn comes.
+            split.push_back({command, fmt::format("{}({})", filename, file_type_name(h.file_type)),
+                             std::make_shared<TempImageStream>(temp.path)});
+            offset += HEADER_LENGTH + h.length;
         }
-        if (::close(temp.fd) != 0) {
-            throw DeviceError(fmt::format("Can't write the temporary file {}: {}", temp.path,
-                                          std::strerror(errno)));
-        }
-        auto handle = std::make_shared<std::ifstream>(temp.path, std::ios::binary);
-        if (!handle->is_open()) throw DeviceError(fmt::format("Can't open {}", temp.path));
-
-        split.push_back({command, fmt::format("{}({})", filename, file_type_name(h.file_type)),
-                         std::move(handle)});
-        offset += HEADER_LENGTH + h.length;
+    } catch (...) {
+        split.clear();
+        for (const std::string& path : made) ::unlink(path.c_str());
+        throw;
     }
     commands.insert(commands.end(), std::make_move_iterator(split.begin()),
                     std::make_move_iterator(split.end()));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tools/device/image_file.h"
+#include "tools/device/merged_image.h"
 #include "tools/device/module_update.h"
 
 namespace tandrel::device {
@@ -218,10 +219,11 @@ void ZentrikModuleUpdate::update_image(std::string_view command, const std::stri
     std::shared_ptr<std::istream> stream = std::move(handle);
     if (!stream) {
         stream = open_image_file(filename);  // "Can't open <name>" unless a regular file
-    } else if (auto* file = dynamic_cast<std::filebuf*>(stream->rdbuf());
-               file && !file->is_open()) {
+    } else if (auto* file = dynamic_cast<std::filebuf*>(stream->rdbuf())) {
         // A temporary image whose handle was closed after it had been programmed once.
-        throw DeviceError(fmt::format("Can't open {}", filename));
+        auto* temp = dynamic_cast<TempImageBuf*>(file);
+        if (!(temp ? temp->open_once() : file->is_open()))
+            throw DeviceError(fmt::format("Can't open {}", filename));
     }
     std::uint64_t size = get_xmodem_file_size(*stream);
     rewind(*stream);
