@@ -269,7 +269,7 @@ TEST(SimProgram, MergedFileIsSplitAndEachSegmentGoesToItsCommand) {
     const std::string app_path = write_file(b.files / "app.bin", app);
 
     ::setenv("TMPDIR", b.files.path().c_str(), 1);
-    auto commands = ZentrikModuleUpdate::build_update_commands(merged_path, app_path, std::nullopt);
+    auto commands = tandrel::device::build_update_commands(merged_path, app_path, std::nullopt);
     ::unsetenv("TMPDIR");
     ASSERT_EQ(commands.size(), 3u);
     for (const UpdateCommand& c : commands) b.t.client.update_image(c.command, c.name, c.handle);

@@ -20,6 +20,11 @@ std::uint16_t reference_crc16(std::span<const std::uint8_t> data) {
 
 ReceiverLog receive_xmodem(PtyPeer& peer, const ReceiverScript& script) {
     ReceiverLog log;
+    for (auto until = std::chrono::steady_clock::now() + script.deaf_for;
+         std::chrono::steady_clock::now() < until;) {
+        peer.read_byte(std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now()));
+    }
     if (script.send_c) peer.send("C");
     int index = 0;
     std::set<int> naked;

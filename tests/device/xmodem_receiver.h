@@ -13,6 +13,8 @@ namespace tandrel::test {
 
 struct ReceiverScript {
     bool send_c = true;
+    // Drops whatever arrives for this long before asking for blocks (a receiver still starting).
+    std::chrono::milliseconds deaf_for{0};
     std::set<int> nak_once;    // sequence indexes (1 = first block) answered NAK the first time
     std::set<int> nak_always;  // answered NAK every time
     int garbage_at = 0;        // this block is answered with 'X'

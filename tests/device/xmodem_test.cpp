@@ -341,6 +341,20 @@ TEST(UpdateImage, CInTheReplyStartsTheFirstBlockAtOnce) {
     EXPECT_EQ(run.logs[0].data, padded(image_of(300)));
 }
 
+TEST(UpdateImage, ACInTheEchoedCommandIsNoRequestForBlocks) {
+    // The echo of a raw command "CAL" holds a "C"; the receiver asks for blocks only later.
+    TestClient t(tandrel::test::fast_timing(100ms));
+    const std::string image = image_of(300);
+    auto stream = std::make_shared<std::istringstream>(image);
+    ReceiverScript starting;
+    starting.deaf_for = 300ms;
+    UpdateRun run = run_update(t, "CAL", "cal.bin", {{"CAL\r\nReady\r\n", true, starting}}, stream);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.peer_error, "");
+    ASSERT_EQ(run.logs.size(), 1u);
+    EXPECT_EQ(run.logs[0].data, padded(image));
+}
+
 TEST(UpdateImage, FailOnEveryAttemptIsAPartitionError) {
     TestClient t;
     auto stream = std::make_shared<std::istringstream>(image_of(10));

@@ -1,5 +1,5 @@
-// The merged-image container: several images, each under a 16-byte header with a CRC, split into
-// temporary files before programming.
+#include "tools/device/merged_image.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "tools/device/image_file.h"
-#include "tools/device/merged_image.h"
 #include "tools/device/module_update.h"
 
 namespace tandrel::device {
@@ -162,7 +161,7 @@ const char* file_type_command(int file_type) {
     }
 }
 
-bool ZentrikModuleUpdate::is_merged_binary(const std::string& filename) {
+bool is_merged_binary(const std::string& filename) {
     std::uint64_t size = 0;
     std::ifstream in = open_image(filename, size);
     if (size <= HEADER_LENGTH) return false;
@@ -184,8 +183,7 @@ bool ZentrikModuleUpdate::is_merged_binary(const std::string& filename) {
     return true;
 }
 
-void ZentrikModuleUpdate::append_merged_files(const std::string& filename,
-                                              std::vector<UpdateCommand>& commands) {
+void append_merged_files(const std::string& filename, std::vector<UpdateCommand>& commands) {
     std::uint64_t size = 0;
     std::ifstream in = open_image(filename, size);
     std::vector<UpdateCommand> split;
@@ -237,9 +235,9 @@ void ZentrikModuleUpdate::append_merged_files(const std::string& filename,
                     std::make_move_iterator(split.end()));
 }
 
-std::vector<UpdateCommand> ZentrikModuleUpdate::build_update_commands(
-    const std::optional<std::string>& system_image, const std::optional<std::string>& user_app,
-    const std::optional<std::string>& network_info) {
+std::vector<UpdateCommand> build_update_commands(const std::optional<std::string>& system_image,
+                                                 const std::optional<std::string>& user_app,
+                                                 const std::optional<std::string>& network_info) {
     std::vector<UpdateCommand> commands;
     auto chosen = [](const std::optional<std::string>& path) { return path && !path->empty(); };
     // A merged file may sit in either image slot; its segments go to the commands of their types.

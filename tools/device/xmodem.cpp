@@ -187,8 +187,9 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
             }
         }
 
-        // A "C" in the reply: the receiver already asks for blocks.
-        bool ncg = contains(reply, "C");
+        // The receiver already asks for blocks only if its "C" follows "Ready": a "C" in an echoed
+        // command (a raw "CAL") is no request.
+        bool ncg = asks_for_blocks(reply);
         if (!ncg && !started && contains(reply, "Fail") && attempt == UPDATE_ATTEMPTS) {
             throw DeviceError(
                 "partition error: Please confirm if correct system image has been programmed");

@@ -107,13 +107,13 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
         if (options.network_info) refuse_non_regular(*options.network_info);
         for (const auto& pair : options.raw) refuse_non_regular(pair.second);
         if (options.test_image) refuse_non_regular(*options.test_image);
-        commands = ZentrikModuleUpdate::build_update_commands(
-            options.system_image, options.user_app, options.network_info);
+        commands = tandrel::device::build_update_commands(options.system_image, options.user_app,
+                                                          options.network_info);
         if (options.merged_file) {
             examine(*options.merged_file);
-            if (!ZentrikModuleUpdate::is_merged_binary(*options.merged_file))
+            if (!tandrel::device::is_merged_binary(*options.merged_file))
                 finish(1, "Failed to extract files\n");
-            ZentrikModuleUpdate::append_merged_files(*options.merged_file, commands);
+            tandrel::device::append_merged_files(*options.merged_file, commands);
         }
         for (const auto& [command, file] : options.raw)
             commands.push_back({command, file, nullptr});
