@@ -1,5 +1,12 @@
 #include "sim/sim_options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -50,14 +57,59 @@ taken after 100 ms of quiet.
 Application: prints --app-text every --app-interval ms and ignores all input. Only a reset brings
 the bootloader back: SIGUSR1, or a new line appended to the --reset-trigger file.)";
 
+// A module's event log is small; a bigger file is a mistake, and a device such as /dev/zero or a
+// FIFO would never end (or never start).
+constexpr std::uintmax_t MAX_LOG_BYTES = 16 * 1024 * 1024;
+
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw CLI::ValidationError("--log", "cannot read " + name);
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) throw CLI::ValidationError("--log", name + " is not a regular file");
+    if (static_cast<std::uintmax_t>(st.st_size) > MAX_LOG_BYTES)
+        throw CLI::ValidationError("--log", name + " is larger than 16 MiB");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw CLI::ValidationError("--log", "cannot read " + path.string());
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) throw CLI::ValidationError("--log", "cannot read " + path.string());
+    if (!in) throw CLI::ValidationError("--log", "cannot read " + name);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        // The file may grow after the check.
+        if (bytes.size() > MAX_LOG_BYTES)
+            throw CLI::ValidationError("--log", name + " is larger than 16 MiB");
+    }
+    if (in.bad()) throw CLI::ValidationError("--log", "cannot read " + name);
     return bytes;
 }
+
+// Whole numbers from `min` up; the message names the bound rather than the type's maximum.
+CLI::Validator at_least(long long min) {
+    return CLI::Validator(
+        [min](std::string& text) {
+            errno = 0;
+            char* end = nullptr;
+            long long value = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno == ERANGE || value < min)
+                return "must be a whole number of at least " + std::to_string(min);
+            return std::string();
+        },
+        "");
+}
+
+// A probability: a finite number from 0 to 1 (NaN compares false with every bound).
+const CLI::Validator PROBABILITY(
+    [](std::string& text) {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0.0 || value > 1.0)
+            return std::string("must be a number from 0 to 1");
+        return std::string();
+    },
+    "");
 
 }  // namespace
 
@@ -126,7 +178,7 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_option("--log", log_file,
                    "event log file that x dumps (read once at start; default: empty log)")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile.description(""));
+        ->check(NOT_EMPTY);
     app.add_option("--images", images_dir,
                    "store each received image here as NNNN-<command>.bin (created if missing; "
                    "default: images are received and dropped)")
@@ -156,21 +208,21 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_option("--fail-image-commands", m.fail_image_commands,
                    "fault: answer the next N image commands with Fail")
         ->type_name("N")
-        ->check(CLI::NonNegativeNumber.description(""));
+        ->check(at_least(0));
     app.add_flag("--no-c", m.no_c,
                  "fault: answer image commands with Ready but never ask for blocks");
     app.add_option("--nak-block", m.nak_block,
                    "fault: NAK the K-th block of a transfer once (K from 1)")
         ->type_name("K")
-        ->check(CLI::PositiveNumber.description(""));
+        ->check(at_least(1));
     app.add_option("--drop-ack", m.drop_ack,
                    "fault: keep the K-th block of a transfer but send no ACK, once")
         ->type_name("K")
-        ->check(CLI::PositiveNumber.description(""));
+        ->check(at_least(1));
     app.add_option("--corrupt-rate", m.corrupt_rate,
                    "fault: corrupt each byte received during a transfer with probability R")
         ->type_name("R")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(PROBABILITY);
     app.add_option("--seed", m.seed, "seed for --corrupt-rate")
         ->type_name("N")
         ->capture_default_str();
@@ -180,7 +232,7 @@ ParsedOptions parse_options(int argc, char** argv) {
            "--unplug-after", unplug_after,
            "fault: unplug (close the port, unregister, exit 0) once N bytes have been received")
         ->type_name("N")
-        ->check(CLI::PositiveNumber.description(""));
+        ->check(at_least(1));
     app.add_flag("--purge-fail", m.purge_fail,
                  "fault: answer the purge command with Log purge Fail");
 

@@ -24,6 +24,16 @@ XmodemReceiver::XmodemReceiver(XmodemFaults faults, TimePoint now, std::vector<s
 void XmodemReceiver::receive(std::uint8_t byte, TimePoint now, std::vector<std::uint8_t>& out) {
     if (_status != Status::RECEIVING) return;
     _last_rx = now;
+    if (_block.empty()) {
+        // Two CANs in a row outside a block: the sender gave up, the partial image is dropped.
+        // One alone may be line noise.
+        _cans = byte == CAN ? _cans + 1 : 0;
+        if (_cans == CANCEL_CANS) {
+            abort("cancelled by the sender");
+            return;
+        }
+        if (byte == CAN) return;
+    }
     if (_purging) return;
     if (!_block.empty()) {
         _block.push_back(byte);

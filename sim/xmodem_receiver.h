@@ -45,6 +45,8 @@ class XmodemReceiver {
     // A block that stops short, or noise between blocks, is answered with NAK once the line has
     // been quiet this long: well inside the sender's 0.5 s wait for an answer.
     static constexpr std::chrono::milliseconds BLOCK_BYTE_TIMEOUT{200};
+    // CANs in a row that cancel the transfer.
+    static constexpr int CANCEL_CANS = 2;
 
     enum class Status { RECEIVING, COMPLETE, ABORTED };
 
@@ -79,6 +81,7 @@ class XmodemReceiver {
     std::vector<std::uint8_t> _block;
     bool _first_block_seen = false;
     bool _purging = false;  // dropping noise until the line is quiet
+    int _cans = 0;          // CANs in a row between blocks
     std::uint8_t _expected = 1;
     std::size_t _accepted = 0;
     std::size_t _naks = 0;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "sim/sim_process.h"
-#include "tests/support/process_runner.h"
 #include "test_client.h"
+#include "tests/support/process_runner.h"
 #include "xmodem_receiver.h"
 
 using namespace std::chrono_literals;
@@ -221,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {"0001-s.bin"},
                     {}},
-        // The lost ACK ends the first try with EOT; the simulator keeps that short image, and
-        // the second try sends the whole image again.
-        ProgramCase{"lost_ack", {"--drop-ack", "2"}, 5000, "", {"0001-s.bin", "0002-s.bin"}, {}},
+        // The lost ACK ends the first try with a cancel, so the simulator keeps no short image,
+        // and the second try sends the whole image again.
+        ProgramCase{"lost_ack", {"--drop-ack", "2"}, 5000, "", {"0001-s.bin"}, {}},
         ProgramCase{
             "fail_twice_then_ready", {"--fail-image-commands", "2"}, 1000, "", {"0001-s.bin"}, {}},
         ProgramCase{"fail_three_times",
@@ -269,7 +269,7 @@ TEST(SimProgram, MergedFileIsSplitAndEachSegmentGoesToItsCommand) {
     const std::string app_path = write_file(b.files / "app.bin", app);
 
     ::setenv("TMPDIR", b.files.path().c_str(), 1);
-    auto commands = ZentrikModuleUpdate::build_update_commands(merged_path, app_path, std::nullopt);
+    auto commands = tandrel::device::build_update_commands(merged_path, app_path, std::nullopt);
     ::unsetenv("TMPDIR");
     ASSERT_EQ(commands.size(), 3u);
     for (const UpdateCommand& c : commands) b.t.client.update_image(c.command, c.name, c.handle);

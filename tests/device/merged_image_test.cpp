@@ -1,11 +1,13 @@
 // The merged-image container: the check, the split into temporary files, and the rule that turns
 // chosen files into update commands.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct Segment {
     int type;
     Bytes image;
+    // The length the header announces, when it differs from the bytes that follow.
+    std::optional<std::uint32_t> announced = std::nullopt;
 };
 
 // A container written by hand, with the checksum computed bit by bit.
@@ -35,7 +39,7 @@ Bytes container(const std::vector<Segment>& segments) {
         h[0] = 0;  // header version
         h[2] = static_cast<std::uint8_t>(s.type);
         h[3] = static_cast<std::uint8_t>(s.type >> 8);
-        std::uint32_t len = static_cast<std::uint32_t>(s.image.size());
+        std::uint32_t len = s.announced.value_or(static_cast<std::uint32_t>(s.image.size()));
         for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<std::uint8_t>(len >> (8 * i));
         h[8] = 0xAA;  // reserved bytes are covered by the checksum but not interpreted
         Bytes covered = h;
@@ -101,10 +105,10 @@ TEST_F(MergedImage, SplitsIntoOneCommandPerSegmentInFileOrder) {
     const Bytes sys = pattern(300, 1), net = pattern(50, 2), part2 = pattern(0, 3);
     const std::string path =
         write_file(files, "fw_all.bin", container({{1, sys}, {3, net}, {4, part2}}));
-    ASSERT_TRUE(ZentrikModuleUpdate::is_merged_binary(path));
+    ASSERT_TRUE(tandrel::device::is_merged_binary(path));
 
     std::vector<UpdateCommand> commands{{"x", "already there", nullptr}};
-    ZentrikModuleUpdate::append_merged_files(path, commands);
+    tandrel::device::append_merged_files(path, commands);
     ASSERT_EQ(commands.size(), 4u);
     EXPECT_EQ(commands[0].command, "x");
     EXPECT_EQ(commands[1].command, "a4000");
@@ -131,7 +135,7 @@ TEST_F(MergedImage, SplitsIntoOneCommandPerSegmentInFileOrder) {
 }
 
 TEST_F(MergedImage, SmallestMergedFileIsOneByteOfImage) {
-    EXPECT_TRUE(ZentrikModuleUpdate::is_merged_binary(
+    EXPECT_TRUE(tandrel::device::is_merged_binary(
         write_file(files, "one.bin", container({{2, pattern(1, 9)}}))));
 }
 
@@ -152,25 +156,66 @@ TEST_F(MergedImage, InvalidContainersAreNotMerged) {
         {"type_0", container({{0, pattern(20, 1)}})},
         {"trailing_partial_header", cut_header},
         {"length_past_the_end", long_segment},
+        // A download cut short: the checksum holds over the bytes present, yet the header
+        // announces more.
+        {"last_segment_cut_short", container({{1, pattern(40, 1)}, {2, pattern(30, 2), 33}})},
+        {"only_segment_cut_short", container({{2, pattern(300, 2), 1000}})},
         {"plain_image", pattern(5000, 4)},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(ZentrikModuleUpdate::is_merged_binary(write_file(files, c.name, c.bytes)))
+        EXPECT_FALSE(tandrel::device::is_merged_binary(write_file(files, c.name, c.bytes)))
             << c.name;
     }
     // One flipped byte anywhere, in either segment, header or image.
     for (std::size_t i = 0; i < valid.size(); ++i) {
         Bytes b = valid;
         b[i] ^= 0x01;
-        EXPECT_FALSE(ZentrikModuleUpdate::is_merged_binary(write_file(files, "flip", b)))
+        EXPECT_FALSE(tandrel::device::is_merged_binary(write_file(files, "flip", b)))
             << "byte " << i;
     }
-    EXPECT_TRUE(ZentrikModuleUpdate::is_merged_binary(write_file(files, "valid", valid)));
+    EXPECT_TRUE(tandrel::device::is_merged_binary(write_file(files, "valid", valid)));
+}
+
+TEST_F(MergedImage, ManySegmentsHoldNoDescriptorUntilTheirTurn) {
+    std::vector<Segment> segments;
+    for (int i = 0; i < 600; ++i) segments.push_back({1 + i % 4, pattern(1 + i % 7, i)});
+    const std::string path = write_file(files, "many.bin", container(segments));
+    ASSERT_TRUE(tandrel::device::is_merged_binary(path));
+
+    // Far fewer descriptors than segments.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UpdateCommand> commands;
+    std::string error;
+    try {
+        tandrel::device::append_merged_files(path, commands);
+    } catch (const DeviceError& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(commands.size(), segments.size());
+    for (std::size_t i : {std::size_t{0}, segments.size() / 2, segments.size() - 1}) {
+        EXPECT_EQ(read_all(*commands[i].handle), segments[i].image) << i;
+    }
+}
+
+TEST_F(MergedImage, AFailedSplitLeavesNoTemporaryFiles) {
+    // The last segment ends early: the two before it were already written out.
+    Bytes bytes = container({{1, pattern(40, 1)}, {2, pattern(30, 2)}, {3, pattern(20, 3), 90}});
+    const std::string path = write_file(files, "cut.bin", bytes);
+    std::vector<UpdateCommand> commands{{"o", "kept", nullptr}};
+    EXPECT_THROW(tandrel::device::append_merged_files(path, commands), DeviceError);
+    EXPECT_EQ(commands.size(), 1u);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 
 TEST_F(MergedImage, MissingFileIsAnError) {
     try {
-        ZentrikModuleUpdate::is_merged_binary(files / "missing.bin");
+        tandrel::device::is_merged_binary(files / "missing.bin");
         FAIL();
     } catch (const DeviceError& e) {
         EXPECT_EQ(std::string(e.what()), "Can't open " + (files / "missing.bin").string());
@@ -185,12 +230,12 @@ TEST_F(MergedImage, ChosenFilesBecomeCommands) {
     // Network information is taken as it is, even when it looks like a container.
     const std::string net = write_file(files, "net.bin", container({{3, pattern(8, 5)}}));
 
-    auto plain = ZentrikModuleUpdate::build_update_commands(sys, app, net);
+    auto plain = tandrel::device::build_update_commands(sys, app, net);
     EXPECT_EQ(plain, (std::vector<UpdateCommand>{
                          {"a4000", sys, nullptr}, {"s", app, nullptr}, {"o", net, nullptr}}));
 
     // A merged file in the user application slot: each segment goes to its own command.
-    auto split = ZentrikModuleUpdate::build_update_commands(std::nullopt, merged, net);
+    auto split = tandrel::device::build_update_commands(std::nullopt, merged, net);
     ASSERT_EQ(split.size(), 3u);
     EXPECT_EQ(split[0].command, "a4000");
     EXPECT_EQ(split[0].name, merged + "(system image)");
@@ -199,9 +244,9 @@ TEST_F(MergedImage, ChosenFilesBecomeCommands) {
     EXPECT_EQ(read_all(*split[1].handle), pattern(65, 4));
     EXPECT_EQ(split[2], (UpdateCommand{"o", net, nullptr}));
 
-    EXPECT_TRUE(ZentrikModuleUpdate::build_update_commands(std::nullopt, std::nullopt, std::nullopt)
-                    .empty());
-    EXPECT_TRUE(ZentrikModuleUpdate::build_update_commands("", "", "").empty());
+    EXPECT_TRUE(
+        tandrel::device::build_update_commands(std::nullopt, std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(tandrel::device::build_update_commands("", "", "").empty());
 }
 
 TEST(FileTypes, NamesAndCommands) {

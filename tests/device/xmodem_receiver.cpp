@@ -20,6 +20,11 @@ std::uint16_t reference_crc16(std::span<const std::uint8_t> data) {
 
 ReceiverLog receive_xmodem(PtyPeer& peer, const ReceiverScript& script) {
     ReceiverLog log;
+    for (auto until = std::chrono::steady_clock::now() + script.deaf_for;
+         std::chrono::steady_clock::now() < until;) {
+        peer.read_byte(std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now()));
+    }
     if (script.send_c) peer.send("C");
     int index = 0;
     std::set<int> naked;
@@ -31,6 +36,16 @@ ReceiverLog receive_xmodem(PtyPeer& peer, const ReceiverScript& script) {
             log.ended = true;
             if (script.answer_eot) peer.send(std::string(1, script.nak_eot ? '\x15' : '\x06'));
             return log;
+        }
+        if (*b == 0x18) {
+            // CAN CAN: the sender gave up on this transfer.
+            auto second = peer.read_byte(script.wait);
+            if (second && *second == 0x18) {
+                log.cancelled = true;
+                log.ended = true;
+                return log;
+            }
+            continue;
         }
         if (*b != 0x01) continue;
         auto rest = peer.read_exact(132, 2000ms);
@@ -59,8 +74,6 @@ ReceiverLog receive_xmodem(PtyPeer& peer, const ReceiverScript& script) {
         if (script.nak_always.count(index) ||
             (script.nak_once.count(index) && !naked.count(index))) {
             peer.send("\x15");
-            // A sender gives up after the second NAK in a row; so does this receiver.
-            if (naked.count(index)) return log;
             naked.insert(index);
             --index;  // the same block comes again
             continue;

@@ -13,6 +13,8 @@ namespace tandrel::test {
 
 struct ReceiverScript {
     bool send_c = true;
+    // Drops whatever arrives for this long before asking for blocks (a receiver still starting).
+    std::chrono::milliseconds deaf_for{0};
     std::set<int> nak_once;    // sequence indexes (1 = first block) answered NAK the first time
     std::set<int> nak_always;  // answered NAK every time
     int garbage_at = 0;        // this block is answered with 'X'
@@ -34,7 +36,8 @@ struct ReceiverLog {
     std::vector<int> complements;    // its complement byte
     int bad_crc = 0;
     int eots = 0;
-    bool ended = false;  // saw EOT (or hung up)
+    bool cancelled = false;  // saw CAN CAN
+    bool ended = false;      // saw EOT or CAN CAN (or hung up)
 };
 
 // Bit by bit, as the receiver checks it.

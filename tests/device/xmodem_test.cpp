@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "pty_peer.h"
-#include "tests/support/process_runner.h"
 #include "test_client.h"
+#include "tests/support/process_runner.h"
 #include "xmodem_receiver.h"
 
 using namespace std::chrono_literals;
@@ -107,7 +107,7 @@ struct FaultCase {
     bool ok;
     std::vector<Message> update;
     int blocks_on_wire;
-    bool eot_sent;
+    std::string tail;  // what the sender sent after its blocks
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -130,10 +130,9 @@ TEST_P(XmodemFaults, EndAsTheReceiverDecides) {
         ++soh;
     }
     EXPECT_EQ(soh, static_cast<std::size_t>(c.blocks_on_wire));
-    EXPECT_EQ(r.wire.size(), soh * 133 + (c.eot_sent ? 1 : 0));
-    if (c.eot_sent) {
-        EXPECT_EQ(r.wire.back(), 0x04);
-    }
+    ASSERT_GE(r.wire.size(), soh * 133);
+    EXPECT_EQ(std::string(r.wire.begin() + static_cast<std::ptrdiff_t>(soh * 133), r.wire.end()),
+              c.tail);
     if (c.ok) {
         EXPECT_EQ(r.log.data, padded(image));
     }
@@ -145,6 +144,11 @@ ReceiverScript with(std::function<void(ReceiverScript&)> f) {
     return s;
 }
 
+const std::string EOT = "\x04";
+// A sender that gives up inside a transfer cancels it, so that the receiver drops the partial
+// image and listens for commands again.
+const std::string CANCEL = "\x18\x18";
+
 INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                          ::testing::Values(FaultCase{"one_nak_then_ack",
                                                      with([](auto& s) { s.nak_once = {3}; }),
@@ -153,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      true,
                                                      {},
                                                      6,
-                                                     true},
+                                                     EOT},
                                            FaultCase{"one_nak_reported_when_not_quiet",
                                                      with([](auto& s) { s.nak_once = {3}; }),
                                                      false,
@@ -161,23 +165,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      true,
                                                      {{"!", ""}},
                                                      6,
-                                                     true},
-                                           FaultCase{"two_naks_fail_without_eot",
+                                                     EOT},
+                                           FaultCase{"two_naks_cancel",
                                                      with([](auto& s) { s.nak_always = {2}; }),
                                                      false,
                                                      false,
                                                      false,
                                                      {{"!", ""}, {"!", ""}},
                                                      3,
-                                                     false},
-                                           FaultCase{"other_answer_sends_eot",
+                                                     CANCEL},
+                                           FaultCase{"other_answer_cancels",
                                                      with([](auto& s) { s.garbage_at = 2; }),
                                                      false,
                                                      false,
                                                      false,
                                                      {{"$", ""}},
                                                      2,
-                                                     true},
+                                                     CANCEL},
                                            FaultCase{"other_answer_quiet",
                                                      with([](auto& s) { s.garbage_at = 4; }),
                                                      false,
@@ -185,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      false,
                                                      {},
                                                      4,
-                                                     true},
+                                                     CANCEL},
                                            FaultCase{"no_c_gives_star",
                                                      with([](auto& s) { s.send_c = false; }),
                                                      false,
@@ -193,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      false,
                                                      {{"*", ""}},
                                                      0,
-                                                     false},
+                                                     ""},
                                            FaultCase{"c_already_seen",
                                                      with([](auto& s) { s.send_c = false; }),
                                                      true,
@@ -201,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      true,
                                                      {},
                                                      5,
-                                                     true},
+                                                     EOT},
                                            FaultCase{"stale_c_before_first_ack",
                                                      with([](auto& s) { s.stale_c = 2; }),
                                                      false,
@@ -209,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      true,
                                                      {},
                                                      5,
-                                                     true},
+                                                     EOT},
                                            FaultCase{"stale_c_with_c_seen",
                                                      with([](auto& s) { s.stale_c = 1; }),
                                                      true,
@@ -217,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      true,
                                                      {},
                                                      5,
-                                                     true},
+                                                     EOT},
                                            FaultCase{"nak_on_eot_fails",
                                                      with([](auto& s) { s.nak_eot = true; }),
                                                      false,
@@ -225,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      false,
                                                      {},
                                                      5,
-                                                     true},
+                                                     EOT},
                                            FaultCase{"silent_eot_succeeds",
                                                      with([](auto& s) { s.answer_eot = false; }),
                                                      false,
@@ -233,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      true,
                                                      {},
                                                      5,
-                                                     true}),
+                                                     EOT}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Xmodem, CAfterTheFirstAckIsABadAnswer) {
@@ -253,7 +257,7 @@ TEST(Xmodem, CAfterTheFirstAckIsABadAnswer) {
     EXPECT_FALSE(t.client._xmodem_send(stream, false, false));
     EXPECT_EQ(peer.finish(), "");
     EXPECT_EQ(t.recorder.update, (std::vector<Message>{{"$", ""}}));
-    EXPECT_EQ(peer.received().size(), 2 * 133u + 1);
+    EXPECT_EQ(peer.received().size(), 2 * 133u + 2);
 }
 
 // --- the command exchange and one image ---
@@ -337,6 +341,20 @@ TEST(UpdateImage, CInTheReplyStartsTheFirstBlockAtOnce) {
     EXPECT_EQ(run.logs[0].data, padded(image_of(300)));
 }
 
+TEST(UpdateImage, ACInTheEchoedCommandIsNoRequestForBlocks) {
+    // The echo of a raw command "CAL" holds a "C"; the receiver asks for blocks only later.
+    TestClient t(tandrel::test::fast_timing(100ms));
+    const std::string image = image_of(300);
+    auto stream = std::make_shared<std::istringstream>(image);
+    ReceiverScript starting;
+    starting.deaf_for = 300ms;
+    UpdateRun run = run_update(t, "CAL", "cal.bin", {{"CAL\r\nReady\r\n", true, starting}}, stream);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.peer_error, "");
+    ASSERT_EQ(run.logs.size(), 1u);
+    EXPECT_EQ(run.logs[0].data, padded(image));
+}
+
 TEST(UpdateImage, FailOnEveryAttemptIsAPartitionError) {
     TestClient t;
     auto stream = std::make_shared<std::istringstream>(image_of(10));
@@ -373,6 +391,21 @@ TEST(UpdateImage, RetryAfterAFailedTransferResendsFromTheStart) {
     ASSERT_EQ(run.logs.size(), 2u);
     EXPECT_EQ(run.logs[1].data, padded(image));
     EXPECT_EQ(run.logs[1].numbers.front(), 1);
+}
+
+TEST(UpdateImage, RetryAfterTwoNaksCancelsTheTransferAndStartsAgain) {
+    TestClient t(tandrel::test::fast_timing(100ms));
+    const std::string image = image_of(700);
+    auto stream = std::make_shared<std::istringstream>(image);
+    ReceiverScript refuses_block_2;
+    refuses_block_2.nak_always = {2};
+    UpdateRun run = run_update(
+        t, "s", "app.bin", {{"Ready\r\n", true, refuses_block_2}, {"Ready\r\n", true, {}}}, stream);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.peer_error, "");
+    ASSERT_EQ(run.logs.size(), 2u);
+    EXPECT_TRUE(run.logs[0].cancelled);
+    EXPECT_EQ(run.logs[1].data, padded(image));
 }
 
 TEST(UpdateImage, MissingFileAndNoPort) {

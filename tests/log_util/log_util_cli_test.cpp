@@ -2,6 +2,7 @@
 // decoding files with -i, ports that cannot be opened, and how it ends on Ctrl-C, SIGTERM and a
 // broken pipe while it waits for a device.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -136,12 +137,18 @@ TEST_F(LogUtilDecodeFile, PrintsTheDecodersTextForTheFileWithoutTouchingAPort) {
 }
 
 TEST_F(LogUtilDecodeFile, AFileThatCannotBeReadEndsWithStatusOne) {
+    const std::string fifo = dir.file("log.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {dir.file("missing.bin"), "No such file or directory"},
         {dir.path(), "Is a directory"},
+        // A FIFO would block the open and a device never ends: neither is a log file.
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
     };
     for (const auto& [file, reason] : cases) {
         auto r = run({"-i", file});
+        EXPECT_FALSE(r.timed_out) << file;
         EXPECT_EQ(r.exit_code, 1) << file;
         EXPECT_EQ(r.out, "Decoding " + file + "\n");
         EXPECT_EQ(r.err, "Failed to read " + file + ": " + reason + "\n");

@@ -3,6 +3,7 @@
 // never answers the purge command.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -61,6 +62,21 @@ TEST_F(LogUtilDump, TakesTrimmedLinesLongerThanSixteenBytesAndSkipsShorterOnes) 
     EXPECT_TRUE(read_file(file) == log);
 }
 
+TEST_F(LogUtilDump, ALineLongerThanALineReadIsKeptWhole) {
+    // Pieces of a long line are data even when the last one is shorter than a data line.
+    const std::string log = mixed_log(3000);
+    const std::string hex = hex_of(log);
+    ASSERT_GT(hex.size(), 4096u + 8);
+    const std::string dump = "x\r\n" + hex.substr(0, 4096 + 4) + "\r\n" + hex.substr(4100) + "\r\n";
+    PtyPeer peer;
+    peer.start([&](PtyPeer& p) { dump_script(p, dump); });
+    const std::string file = dir.file("dump.bin");
+    auto r = run({"-p", peer.path(), "-o", file});
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(read_file(file) == log);
+}
+
 struct BadDumpCase {
     std::string dump;
     std::string error;
@@ -107,6 +123,32 @@ TEST_F(LogUtilHotPlug, APortUnpluggedAndPluggedInAgainIsTakenOnceItIsBack) {
     auto r = proc->wait(OUTPUT_WAIT);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("\n" + reading_output(peer.path(), "log.bin", ""))) << r.out;
+    EXPECT_EQ(peer.finish(), "");
+}
+
+using LogUtilCapture = LogUtilTest;
+
+TEST_F(LogUtilCapture, AModuleThatNeverEndsALineStillGetsTheResetPromptAndCtrlC) {
+    // An application chattering without line feeds: no reply ever names the bootloader.
+    std::atomic<bool> chatter{true};
+    PtyPeer peer;
+    peer.start([&](PtyPeer& p) {
+        const std::string noise(64, 'a');
+        while (chatter && !p.finishing()) {
+            p.send(noise);
+            std::this_thread::sleep_for(5ms);
+        }
+        p.drain();
+    });
+    auto proc = start({"-p", peer.path(), "-o", dir.file("log.bin")});
+    ASSERT_TRUE(proc->wait_for_stdout("Please reset the device.", OUTPUT_WAIT)) << proc->out();
+    chatter = false;
+    proc->send_signal(SIGINT);
+    auto r = proc->wait(OUTPUT_WAIT);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(peer.finish(), "");
 }
 

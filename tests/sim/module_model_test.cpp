@@ -216,6 +216,25 @@ TEST(SimModuleModel, AnAbandonedTransferStoresNothingAndReturnsToCommands) {
     EXPECT_EQ(m.send("i"), "3a00f2c41b\r\n");
 }
 
+TEST(SimModuleModel, ACancelledTransferStoresNothingAndTheRetryIsTaken) {
+    Module m;
+    m.lock();
+    m.send("s");
+    EXPECT_EQ(m.send(make_block(1, pattern(128))), "\x06");
+    m.send(std::vector<std::uint8_t>{CAN, CAN});
+    EXPECT_EQ(m.model.state(), ModuleModel::State::COMMANDS);
+    // The command sent again starts a fresh transfer from block 1.
+    EXPECT_EQ(m.wait(1s), "");
+    EXPECT_EQ(m.send("s"), std::string(ModuleModel::READY_REPLY) + "C");
+    EXPECT_EQ(m.send(make_block(1, pattern(100))), "\x06");
+    EXPECT_EQ(m.send(std::vector<std::uint8_t>{EOT}), "\x06");
+    auto images = m.model.take_images();
+    ASSERT_EQ(images.size(), 1u);
+    auto padded = pattern(100);
+    padded.resize(128, 0xFF);
+    EXPECT_EQ(images[0].data, padded);
+}
+
 TEST(SimModuleModel, FailsTheNextNImageCommandsThenAcceptsThem) {
     Module m(with([](auto& c) { c.fail_image_commands = 2; }));
     m.lock();

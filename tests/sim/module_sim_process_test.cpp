@@ -264,6 +264,44 @@ TEST(SimProcess, InvalidOptionsEndWithStatus2BeforeAnyPortExists) {
     }
 }
 
+TEST(SimProcess, RefusedOptionsSayWhyInAShortLine) {
+    TempDir dir;
+    const std::string fifo = dir / "log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir / "big.bin";
+    { std::ofstream out(big, std::ios::binary); }
+    fs::resize_file(big, 16 * 1024 * 1024 + 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {{"--corrupt-rate", "nan"}, "must be a number from 0 to 1"},
+        {{"--corrupt-rate", "inf"}, "must be a number from 0 to 1"},
+        {{"--corrupt-rate", "-0.1"}, "must be a number from 0 to 1"},
+        {{"--nak-block", "-5"}, "must be a whole number of at least 1"},
+        {{"--fail-image-commands", "-1"}, "must be a whole number of at least 0"},
+        {{"--unplug-after", "1e400"}, "must be a whole number of at least 1"},
+        // A device never ends, a FIFO never starts, a folder has no bytes: none is a log.
+        {{"--log", "/dev/zero"}, "/dev/zero is not a regular file"},
+        {{"--log", fifo}, fifo + " is not a regular file"},
+        {{"--log", dir.path()}, dir.path() + " is not a regular file"},
+        {{"--log", big}, big + " is larger than 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--no-register"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        tandrel::test::ProcessOptions o;
+        o.timeout = std::chrono::seconds(20);
+        auto r = tandrel::test::run_process(SimProcess::executable().string(), args, o);
+        EXPECT_FALSE(r.timed_out) << c.args[1];
+        EXPECT_EQ(r.exit_code, 2) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1];
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << r.err;
+    }
+}
+
 TEST(SimProcess, DumpsTheLogFileItWasGiven) {
     TempDir ports;
     fs::path log = ports / "log.bin";

@@ -116,6 +116,55 @@ TEST(SimXmodemReceiver, CancelsOnABlockOutOfSequence) {
     EXPECT_EQ(r.rx.status(), XmodemReceiver::Status::ABORTED);
 }
 
+struct CancelCase {
+    const char* name;
+    std::vector<std::uint8_t> after_first_block;
+    XmodemReceiver::Status status;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimXmodemCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(SimXmodemCancel, TwoCansInARowOutsideABlockEndTheTransfer) {
+    const CancelCase& c = GetParam();
+    Receiver r;
+    ASSERT_EQ(r.block(1, pattern(128)), ACKED);
+    EXPECT_EQ(r.feed(c.after_first_block), NOTHING);
+    EXPECT_EQ(r.rx.status(), c.status);
+    if (c.status == XmodemReceiver::Status::RECEIVING) {
+        // Whatever came was not a cancel: the next block is still taken.
+        r.wait(XmodemReceiver::BLOCK_BYTE_TIMEOUT);
+        EXPECT_EQ(r.block(2, pattern(128)), ACKED);
+    }
+}
+
+std::vector<std::uint8_t> cut_block(std::size_t keep) {
+    auto b = make_block(2, pattern(128));
+    b.resize(keep);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimXmodemCancel,
+    ::testing::Values(
+        CancelCase{"can_can", {CAN, CAN}, XmodemReceiver::Status::ABORTED},
+        CancelCase{"noise_then_can_can", {'x', CAN, CAN}, XmodemReceiver::Status::ABORTED},
+        CancelCase{"single_can", {CAN}, XmodemReceiver::Status::RECEIVING},
+        CancelCase{"can_then_noise", {CAN, 'x', CAN}, XmodemReceiver::Status::RECEIVING},
+        // Inside a block CAN is data.
+        CancelCase{"can_inside_a_block",
+                   [] {
+                       auto b = cut_block(5);
+                       b.push_back(CAN);
+                       b.push_back(CAN);
+                       return b;
+                   }(),
+                   XmodemReceiver::Status::RECEIVING}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(SimXmodemReceiver, AnEmptyImageIsJustTheEnd) {
     Receiver r;
     EXPECT_EQ(r.feed(std::vector<std::uint8_t>{EOT}), ACKED);

@@ -217,11 +217,23 @@ TEST_F(UpdaterTerminal, RunsTheTerminalWithPortAndBaudAsSeparateArgumentsThenGoe
                   port + "]\n");
 }
 
-TEST_F(UpdaterTerminal, CtrlCWhileTheTerminalRunsEndsTheTerminalToo) {
+struct TerminalEnding {
+    const char* name;
+    const char* stub;  // shell script: writes its pid, then becomes the terminal
+    int signal;
+};
+
+void PrintTo(const TerminalEnding& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdaterTerminalEnding : public UpdaterTest,
+                              public ::testing::WithParamInterface<TerminalEnding> {};
+
+TEST_P(UpdaterTerminalEnding, AnInterruptEndsAndReapsTheTerminal) {
+    const TerminalEnding& c = GetParam();
     std::string pid_file = dir.file("terminal.pid");
-    std::string stub = write_bytes("terminal.sh",
-                                   "#!/bin/sh\necho $$ > \"$PID_FILE.tmp\"\n"
-                                   "mv \"$PID_FILE.tmp\" \"$PID_FILE\"\nexec sleep 60\n");
+    std::string stub = write_bytes("terminal.sh", c.stub);
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
     auto p = start({"-x", "-p", "/dev/none"}, {"TANDREL_TERMINAL=" + stub, "PID_FILE=" + pid_file});
     ASSERT_TRUE(p->wait_for_stdout("Entering interactive debug mode\n", 10s));
@@ -231,13 +243,18 @@ TEST_F(UpdaterTerminal, CtrlCWhileTheTerminalRunsEndsTheTerminalToo) {
     ASSERT_TRUE(std::filesystem::exists(pid_file));
     pid_t terminal = std::stoi(read_file(pid_file));
 
-    p->send_signal(SIGINT);
-    auto r = p->wait(10s);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 0);
+    p->send_signal(c.signal);
+    auto r = p->wait(20s);
+    EXPECT_FALSE(r.timed_out);
+    if (c.signal == SIGINT) {
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, 0);
+    } else {
+        EXPECT_EQ(r.term_signal, c.signal);
+    }
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Entering interactive debug mode\n");
-    // The updater waited for its terminal, so the terminal is gone (or at most a zombie).
+    // The updater ended its terminal before it ended, so the terminal no longer runs.
     std::string state;
     std::ifstream stat("/proc/" + std::to_string(terminal) + "/stat");
     if (stat) {
@@ -246,6 +263,20 @@ TEST_F(UpdaterTerminal, CtrlCWhileTheTerminalRunsEndsTheTerminalToo) {
     }
     EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
+
+constexpr const char* POLITE_TERMINAL =
+    "#!/bin/sh\necho $$ > \"$PID_FILE.tmp\"\nmv \"$PID_FILE.tmp\" \"$PID_FILE\"\nexec sleep 60\n";
+// Ignored signals stay ignored across exec: this terminal never leaves on SIGTERM.
+constexpr const char* STUBBORN_TERMINAL =
+    "#!/bin/sh\ntrap '' TERM\necho $$ > \"$PID_FILE.tmp\"\nmv \"$PID_FILE.tmp\" "
+    "\"$PID_FILE\"\nexec sleep 60\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterTerminalEnding,
+    ::testing::Values(TerminalEnding{"ctrl_c_polite", POLITE_TERMINAL, SIGINT},
+                      TerminalEnding{"ctrl_c_ignores_sigterm", STUBBORN_TERMINAL, SIGINT},
+                      TerminalEnding{"sigterm_ignores_sigterm", STUBBORN_TERMINAL, SIGTERM}),
+    [](const auto& info) { return info.param.name; });
 
 using UpdaterSignals = UpdaterTest;
 

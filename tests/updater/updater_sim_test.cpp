@@ -1,6 +1,7 @@
 // The updater against simulated modules: port table and port choice, queries, programming (the
 // stored images must equal the files sent), start, output relay, and the failures on the way.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -209,6 +210,29 @@ TEST_F(UpdaterProgramming, FilesThatCannotBeOpened) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "updated failed\nCan't open " + missing + "\n");
     EXPECT_EQ(received_image(1, "a4000"), padded_to_block(read_file(good)));
+}
+
+TEST_F(UpdaterProgramming, OnlyRegularFilesAreImages) {
+    // A FIFO would block the open, /dev/zero never ends, a folder has no size: each is refused
+    // before the bootloader is captured, whichever option names it.
+    auto sim = plug({"--images", images_dir()});
+    const std::string fifo = dir.file("image.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& file : {fifo, std::string("/dev/zero"), dir.path()}) {
+        const std::vector<std::vector<std::string>> option_sets{
+            {"-f", file}, {"-u", file},          {"-m", file},
+            {"-n", file}, {"-r", "a4000", file}, {"-t", file}};
+        for (const auto& option : option_sets) {
+            std::vector<std::string> args{"-p", sim->port()};
+            args.insert(args.end(), option.begin(), option.end());
+            auto r = run(args);
+            EXPECT_FALSE(r.timed_out) << option[0] << " " << file;
+            EXPECT_EQ(r.exit_code, 1) << option[0] << " " << file;
+            EXPECT_EQ(r.err, "\nCan't open " + file + "\n") << option[0] << " " << file;
+            EXPECT_EQ(r.out, using_port(sim->port())) << option[0] << " " << file;
+        }
+    }
+    EXPECT_TRUE(received_files().empty());
 }
 
 TEST_F(UpdaterProgramming, AFailedTransferIsReportedWithTheError) {

@@ -1,5 +1,5 @@
-// The merged-image container: several images, each under a 16-byte header with a CRC, split into
-// temporary files before programming.
+#include "tools/device/merged_image.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/device/image_file.h"
 #include "tools/device/module_update.h"
 
 namespace tandrel::device {
@@ -35,8 +36,7 @@ SegmentHeader parse_header(const std::uint8_t* h) {
 }
 
 std::ifstream open_image(const std::string& filename, std::uint64_t& size) {
-    std::ifstream in(filename, std::ios::binary);
-    if (!in.is_open()) throw DeviceError(fmt::format("Can't open {}", filename));
+    std::ifstream in = std::move(*open_image_file(filename));
     in.seekg(0, std::ios::end);
     auto end = in.tellg();
     if (in.fail() || end < 0) throw DeviceError(fmt::format("Can't read {}", filename));
@@ -106,6 +106,29 @@ void write_all(const TempFile& file, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+bool TempImageBuf::open_once() {
+    if (is_open()) return true;
+    if (_used) return false;
+    _used = true;
+    return open(_path, std::ios::in | std::ios::binary) != nullptr;
+}
+
+TempImageBuf::pos_type TempImageBuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                             std::ios_base::openmode which) {
+    if (!open_once()) return pos_type(off_type(-1));
+    return std::filebuf::seekoff(off, dir, which);
+}
+
+TempImageBuf::pos_type TempImageBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+    if (!open_once()) return pos_type(off_type(-1));
+    return std::filebuf::seekpos(pos, which);
+}
+
+TempImageBuf::int_type TempImageBuf::underflow() {
+    if (!open_once()) return traits_type::eof();
+    return std::filebuf::underflow();
+}
+
 const char* file_type_name(int file_type) {
     switch (file_type) {
         case FILE_TYPE_SYS_IMG:
@@ -138,7 +161,7 @@ const char* file_type_command(int file_type) {
     }
 }
 
-bool ZentrikModuleUpdate::is_merged_binary(const std::string& filename) {
+bool is_merged_binary(const std::string& filename) {
     std::uint64_t size = 0;
     std::ifstream in = open_image(filename, size);
     if (size <= HEADER_LENGTH) return false;
@@ -150,58 +173,71 @@ bool ZentrikModuleUpdate::is_merged_binary(const std::string& filename) {
         // The checksum covers the header with its own two bytes as 0, then the image bytes.
         header[14] = header[15] = 0;
         std::uint16_t crc = calc_crc(header);
-        stream_bytes(in, filename, h.length,
-                     [&](std::span<const std::uint8_t> data) { crc = calc_crc(data, crc); });
-        if (crc != h.checksum) return false;
+        std::uint64_t present =
+            stream_bytes(in, filename, h.length,
+                         [&](std::span<const std::uint8_t> data) { crc = calc_crc(data, crc); });
+        // A segment cut short (a truncated download) must not pass on the bytes it still has.
+        if (present != h.length || crc != h.checksum) return false;
         offset += HEADER_LENGTH + h.length;
     }
     return true;
 }
 
-void ZentrikModuleUpdate::append_merged_files(const std::string& filename,
-                                              std::vector<UpdateCommand>& commands) {
+void append_merged_files(const std::string& filename, std::vector<UpdateCommand>& commands) {
     std::uint64_t size = 0;
     std::ifstream in = open_image(filename, size);
     std::vector<UpdateCommand> split;
-    for (std::uint64_t offset = 0; offset < size;) {
-        std::uint8_t header[HEADER_LENGTH];
-        if (!read_header(in, filename, offset, header)) {
-            throw DeviceError(
-                fmt::format("Can't read {}: a segment header is cut short", filename));
-        }
-        SegmentHeader h = parse_header(header);
-        const char* command = file_type_command(h.file_type);
-        if (!command) {
-            throw DeviceError(
-                fmt::format("Can't read {}: unknown image type {}", filename, h.file_type));
-        }
+    // A split that fails leaves none of its temporary files behind.
+    std::vector<std::string> made;
+    try {
+        for (std::uint64_t offset = 0; offset < size;) {
+            std::uint8_t header[HEADER_LENGTH];
+            if (!read_header(in, filename, offset, header)) {
+                throw DeviceError(
+                    fmt::format("Can't read {}: a segment header is cut short", filename));
+            }
+            SegmentHeader h = parse_header(header);
+            const char* command = file_type_command(h.file_type);
+            if (!command) {
+                throw DeviceError(
+                    fmt::format("Can't read {}: unknown image type {}", filename, h.file_type));
+            }
 
-        TempFile temp = make_temp_file();
-        try {
-            stream_bytes(in, filename, h.length,
-                         [&](std::span<const std::uint8_t> data) { write_all(temp, data); });
-        } catch (...) {
-            ::close(temp.fd);
-            throw;
+            TempFile temp = make_temp_file();
+            made.push_back(temp.path);
+            try {
+                std::uint64_t copied = stream_bytes(
+                    in, filename, h.length,
+                    [&](std::span<const std::uint8_t> data) { write_all(temp, data); });
+                if (copied != h.length) {
+                    throw DeviceError(
+                        fmt::format("Can't read {}: a segment is cut short", filename));
+                }
+            } catch (...) {
+                ::close(temp.fd);
+                throw;
+            }
+            if (::close(temp.fd) != 0) {
+                throw DeviceError(fmt::format("Can't write the temporary file {}: {}", temp.path,
+                                              std::strerror(errno)));
+            }
+            // Closed now and opened again only when its turn comes.
+            split.push_back({command, fmt::format("{}({})", filename, file_type_name(h.file_type)),
+                             std::make_shared<TempImageStream>(temp.path)});
+            offset += HEADER_LENGTH + h.length;
         }
-        if (::close(temp.fd) != 0) {
-            throw DeviceError(fmt::format("Can't write the temporary file {}: {}", temp.path,
-                                          std::strerror(errno)));
-        }
-        auto handle = std::make_shared<std::ifstream>(temp.path, std::ios::binary);
-        if (!handle->is_open()) throw DeviceError(fmt::format("Can't open {}", temp.path));
-
-        split.push_back({command, fmt::format("{}({})", filename, file_type_name(h.file_type)),
-                         std::move(handle)});
-        offset += HEADER_LENGTH + h.length;
+    } catch (...) {
+        split.clear();
+        for (const std::string& path : made) ::unlink(path.c_str());
+        throw;
     }
     commands.insert(commands.end(), std::make_move_iterator(split.begin()),
                     std::make_move_iterator(split.end()));
 }
 
-std::vector<UpdateCommand> ZentrikModuleUpdate::build_update_commands(
-    const std::optional<std::string>& system_image, const std::optional<std::string>& user_app,
-    const std::optional<std::string>& network_info) {
+std::vector<UpdateCommand> build_update_commands(const std::optional<std::string>& system_image,
+                                                 const std::optional<std::string>& user_app,
+                                                 const std::optional<std::string>& network_info) {
     std::vector<UpdateCommand> commands;
     auto chosen = [](const std::optional<std::string>& path) { return path && !path->empty(); };
     // A merged file may sit in either image slot; its segments go to the commands of their types.

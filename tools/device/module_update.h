@@ -17,6 +17,7 @@
 #include "common/logging.h"
 #include "tools/device/catalogue.h"
 #include "tools/device/errors.h"
+#include "tools/device/merged_image.h"
 #include "tools/device/port_enumeration.h"
 #include "tools/device/serial_port.h"
 
@@ -36,26 +37,6 @@ inline constexpr std::string_view COMMAND_LOG_PURGE = "!";
 // Ten hex digits / twenty-five word characters at the start of the reply.
 inline constexpr const char* RE_PATTERN_MODULE_ID = "^[0-9a-fA-F]{10}";
 inline constexpr const char* RE_PATTERN_REGCODE = "^\\w{25}";
-
-// Image types and their bootloader commands.
-inline constexpr int FILE_TYPE_SYS_IMG = 1;
-inline constexpr int FILE_TYPE_USER_APP = 2;
-inline constexpr int FILE_TYPE_NETWORK_INFO = 3;
-inline constexpr int FILE_TYPE_SYS_IMG_2 = 4;
-inline constexpr std::uint32_t FIRMWARE_START_ADDRESS = 0x4000;
-// Name of an image type, or nullptr for a number outside 1..4.
-const char* file_type_name(int file_type);
-// Bootloader command of an image type ("a4000", "s", "o", "S"), or nullptr.
-const char* file_type_command(int file_type);
-
-// One image to program: the bootloader command, the name shown in progress, and an open stream
-// on a temporary file holding the image, or none to read the image from the name as a path.
-struct UpdateCommand {
-    std::string command;
-    std::string name;
-    std::shared_ptr<std::istream> handle;
-    bool operator==(const UpdateCommand&) const = default;
-};
 
 // CRC-16/XMODEM: poly 0x1021, init 0, no reflection, no final XOR.
 std::uint16_t calc_crc(std::span<const std::uint8_t> data, std::uint16_t crc = 0);
@@ -140,14 +121,6 @@ class ZentrikModuleUpdate {
     static std::uint64_t get_xmodem_file_size(std::istream& stream);
     void update_image(std::string_view command, const std::string& filename,
                       std::shared_ptr<std::istream> handle = nullptr);
-    static bool is_merged_binary(const std::string& filename);
-    static void append_merged_files(const std::string& filename,
-                                    std::vector<UpdateCommand>& commands);
-    // The shared rule: system image and user application (split when merged), then network info.
-    // An empty path counts as not chosen.
-    static std::vector<UpdateCommand> build_update_commands(
-        const std::optional<std::string>& system_image, const std::optional<std::string>& user_app,
-        const std::optional<std::string>& network_info);
 
     const Timing& timing() const { return _env.timing; }
 

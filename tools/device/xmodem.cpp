@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/device/image_file.h"
+#include "tools/device/merged_image.h"
 #include "tools/device/module_update.h"
 
 namespace tandrel::device {
@@ -14,6 +16,7 @@ constexpr std::uint8_t SOH = 0x01;
 constexpr std::uint8_t EOT = 0x04;
 constexpr std::uint8_t ACK = 0x06;
 constexpr std::uint8_t NAK = 0x15;
+constexpr std::uint8_t CAN = 0x18;
 constexpr std::uint8_t CRC_REQUEST = 'C';
 constexpr std::uint8_t PAD = 0xFF;
 constexpr std::size_t BLOCK_DATA = 128;
@@ -117,6 +120,13 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
         const std::uint8_t eot = EOT;
         send(std::span(&eot, 1));
     };
+    // Giving up in the middle: the receiver must drop the partial image and return to its prompt,
+    // or the retry's command reaches a receiver still waiting for blocks (and an EOT here would
+    // make it store a truncated image).
+    auto send_cancel = [this] {
+        const std::uint8_t cancel[] = {CAN, CAN};
+        send(cancel);
+    };
 
     rewind(stream);
     std::array<std::uint8_t, BLOCK_SIZE> block{};
@@ -138,10 +148,13 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
             if (answer == ACK) break;
             if (answer == NAK) {
                 if (!quiet) _update_msg("!", "");
-                if (++naks == MAX_NAKS) return false;
+                if (++naks == MAX_NAKS) {
+                    send_cancel();
+                    return false;
+                }
                 continue;
             }
-            send_eot();
+            send_cancel();
             if (!quiet) _update_msg("$", "");
             return false;
         }
@@ -174,8 +187,9 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
             }
         }
 
-        // A "C" in the reply: the receiver already asks for blocks.
-        bool ncg = contains(reply, "C");
+        // The receiver already asks for blocks only if its "C" follows "Ready": a "C" in an echoed
+        // command (a raw "CAL") is no request.
+        bool ncg = asks_for_blocks(reply);
         if (!ncg && !started && contains(reply, "Fail") && attempt == UPDATE_ATTEMPTS) {
             throw DeviceError(
                 "partition error: Please confirm if correct system image has been programmed");
@@ -205,13 +219,12 @@ void ZentrikModuleUpdate::update_image(std::string_view command, const std::stri
     port();  // "no serial port open"
     std::shared_ptr<std::istream> stream = std::move(handle);
     if (!stream) {
-        auto file = std::make_shared<std::ifstream>(filename, std::ios::binary);
-        if (!file->is_open()) throw DeviceError(fmt::format("Can't open {}", filename));
-        stream = std::move(file);
-    } else if (auto* file = dynamic_cast<std::filebuf*>(stream->rdbuf());
-               file && !file->is_open()) {
+        stream = open_image_file(filename);  // "Can't open <name>" unless a regular file
+    } else if (auto* file = dynamic_cast<std::filebuf*>(stream->rdbuf())) {
         // A temporary image whose handle was closed after it had been programmed once.
-        throw DeviceError(fmt::format("Can't open {}", filename));
+        auto* temp = dynamic_cast<TempImageBuf*>(file);
+        if (!(temp ? temp->open_once() : file->is_open()))
+            throw DeviceError(fmt::format("Can't open {}", filename));
     }
     std::uint64_t size = get_xmodem_file_size(*stream);
     rewind(*stream);

@@ -1,6 +1,7 @@
 #include "tools/log_util/capture.h"
 
 #include "tools/device/errors.h"
+#include "tools/log_util/line_read.h"
 #include "tools/log_util/pause.h"
 
 namespace tandrel::log_util {
@@ -19,12 +20,6 @@ constexpr int GREETING_TAIL_LINES = 8;
 bool is_listening(const std::string& reply) {
     return reply.find("Bootloader") != std::string::npos ||
            reply.find("Unknown") != std::string::npos;
-}
-
-std::string read_line(SerialPort& port, std::stop_token stop) {
-    if (stop.stop_requested()) throw CancelledError();
-    auto line = port.read_line();
-    return std::string(line.begin(), line.end());
 }
 
 void send_autobaud(SerialPort& port) {

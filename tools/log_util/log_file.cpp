@@ -1,6 +1,7 @@
 #include "tools/log_util/log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,12 +23,19 @@ namespace {
 }  // namespace
 
 void decode_log_file(const std::string& file, const std::function<void(std::string_view)>& sink) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would block the open with no word to the user.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) fail(file, errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    // A log is a regular file: a device such as /dev/zero would be decoded for ever.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(file, errno);
+    if (S_ISDIR(st.st_mode)) fail(file, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("Failed to read " + file + ": not a regular file");
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     tandrel::devlog::LogTextStream stream(sink);

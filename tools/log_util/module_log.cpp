@@ -9,6 +9,7 @@
 
 #include "tools/device/errors.h"
 #include "tools/devlog/hex.h"
+#include "tools/log_util/line_read.h"
 
 namespace tandrel::log_util {
 namespace {
@@ -19,12 +20,6 @@ using tandrel::device::SerialPort;
 constexpr std::string_view DUMP_COMMAND = "x";
 constexpr std::string_view PURGE_COMMAND = "!";
 constexpr const char* BLANKS = " \t\n\v\f\r";
-
-std::string read_line(SerialPort& port, std::stop_token stop) {
-    if (stop.stop_requested()) throw CancelledError();
-    auto line = port.read_line();
-    return std::string(line.begin(), line.end());
-}
 
 void send(SerialPort& port, std::string_view command) {
     port.write(command);
@@ -42,8 +37,12 @@ std::string read_log_dump(SerialPort& port, std::stop_token stop) {
     port.reset_input_buffer();
     send(port, DUMP_COMMAND);
     std::string dump;
+    // A line longer than a line read comes in pieces; a short last piece is still data.
+    bool continued = false;
     for (std::string line; !(line = read_line(port, stop)).empty();) {
-        if (line.size() <= MAX_NON_DATA_LINE) continue;
+        const bool short_line = !continued && line.size() <= MAX_NON_DATA_LINE;
+        continued = line.size() == MAX_LINE && line.back() != '\n';
+        if (short_line) continue;
         const auto first = line.find_first_not_of(BLANKS);
         if (first == std::string::npos) continue;
         dump.append(line, first, line.find_last_not_of(BLANKS) + 1 - first);

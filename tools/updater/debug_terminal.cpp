@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tools/cli/console.h"
@@ -16,9 +19,27 @@ namespace tandrel::updater {
 namespace {
 
 using cli::finish;
-using cli::set_interrupt_child;
 
 constexpr const char* DEFAULT_TERMINAL = "picocom";
+// How long a terminal asked to end may take to restore the user's terminal settings before it is
+// killed; a terminal that ignores SIGTERM must not keep the port.
+constexpr auto TERMINAL_GRACE = std::chrono::seconds(2);
+constexpr auto TERMINAL_POLL = std::chrono::milliseconds(20);
+
+// The running terminal, 0 when none. Whoever holds the mutex may signal or reap it, so a pid is
+// never signalled after it was reaped (and perhaps reused).
+std::mutex child_mutex;
+pid_t child = 0;
+
+// True once `pid` has been reaped (or is no child of ours any more).
+bool reaped(pid_t pid, int options) {
+    for (;;) {
+        pid_t r = ::waitpid(pid, nullptr, options);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
 constexpr const char* TERMINAL_ENV = "TANDREL_TERMINAL";
 constexpr int START_FAILED = 127;
 
@@ -70,7 +91,10 @@ void run_debug_terminal(const std::string& port, long long baudrate) {
         ::_exit(START_FAILED);
     }
     ::close(report[1]);
-    set_interrupt_child(pid);
+    {
+        std::lock_guard lock(child_mutex);
+        child = pid;
+    }
     int child_errno = 0;
     ssize_t n;
     do {
@@ -78,10 +102,22 @@ void run_debug_terminal(const std::string& port, long long baudrate) {
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Wait without reaping, so that an ending on another thread never signals a reaped pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
-    set_interrupt_child(0);
+    {
+        std::lock_guard lock(child_mutex);
+        if (child == pid) {
+            reaped(pid, 0);
+            child = 0;
+        }
+    }
+    // An interrupt ended the terminal: the run does not go on while the process ends.
+    if (cli::interrupt_token().stop_requested()) {
+        for (;;) ::pause();
+    }
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         if (child_errno == ENOENT) {
             std::string hint =
@@ -93,6 +129,23 @@ void run_debug_terminal(const std::string& port, long long baudrate) {
                       std::strerror(child_errno) + "\n");
     }
     // However the terminal ended, the user has left it: the run goes on.
+}
+
+void end_debug_terminal() {
+    std::lock_guard lock(child_mutex);
+    if (child <= 0) return;
+    ::kill(child, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + TERMINAL_GRACE;
+    bool gone = reaped(child, WNOHANG);
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(TERMINAL_POLL);
+        gone = reaped(child, WNOHANG);
+    }
+    if (!gone) {
+        ::kill(child, SIGKILL);
+        reaped(child, 0);
+    }
+    child = 0;
 }
 
 }  // namespace tandrel::updater

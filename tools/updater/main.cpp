@@ -1,7 +1,5 @@
 // updater: programs, queries and boots a Zentrik module from the command line.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -9,6 +7,7 @@
 #include "common/logging.h"
 #include "tools/cli/command_line.h"
 #include "tools/cli/console.h"
+#include "tools/device/image_file.h"
 #include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
 #include "tools/updater/debug_terminal.h"
@@ -85,13 +84,17 @@ template <typename Query>
     finish(0);
 }
 
-// A file that the list building examines must open now; others are opened when programmed.
+// A file that the list building examines must open now, and be a regular file.
 void examine(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!tandrel::device::is_readable_regular_file(file)) finish(1, "\nCan't open " + file + "\n");
+}
+
+// Files first opened when they are programmed: one that exists but is no regular file (a FIFO,
+// a device, a folder) is refused now, before any byte goes to the module.
+void refuse_non_regular(const std::string& file) {
     struct stat st {};
-    bool readable = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    if (fd >= 0) ::close(fd);
-    if (!readable) finish(1, "\nCan't open " + file + "\n");
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        finish(1, "\nCan't open " + file + "\n");
 }
 
 std::vector<UpdateCommand> collect_update_commands(const Options& options) {
@@ -101,13 +104,16 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
     try {
         if (options.system_image) examine(*options.system_image);
         if (options.user_app) examine(*options.user_app);
-        commands = ZentrikModuleUpdate::build_update_commands(
-            options.system_image, options.user_app, options.network_info);
+        if (options.network_info) refuse_non_regular(*options.network_info);
+        for (const auto& pair : options.raw) refuse_non_regular(pair.second);
+        if (options.test_image) refuse_non_regular(*options.test_image);
+        commands = tandrel::device::build_update_commands(options.system_image, options.user_app,
+                                                          options.network_info);
         if (options.merged_file) {
             examine(*options.merged_file);
-            if (!ZentrikModuleUpdate::is_merged_binary(*options.merged_file))
+            if (!tandrel::device::is_merged_binary(*options.merged_file))
                 finish(1, "Failed to extract files\n");
-            ZentrikModuleUpdate::append_merged_files(*options.merged_file, commands);
+            tandrel::device::append_merged_files(*options.merged_file, commands);
         }
         for (const auto& [command, file] : options.raw)
             commands.push_back({command, file, nullptr});
@@ -155,6 +161,7 @@ int main(int argc, char** argv) {
         client.set_stop_token(interrupt_token());
         const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
             if (client.serial_port()) client.serial_port()->close();
+            end_debug_terminal();
         });
 
         // 3. -k: list the serial ports and stop.
