@@ -16,6 +16,12 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
     QApplication::setDesktopFileName(QStringLiteral("tandrel"));
 
+    // Installed before the window exists: a signal that arrives meanwhile waits in the event
+    // loop and then closes the window the normal way (settings saved, workers stopped).
+    tandrel::app::QuitSignals quit_signals;
+    QObject::connect(&quit_signals, &tandrel::app::QuitSignals::quit_requested, &app,
+                     [] { QApplication::closeAllWindows(); });
+
     tandrel::app::ThemeWatcher theme;
     theme.apply_automatic();
 
@@ -30,10 +36,6 @@ int main(int argc, char* argv[]) {
     }
 
     tandrel::app::MainWindow window;
-    // Closing the window the normal way saves the settings and stops the workers.
-    tandrel::app::QuitSignals quit_signals;
-    QObject::connect(&quit_signals, &tandrel::app::QuitSignals::quit_requested, &app,
-                     [] { QApplication::closeAllWindows(); });
     window.show();
     return QApplication::exec();
 }

@@ -26,8 +26,10 @@
 #include "app/activity_file.h"
 #include "app/activity_text.h"
 #include "app/background_processes/usb_detector_worker.h"
+#include "app/hotplug_fingerprint.h"
 #include "app/message_boxes.h"
 #include "app/network_info_mode.h"
+#include "app/port_permission.h"
 #include "app/window_settings.h"
 #include "ui_main.h"
 
@@ -38,6 +40,8 @@ namespace {
 constexpr int STATUS_ECHO_MS = 5000;
 // Hot-plug refresh while disconnected; one pass is one sysfs walk on a short-lived thread.
 constexpr int HOTPLUG_REFRESH_MS = 2000;
+// Every this many ticks a discovery runs even when the port folders look unchanged.
+constexpr int HOTPLUG_FULL_EVERY = 15;
 constexpr int CONSOLE_POINT_SIZE = 11;
 
 QString read_trimmed(const QString& path) {
@@ -78,9 +82,18 @@ MainWindow::MainWindow(QWidget* parent)
 
     _hotplug_timer = new QTimer(this);
     _hotplug_timer->setInterval(HOTPLUG_REFRESH_MS);
+    // A full discovery runs when the port folders changed, and anyway now and then in case a
+    // change left no trace in them.
     connect(_hotplug_timer, &QTimer::timeout, this, [this] {
-        if (_ui_state == UiState::DISCONNECTED) usb_detect_init();
+        if (_ui_state != UiState::DISCONNECTED) return;
+        QByteArray fingerprint = hotplug_fingerprint();
+        if (fingerprint != _hotplug_fingerprint || ++_hotplug_idle_ticks >= HOTPLUG_FULL_EVERY) {
+            _hotplug_fingerprint = std::move(fingerprint);
+            _hotplug_idle_ticks = 0;
+            usb_detect_init();
+        }
     });
+    _hotplug_fingerprint = hotplug_fingerprint();
     _hotplug_timer->start();
     usb_detect_init();
 }
@@ -261,6 +274,8 @@ void MainWindow::usb_detect_init() {
             [this](const QString& text) { activity_log(text); });
     connect(worker, &USBZentrikDetectorWorker::found_port_tooltips, this,
             &MainWindow::set_port_tooltips);
+    connect(worker, &USBZentrikDetectorWorker::found_denied_ports, this,
+            &MainWindow::report_denied_ports);
     connect(worker, &USBZentrikDetectorWorker::found_devices, this,
             &MainWindow::setSerialDeviceTxt);
     connect(worker, &QThread::finished, this, &MainWindow::cleanup_usbDetectorWorker);
@@ -290,6 +305,14 @@ void MainWindow::set_port_tooltips(const QHash<QString, QString>& tooltips) {
         if (key && *key != PORT_AUTO_NAME) {
             _ui->comboBoxSerialDevice->setItemData(i, _port_tooltips.value(*key), Qt::ToolTipRole);
         }
+    }
+}
+
+void MainWindow::report_denied_ports(const QStringList& ports) {
+    for (const QString& port : ports) {
+        if (_denied_ports_reported.contains(port)) continue;
+        _denied_ports_reported.insert(port);
+        activity_log(port_permission_advice(port) + QLatin1Char('\n'), false);
     }
 }
 
@@ -329,12 +352,13 @@ void MainWindow::activity_save() {
                                      &selected_filter, QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return;
     const QString base = QFileInfo(path).fileName();
+    // The old file is only replaced once every byte is on disk. Qt 6.4's commit() alone
+    // reports success after a short write (file size limit, full disk): flush and check first.
     QSaveFile file(path);
-    // QSaveFile reports failures of write, flush and the final rename too, not only of open.
     bool ok = file.open(QIODevice::WriteOnly | QIODevice::Text);
     if (ok) {
         const QByteArray bytes = _ui->activityConsole->toPlainText().toLocal8Bit();
-        ok = file.write(bytes) == bytes.size();
+        ok = file.write(bytes) == bytes.size() && file.flush();
         ok = ok && file.commit();
     }
     if (!ok) {

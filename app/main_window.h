@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include "app/connection_state.h"
@@ -118,6 +119,8 @@ class MainWindow : public QMainWindow {
     void activity_clear();
     // Tooltips of the listed ports (USB location and VID:PID), from the last discovery.
     void set_port_tooltips(const QHash<QString, QString>& tooltips);
+    // Says once per port, in the console, that it cannot be opened for lack of permission.
+    void report_denied_ports(const QStringList& ports);
 
     // ---- connection panel and window states ----
     void connect_clicked();
@@ -165,8 +168,11 @@ class MainWindow : public QMainWindow {
     // ---- shell: beyond the basic window ----
     // Tooltip per port (USB location and VID:PID), refreshed by every discovery.
     QHash<QString, QString> _port_tooltips;
+    QSet<QString> _denied_ports_reported;
     // Starts a discovery every couple of seconds while disconnected.
     QTimer* _hotplug_timer = nullptr;
+    QByteArray _hotplug_fingerprint;
+    int _hotplug_idle_ticks = 0;
     // Daily audit file of the activity console; none when it cannot be written.
     std::unique_ptr<ActivityFile> _activity_file;
     // Status-bar echo that accumulates fragments, bounded.

@@ -30,6 +30,7 @@ add_library(tandrel_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/activity_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/activity_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hotplug_fingerprint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/theme.h

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/port_permission.h"
 #include "tools/device/catalogue.h"
 #include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
@@ -14,6 +15,15 @@ namespace {
 std::shared_ptr<tandrel::device::D2xx> no_d2xx() {
     return nullptr;
 }
+
+// The ports as listed once, handed to the client so it does not walk them again.
+class SnapshotLister : public tandrel::device::PortLister {
+  public:
+    explicit SnapshotLister(std::vector<tandrel::device::PortInfo> listed)
+        : ports(std::move(listed)) {}
+    std::vector<tandrel::device::PortInfo> list_ports() const override { return ports; }
+    const std::vector<tandrel::device::PortInfo> ports;
+};
 
 }  // namespace
 
@@ -44,21 +54,29 @@ void USBZentrikDetectorWorker::shutdown() {
 void USBZentrikDetectorWorker::run() {
     // An exception leaving run() ends the process: report it and deliver nothing.
     try {
+        // One walk of the ports serves the port map and the tooltips: the walk is most of a
+        // pass's cost, and both then describe the same moment.
+        const auto lister = _ports ? _ports : tandrel::device::system_port_lister();
+        auto snapshot = std::make_shared<SnapshotLister>(lister->list_ports());
         tandrel::device::ZentrikModuleUpdate::Environment env;
-        env.ports = _ports ? _ports : tandrel::device::system_port_lister();
+        env.ports = snapshot;
         env.load_d2xx = no_d2xx;
-        auto lister = env.ports;
         tandrel::device::ZentrikModuleUpdate client(nullptr, nullptr, nullptr, nullptr,
                                                     std::move(env));
-        // One listing for the tooltips; the port map lists again, so a port plugged in between
-        // simply has no tooltip until the next pass.
         QHash<QString, QString> tooltips;
-        for (const auto& port : lister->list_ports()) {
-            tooltips.insert(QString::fromStdString(port.device),
-                            port_tooltip(port.location, port.vid, port.pid));
+        QStringList denied;
+        for (const auto& port : snapshot->ports) {
+            const QString device = QString::fromStdString(port.device);
+            QString tip = port_tooltip(port.location, port.vid, port.pid);
+            if (port_access_denied(device)) {
+                denied.append(device);
+                tip += QStringLiteral("\n") + port_permission_advice(device);
+            }
+            tooltips.insert(device, tip);
         }
         const auto ports = client.get_ports();
         emit found_port_tooltips(tooltips);
+        if (!denied.isEmpty()) emit found_denied_ports(denied);
         emit found_devices(QString::fromStdString(tandrel::device::device_map_json(ports)));
     } catch (const std::exception& e) {
         _logger->warn("device discovery failed: {}", e.what());

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include "common/logging.h"
@@ -35,6 +36,8 @@ class USBZentrikDetectorWorker : public QThread {
     // USB location and VID:PID per port, for tooltips; sent just before found_devices.
     void found_port_tooltips(const QHash<QString, QString>& tooltips);
     void update_status(const QString& text);
+    // Listed ports this user may not open (Linux: not in the "dialout" group).
+    void found_denied_ports(const QStringList& ports);
 
   protected:
     void run() override;
