@@ -1,4 +1,6 @@
 // tandrel: the desktop application.
+#include <cstdio>
+
 #include <QApplication>
 #include <QIcon>
 #include <QSysInfo>
@@ -8,9 +10,32 @@
 #include "app/theme.h"
 #include "common/logging.h"
 
+namespace {
+
+// Qt aborts with a core dump when it finds no display; say what is wrong instead.
+bool display_available() {
+#if defined(Q_OS_LINUX)
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#else
+    return true;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     // Diagnostics: WARNING and above to standard error, one process-wide format.
     tandrel::logging::setup();
+    if (!display_available()) {
+        std::fputs(
+            "tandrel: no display available (DISPLAY and WAYLAND_DISPLAY are unset). Start it "
+            "from a desktop session, over ssh -X, or under a virtual display (xvfb-run -a "
+            "tandrel).\n",
+            stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Zentrik"));
     QApplication::setApplicationName(QStringLiteral("Tandrel"));

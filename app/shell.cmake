@@ -72,8 +72,10 @@ add_custom_target(tandrel_version_files ALL
 add_dependencies(tandrel tandrel_version_files)
 
 # Install: binaries, data files, desktop entry, icons and the udev rule for the serial ports.
-set(TANDREL_UDEV_RULES_DIR "${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d" CACHE PATH
-  "Where cmake --install puts the udev rule (udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d)")
+# Relative to the install prefix unless absolute (udev reads /usr/lib/udev/rules.d and
+# /etc/udev/rules.d).
+set(TANDREL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+  "Where cmake --install puts the udev rule")
 install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 foreach(tool updater log_util)
   if(TARGET ${tool})

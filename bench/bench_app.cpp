@@ -77,10 +77,13 @@ int main(int argc, char* argv[]) {
     qputenv("TANDREL_VIRTUAL_PORTS", home.filePath("ports").toUtf8());
 
     QApplication app(argc, argv);
+    const auto t_app = Clock::now();
     tandrel::app::ThemeWatcher theme;
     theme.apply_automatic();
+    const auto t_theme = Clock::now();
     FirstPaint probe;
     auto* window = new tandrel::app::MainWindow;
+    const auto t_window = Clock::now();
     window->installEventFilter(&probe);
     for (QWidget* w : window->findChildren<QWidget*>()) w->installEventFilter(&probe);
     window->show();
@@ -94,7 +97,13 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const double first_paint_s = std::chrono::duration<double>(probe.at - t0).count();
+    auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
     fmt::print("start to first paint:       {:8.3f} s   (goal < 0.3 s)\n", first_paint_s);
+    fmt::print(
+        "  application object {:.0f} ms, theme {:.0f} ms, window {:.0f} ms, to paint {:.0f} ms\n",
+        ms(t0, t_app), ms(t_app, t_theme), ms(t_theme, t_window), ms(t_window, probe.at));
     fmt::print("resident memory after start: {:7.1f} MB  (goal < 80 MB)\n", rss_kib() / 1024.0);
 
     // Discovery passes one after another, each a thread of its own as the window runs them.
