@@ -9,7 +9,7 @@ ActivityFile::ActivityFile(QString folder)
 
 QString ActivityFile::default_folder() {
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory spec says relative values are invalid and must be ignored.
+    // XDG base directories must be absolute; a relative value is ignored.
     if (base.isEmpty() || QDir::isRelativePath(base)) {
         base = QDir::homePath() + QStringLiteral("/.local/state");
     }

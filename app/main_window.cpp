@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QSaveFile>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -244,6 +245,14 @@ void MainWindow::show_status_echo(const QString& text, bool append) {
 }
 
 void MainWindow::activity_log(const QString& text, bool show_in_status) {
+    // Follow new text only while the user has not scrolled back to read older lines.
+    QScrollBar* bar = _ui->activityConsole->verticalScrollBar();
+    const bool follow = bar->value() == bar->maximum();
+    write_activity(text, show_in_status);
+    if (follow) bar->setValue(bar->maximum());
+}
+
+void MainWindow::write_activity(const QString& text, bool show_in_status) {
     QTextCursor cursor(_ui->activityConsole->document());
     cursor.movePosition(QTextCursor::End);
     if (_ui->activityConsole->document()->lastBlock().length() <= 1) {
@@ -261,9 +270,8 @@ void MainWindow::activity_log(const QString& text, bool show_in_status) {
     if (lines.isEmpty()) return;
     cursor.insertText(lines.first());
     if (_activity_file) _activity_file->append(lines.first());
-    for (qsizetype i = 1; i < lines.size(); ++i) activity_log(lines[i], false);
+    for (qsizetype i = 1; i < lines.size(); ++i) write_activity(lines[i], false);
     if (show_in_status) show_status_echo(lines.first(), false);
-    _ui->activityConsole->ensureCursorVisible();
 }
 
 void MainWindow::usb_detect_init() {

@@ -177,6 +177,8 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<ActivityFile> _activity_file;
     // Status-bar echo that accumulates fragments, bounded.
     void show_status_echo(const QString& text, bool append);
+    // activity_log without the scrolling.
+    void write_activity(const QString& text, bool show_in_status);
 
     // ---- connection panel: extra members ----
 
