@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan test-unprivileged fuzz fuzz-smoke bench clean
+.PHONY: all deps build run demo run-updater test test-asan test-tsan test-unprivileged fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -15,9 +15,21 @@ build/build.ninja:
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
+# The desktop application; says so at once when there is no display to show it on.
+run:
+	@scripts/run-app --check
+	$(MAKE) build
+	scripts/run-app
+
+# The desktop application with simulated devices plugged in (a kit with a sample log, a Corvane).
+demo:
+	@scripts/run-app --check
+	$(MAKE) build
+	scripts/demo
+
 # The command-line updater; ARGS are its options (default: list the serial ports).
 ARGS ?= -k
-run: build
+run-updater: build
 	build/tools/updater/updater $(ARGS)
 
 test: build

@@ -1,0 +1,66 @@
+// tandrel: the desktop application.
+#include <cstdio>
+
+#include <QApplication>
+#include <QIcon>
+#include <QSysInfo>
+
+#include "app/main_window.h"
+#include "app/quit_signals.h"
+#include "app/theme.h"
+#include "common/logging.h"
+
+namespace {
+
+// Qt aborts with a core dump when it finds no display; say what is wrong instead.
+bool display_available() {
+#if defined(Q_OS_LINUX)
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#else
+    return true;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Diagnostics: WARNING and above to standard error, one process-wide format.
+    tandrel::logging::setup();
+    if (!display_available()) {
+        std::fputs(
+            "tandrel: no display available (DISPLAY and WAYLAND_DISPLAY are unset). Start it "
+            "from a desktop session, over ssh -X, or under a virtual display (xvfb-run -a "
+            "tandrel).\n",
+            stderr);
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Zentrik"));
+    QApplication::setApplicationName(QStringLiteral("Tandrel"));
+    QApplication::setDesktopFileName(QStringLiteral("tandrel"));
+
+    // Installed before the window exists: a signal that arrives meanwhile waits in the event
+    // loop and then closes the window the normal way (settings saved, workers stopped).
+    tandrel::app::QuitSignals quit_signals;
+    QObject::connect(&quit_signals, &tandrel::app::QuitSignals::quit_requested, &app,
+                     [] { QApplication::closeAllWindows(); });
+
+    tandrel::app::ThemeWatcher theme;
+    theme.apply_automatic();
+
+    if (QSysInfo::kernelType() == QLatin1String("darwin")) {
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/Zentrik.icns")));
+    } else {
+        QIcon icon;
+        for (int size : {16, 24, 32, 48, 256}) {
+            icon.addFile(QStringLiteral(":/res/Zentrik%1.png").arg(size), QSize(size, size));
+        }
+        QApplication::setWindowIcon(icon);
+    }
+
+    tandrel::app::MainWindow window;
+    window.show();
+    return QApplication::exec();
+}
