@@ -11,3 +11,9 @@ if(TARGET tandrel_download)
             ${CMAKE_CURRENT_LIST_DIR}/server_settings_test.cpp
     LIBS tandrel_download tandrel_test_http)
 endif()
+
+if(TARGET tandrel_update_model)
+  tandrel_add_test(update_model_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_model_test.cpp
+    LIBS tandrel_update_model tandrel_test_process)
+endif()
