@@ -466,3 +466,38 @@ TEST_F(UpdateTab, ClosingDuringADownloadCancelsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A BLE adapter update always ends connected: purge and boot are for modules.
+TEST_F(UpdateTab, BleUpdateEndsConnectedWhateverTheBoxesSay) {
+    window->chip_type = tandrel::app::CHIP_TYPE_BLE;
+    ui().checkBoxAutoPurge->setChecked(true);
+    ui().checkBoxAutoBoot->setChecked(true);
+    const int tab = ui().tabWidget->currentIndex();
+    window->set_ui_state(UiState::PROGRAMMING);
+    window->update_complete();
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(ui().tabWidget->currentIndex(), tab);
+}
+
+// A worker that is not holding the bootloader refuses the request: the window says so and
+// never enters PROGRAMMING.
+TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
+    worker = new SerialWorker(window.get(), environment(ports.path()));
+    worker->start();
+    window->serial_worker = worker;
+    window->set_ui_state(UiState::CONNECTED);
+    tandrel::test::write_file(files.file("app.bin"), "app");
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+
+    window->perform_update();
+
+    ASSERT_EQ(answers.texts.size(), 1);
+    EXPECT_TRUE(answers.texts[0].contains("not connected")) << answers.texts[0].toStdString();
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_FALSE(window->_update_run);
+}
+
+}  // namespace
