@@ -26,6 +26,7 @@
 
 #include "app/activity_file.h"
 #include "app/activity_text.h"
+#include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/usb_detector_worker.h"
 #include "app/hotplug_fingerprint.h"
 #include "app/message_boxes.h"
@@ -103,6 +104,10 @@ MainWindow::~MainWindow() {
     if (_hotplug_timer) _hotplug_timer->stop();
     // A QThread destroyed while running aborts the process: let both workers end first.
     if (_usbDetectorWorker) _usbDetectorWorker->shutdown();
+    if (_download_worker) {
+        _download_worker->cancel_download();
+        _download_worker->wait();  // ends within a fraction of a second after the cancel
+    }
     shutdown_serial_worker();
 }
 
@@ -389,6 +394,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     write_settings();
     if (_hotplug_timer) _hotplug_timer->stop();
     if (_usbDetectorWorker) _usbDetectorWorker->shutdown();
+    cancel_download_and_wait();
     _thread_end_request = true;
     shutdown_serial_worker();
     QMainWindow::closeEvent(event);

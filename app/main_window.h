@@ -7,16 +7,19 @@
 #include <utility>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
 #include "app/connection_state.h"
 #include "app/device_list.h"
+#include "app/unit_record.h"
 #include "common/logging.h"
 
 class Ui_main;
@@ -183,6 +186,32 @@ class MainWindow : public QMainWindow {
     // ---- connection panel: extra members ----
 
     // ---- Update tab: extra members ----
+    // update tab
+    // How a download behind its progress dialog ended, read from the worker's own signals.
+    enum class DownloadOutcome { COMPLETED, FAILED, CANCELLED };
+    // Starts the download, runs its dialog modally and returns once the worker's thread ended.
+    // The GUI thread keeps handling events throughout; it never blocks in QThread::wait().
+    DownloadOutcome run_download(const QString& url, const QString& destination,
+                                 const QString& progress_title);
+    // Cancels a running download and lets it end (closing the window).
+    void cancel_download_and_wait();
+    // The download in progress, if any (it deletes itself when its thread ends).
+    QPointer<FileDownloaderWorker> _download_worker;
+    // Where the network information of the current run came from: its address, "file", or "".
+    QString _netinfo_source;
+    // The programming run in progress, for its record in the console and the unit file.
+    struct UpdateRun {
+        UnitRecord record;
+        QElapsedTimer clock;
+        QPointer<SerialWorker> worker;
+        QList<QMetaObject::Connection> connections;
+    };
+    std::optional<UpdateRun> _update_run;
+    void begin_update_run(std::vector<ImageRecord> images);
+    // Writes the record of the run (if one is open) with `result` and forgets the run.
+    void finish_update_run(const QString& result);
+    // Folder of the per-unit records: beside the daily activity log.
+    QString unit_record_folder() const;
 
     // ---- Device Logs tab: extra members ----
 

@@ -1,24 +1,391 @@
-// Update tab: placeholder bodies until the update workflow is wired in.
+// Update tab: choosing images, network information from the server or a file, the update
+// request, per-image progress, purge and boot afterwards, and the record of each run.
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QProgressBar>
 #include <QProgressDialog>
+#include <QTemporaryFile>
 
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "app/activity_file.h"
+#include "app/background_processes/file_downloader_worker.h"
+#include "app/background_processes/serial_worker.h"
+#include "app/background_processes/server_settings.h"
 #include "app/main_window.h"
+#include "app/message_boxes.h"
+#include "app/network_info_mode.h"
+#include "app/sdk_select_dialog.h"
+#include "app/update_progress.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
 
-void MainWindow::findFile(const QString&, QLineEdit*, const QString&) {}
-void MainWindow::network_info_update_mode_changed(int) {}
-void MainWindow::downloadNetworkImage() {}
-void MainWindow::perform_update() {}
-void MainWindow::perform_update_module() {}
-void MainWindow::perform_update_ble() {}
-std::pair<FileDownloaderWorker*, QProgressDialog*> MainWindow::create_download_worker(
-    const QString&, const QString&, const QString&) {
-    return {nullptr, nullptr};
+namespace {
+
+// Console texts of the XMODEM sender that each stand for one retried block or attempt.
+bool is_retry_mark(const QString& text) {
+    return text == "!" || text == "*" || text == "$";
 }
-void MainWindow::update_begin(const QString&) {}
-void MainWindow::update_step_begin(const QString&) {}
-void MainWindow::update_progress(quint64) {}
-void MainWindow::update_complete() {}
+
+}  // namespace
+
+void MainWindow::findFile(const QString& title, QLineEdit* lineEditWidget, const QString& filter) {
+    const QString start =
+        lineEditWidget->text().isEmpty() ? _last_browsed_path : lineEditWidget->text();
+    const QString chosen = QFileDialog::getOpenFileName(this, title, start, filter);
+    if (chosen.isEmpty()) return;
+    _last_browsed_path = QFileInfo(chosen).absolutePath();
+    lineEditWidget->setText(QFileInfo(chosen).absoluteFilePath());
+}
+
+void MainWindow::network_info_update_mode_changed(int index) {
+    const bool manual = index == MANUAL;
+    _ui->lineEditNetworkUpdate->setVisible(manual);
+    _ui->btnNetworkUpdate->setVisible(manual);
+    _ui->btnNetworkUpdateDownload->setVisible(manual);
+}
+
+std::pair<FileDownloaderWorker*, QProgressDialog*> MainWindow::create_download_worker(
+    const QString& download_url, const QString& save_filename, const QString& progress_title) {
+    auto* worker = new FileDownloaderWorker(this, download_url, save_filename);
+    auto* dialog = new QProgressDialog(progress_title, "Cancel Download", 0, 100, this);
+    // With the defaults, reaching the maximum hides the dialog and ends its modal loop as if it
+    // had been cancelled; the outcome comes from the worker's signals instead.
+    dialog->setAutoReset(false);
+    dialog->setAutoClose(false);
+    dialog->setMinimumDuration(0);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setValue(0);
+    connect(worker, &QThread::started, dialog, &QProgressDialog::show);
+    connect(worker, &FileDownloaderWorker::progress, dialog, [dialog](double fraction) {
+        // Without a content length the fraction can pass 1.0; the bar stops at its end.
+        dialog->setValue(std::clamp(int(fraction * 100), 0, 100));
+    });
+    connect(dialog, &QProgressDialog::canceled, worker, &FileDownloaderWorker::cancel_download,
+            Qt::DirectConnection);
+    connect(worker, &FileDownloaderWorker::raisedError, this,
+            [this](const QString& text) { activity_log(text + "\n"); });
+    connect(worker, &QThread::finished, dialog, [dialog] {
+        dialog->reset();
+        dialog->accept();
+    });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    return {worker, dialog};
+}
+
+MainWindow::DownloadOutcome MainWindow::run_download(const QString& url, const QString& destination,
+                                                     const QString& progress_title) {
+    auto [worker, dialog] = create_download_worker(url, destination, progress_title);
+    QPointer<FileDownloaderWorker> guard(worker);
+    _download_worker = worker;
+    bool completed = false;
+    bool failed = false;
+    bool finished = false;
+    connect(worker, &FileDownloaderWorker::completed, dialog, [&completed] { completed = true; });
+    connect(worker, &FileDownloaderWorker::raisedError, dialog, [&failed] { failed = true; });
+    QEventLoop ended;
+    connect(worker, &QThread::finished, &ended, [&] {
+        finished = true;
+        ended.quit();
+    });
+    worker->start();
+    dialog->exec();
+    // The dialog can close before the thread ends (Cancel, Escape): cancel and let it finish
+    // while this thread keeps serving events.
+    if (!finished && guard) {
+        guard->cancel_download();
+        ended.exec();
+    }
+    dialog->deleteLater();
+    if (_download_worker == worker) _download_worker = nullptr;
+    if (completed) return DownloadOutcome::COMPLETED;
+    if (failed) return DownloadOutcome::FAILED;
+    return DownloadOutcome::CANCELLED;
+}
+
+void MainWindow::cancel_download_and_wait() {
+    if (!_download_worker) return;
+    QPointer<FileDownloaderWorker> worker = _download_worker;
+    worker->cancel_download();
+    // Its end also closes the dialog, whose modal loop then returns in run_download.
+    if (worker->isRunning()) {
+        QEventLoop ended;
+        connect(worker, &QThread::finished, &ended, &QEventLoop::quit);
+        if (worker && worker->isRunning()) ended.exec();
+    }
+}
+
+void MainWindow::downloadNetworkImage() {
+    SDKSelectDialog select(this);
+    if (select.exec() != QDialog::Accepted) return;
+    const auto row = network_info_download(select.sdkSelected());
+    if (!row) {
+        display_error(this, "Invalid selection");
+        return;
+    }
+    const ServerAddress server =
+        server_address(NETWORK_INFO_SERVER_KEY, NETWORK_INFO_SERVER_DEFAULT);
+    if (!server.ok()) {
+        display_error(this, server.error);
+        return;
+    }
+    const QString path = QFileDialog::getSaveFileName(
+        this, "Save NetworkUpdate.bin as", row->default_filename, "NetworkUpdate (*.bin)");
+    if (path.isEmpty()) return;
+    const QString url = join_url(server.url, row->path).toString();
+    if (run_download(url, path, "Downloading Network Info...") == DownloadOutcome::COMPLETED)
+        _ui->lineEditNetworkUpdate->setText(path);
+}
+
+void MainWindow::perform_update() {
+    if (chip_type == CHIP_TYPE_MODULE) {
+        perform_update_module();
+    } else if (chip_type == CHIP_TYPE_BLE) {
+        perform_update_ble();
+    }
+}
+
+void MainWindow::perform_update_module() {
+    const QString si = _ui->lineEditSystemImage->text();
+    const QString ua = _ui->lineEditUserApp->text();
+    const int mode = _ui->networkInfoModeComboBox->currentIndex();
+    _netinfo_source.clear();
+
+    if (mode == LATEST_SDK2 || mode == LATEST_SDK1) {
+        const ServerAddress server =
+            server_address(NETWORK_INFO_SERVER_KEY, NETWORK_INFO_SERVER_DEFAULT);
+        if (!server.ok()) {
+            display_error(this, server.error);
+            return;
+        }
+        QTemporaryFile temp(QDir::temp().filePath("NetworkInfo-XXXXXX.bin"));
+        temp.setAutoRemove(false);
+        if (!temp.open()) {
+            display_error(this, "Cannot create a temporary file for the network information: " +
+                                    temp.errorString());
+            return;
+        }
+        const QString path = temp.fileName();
+        temp.close();
+        _netinfo_filename = path;
+        const bool sdk2 = mode == LATEST_SDK2;
+        activity_log(QString(sdk2 ? "\nDownloading latest SDK 2 network information to temp file "
+                                  : "\nDownloading latest SDK 1 (Legacy) network information to "
+                                    "temp file ") +
+                         path + " ... ",
+                     false);
+        const QString url =
+            join_url(server.url, NETWORKINFO_DOWNLOAD_INFO[sdk2 ? SDK_2_DEFAULT : SDK_1_5_6].path)
+                .toString();
+        const QPointer<SerialWorker> worker_before(serial_worker);
+        const DownloadOutcome outcome = run_download(url, path, "Downloading Network Info...");
+        if (outcome != DownloadOutcome::COMPLETED) {
+            QFile::remove(path);  // our own empty file; nothing of the user's
+            if (outcome == DownloadOutcome::CANCELLED) activity_log("cancelled\n", false);
+            return;
+        }
+        activity_log("done\n", false);
+        _netinfo_source = url;
+        // The connection may have ended or changed while the dialog ran.
+        if (!worker_before || worker_before != serial_worker || _ui_state != UiState::CONNECTED) {
+            activity_log("The connection changed during the download; nothing was programmed.\n");
+            return;
+        }
+    } else if (mode == SKIP) {
+        _netinfo_filename.reset();
+    } else {
+        const QString manual = _ui->lineEditNetworkUpdate->text();
+        _netinfo_filename = manual.isEmpty() ? std::nullopt : std::optional<QString>(manual);
+        if (_netinfo_filename) _netinfo_source = "file";
+    }
+    const QString ni = _netinfo_filename.value_or(QString());
+
+    if (si.isEmpty() && ua.isEmpty() && ni.isEmpty()) {
+        display_error(this, "No updates selected");
+        return;
+    }
+    if (!si.isEmpty() && ua.isEmpty() &&
+        !display_ok_cancel(this,
+                           "Programming a system image may overwrite the existing user app, and "
+                           "no new user app has been specified. Are you sure you want to "
+                           "continue?")) {
+        return;
+    }
+    for (const QString& path : {si, ua, ni}) {
+        if (path.isEmpty()) continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            display_error(this, "File not found: " + file.errorString());
+            return;
+        }
+    }
+    if (!serial_worker) {
+        display_error(this, "No device is connected.");
+        return;
+    }
+    // The request first: the window enters PROGRAMMING only once the worker took it.
+    try {
+        serial_worker->set_pending_update(ua, ni, si);
+    } catch (const std::exception& e) {
+        display_error(this, QString::fromUtf8(e.what()));
+        return;
+    }
+    set_ui_state(UiState::PROGRAMMING);
+    std::vector<ImageRecord> images;
+    if (!si.isEmpty()) images.push_back(describe_image("system image", si));
+    if (!ua.isEmpty()) images.push_back(describe_image("user application", ua));
+    if (!ni.isEmpty()) images.push_back(describe_image("network information", ni));
+    begin_update_run(std::move(images));
+}
+
+void MainWindow::perform_update_ble() {
+    const QString path = _ui->lineEditBLEImage->text();
+    if (path.isEmpty()) {
+        display_error(this, "No BLE firmware selected");
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        display_error(this, "File not found: " + file.errorString());
+        return;
+    }
+    file.close();
+    if (!serial_worker) {
+        display_error(this, "No device is connected.");
+        return;
+    }
+    try {
+        serial_worker->set_pending_update_ble(path);
+    } catch (const std::exception& e) {
+        display_error(this, QString::fromUtf8(e.what()));
+        return;
+    }
+    _netinfo_source.clear();
+    set_ui_state(UiState::PROGRAMMING);
+    begin_update_run({describe_image("BLE firmware", path)});
+}
+
+namespace {
+
+std::array<QString, 4> bar_files(const Ui_main& ui, const std::optional<QString>& netinfo) {
+    return {ui.lineEditSystemImage->text(), ui.lineEditUserApp->text(), netinfo.value_or(QString()),
+            ui.lineEditBLEImage->text()};
+}
+
+std::array<QProgressBar*, 4> bars(const Ui_main& ui) {
+    return {ui.progressBarSystemImage, ui.progressBarUserApp, ui.progressBarNetworkInfo,
+            ui.progressBarBLE};
+}
+
+}  // namespace
+
+void MainWindow::update_begin(const QString& update_info_str) {
+    const auto message = parse_update_message(update_info_str, false);
+    if (!message) return;
+    const auto all = bars(*_ui);
+    for (int i : matching_bars(bar_files(*_ui, _netinfo_filename), message->name)) {
+        QProgressBar* bar = all[std::size_t(i)];
+        bar->setVisible(true);
+        bar->setMaximum(100);
+        bar->setValue(0);
+    }
+}
+
+void MainWindow::update_step_begin(const QString& update_step_str) {
+    const auto message = parse_update_message(update_step_str, true);
+    if (!message) return;
+    QJsonObject info;
+    info.insert("name", message->name);
+    info.insert("file_size", double(*message->file_size));
+    _current_update_info = info;
+    const auto found = matching_bars(bar_files(*_ui, _netinfo_filename), message->name);
+    if (found.empty()) return;
+    QProgressBar* bar = bars(*_ui)[std::size_t(found.front())];
+    bar->setVisible(true);
+    // QProgressBar counts in int; an image beyond 2 GiB is not a module image.
+    bar->setMaximum(int(std::min<qint64>(*message->file_size, INT32_MAX)));
+}
+
+void MainWindow::update_progress(quint64 tx_bytes) {
+    if (!_current_update_info) return;
+    const QString name = _current_update_info->value("name").toString();
+    const auto found = matching_bars(bar_files(*_ui, _netinfo_filename), name);
+    if (found.empty()) return;
+    bars(*_ui)[std::size_t(found.front())]->setValue(int(std::min<quint64>(tx_bytes, INT32_MAX)));
+}
+
+void MainWindow::update_complete() {
+    finish_update_run("programmed");
+    const bool module = chip_type == CHIP_TYPE_MODULE;
+    const bool purge = module && _ui->checkBoxAutoPurge->isChecked();
+    const bool boot = module && _ui->checkBoxAutoBoot->isChecked();
+    if (purge && serial_worker) serial_worker->perform_log_purge();
+    if (boot) {
+        _ui->tabWidget->setCurrentWidget(_ui->tabDeviceOutput);
+        boot_device();
+    } else if (purge && serial_worker) {
+        // The purge's own completion returns the window to CONNECTED; until then no update
+        // request can reach a worker that is busy purging.
+        set_ui_state(UiState::LOG_PROCESSING);
+    } else {
+        set_ui_state(UiState::CONNECTED);
+    }
+}
+
+// ---- the record of each programming run ----
+
+QString MainWindow::unit_record_folder() const {
+    return ActivityFile::default_folder();
+}
+
+void MainWindow::begin_update_run(std::vector<ImageRecord> images) {
+    finish_update_run("failed: superseded by a new update");
+    UpdateRun run;
+    run.record.module_id = _ui->lineEditDeviceId->text();
+    run.record.registration_code = _ui->lineEditRegCode->text();
+    run.record.images = std::move(images);
+    run.record.network_info_source = _netinfo_source;
+    run.record.started = QDateTime::currentDateTime();
+    run.clock.start();
+    run.worker = serial_worker;
+    if (serial_worker) {
+        run.connections << connect(serial_worker, &SerialWorker::update_console, this,
+                                   [this](const QString& text) {
+                                       if (_update_run && is_retry_mark(text))
+                                           ++_update_run->record.retries;
+                                   });
+        run.connections << connect(
+            serial_worker, &SerialWorker::update_error, this,
+            [this](const QString& text) { finish_update_run("failed: " + text.trimmed()); });
+        run.connections << connect(serial_worker, &QThread::finished, this, [this] {
+            SerialWorker* worker = _update_run ? _update_run->worker.data() : nullptr;
+            finish_update_run(worker && worker->stop_requested() ? "cancelled"
+                                                                 : "failed: connection lost");
+        });
+    }
+    _update_run = std::move(run);
+}
+
+void MainWindow::finish_update_run(const QString& result) {
+    if (!_update_run) return;
+    UpdateRun run = std::move(*_update_run);
+    _update_run.reset();
+    for (const auto& connection : run.connections) disconnect(connection);
+    run.record.duration_ms = run.clock.elapsed();
+    run.record.result = result;
+    if (result == "cancelled") activity_log("Programming cancelled\n");
+    activity_log(run.record.console_text(), false);
+    try {
+        append_unit_record(unit_record_folder(), run.record);
+    } catch (const std::exception& e) {
+        activity_log(QString("The unit record could not be written: %1\n").arg(e.what()));
+    }
+}
 
 }  // namespace tandrel::app

@@ -25,6 +25,8 @@ add_library(tandrel_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/main_window.h
   ${CMAKE_CURRENT_LIST_DIR}/main_window_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_window_update.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdk_select_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdk_select_dialog.h
   ${CMAKE_CURRENT_LIST_DIR}/main_window_logs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_boxes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/activity_text.cpp
@@ -47,7 +49,8 @@ target_include_directories(tandrel_app PUBLIC
 target_link_libraries(tandrel_app PUBLIC
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus
   tandrel_common tandrel_device nlohmann_json::nlohmann_json)
-foreach(component tandrel_discovery tandrel_serial_worker tandrel_download tandrel_logs_view
+foreach(component tandrel_discovery tandrel_serial_worker tandrel_download tandrel_update_model
+                  tandrel_logs_view
                   tandrel_auth)
   if(TARGET ${component})
     target_link_libraries(tandrel_app PUBLIC ${component})

@@ -1,0 +1,86 @@
+#include "app/unit_record.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace tandrel::app {
+
+ImageRecord describe_image(const QString& kind, const QString& path) {
+    ImageRecord image{kind, path, -1, {}};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return image;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) return image;
+    image.size = file.size();
+    image.sha256 = QString::fromLatin1(hash.result().toHex());
+    return image;
+}
+
+std::string UnitRecord::to_json_line() const {
+    nlohmann::ordered_json json;
+    json["module_id"] = module_id.toStdString();
+    json["registration_code"] = registration_code.toStdString();
+    json["started"] = started.toString(Qt::ISODateWithMs).toStdString();
+    json["images"] = nlohmann::ordered_json::array();
+    for (const ImageRecord& image : images) {
+        nlohmann::ordered_json entry;
+        entry["kind"] = image.kind.toStdString();
+        entry["path"] = image.path.toStdString();
+        entry["size"] = image.size;
+        entry["sha256"] = image.sha256.toStdString();
+        json["images"].push_back(entry);
+    }
+    json["network_info_source"] = network_info_source.toStdString();
+    json["duration_s"] = double(duration_ms) / 1000.0;
+    json["retries"] = retries;
+    json["result"] = result.toStdString();
+    // Replace rather than throw on text that is not valid UTF-8 (a path from an odd file system).
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+QString UnitRecord::console_text() const {
+    QStringList parts;
+    for (const ImageRecord& image : images)
+        parts << QString("%1 %2 (%3 bytes, SHA-256 %4)")
+                     .arg(image.kind, image.path)
+                     .arg(image.size)
+                     .arg(image.sha256.isEmpty() ? QString("unreadable") : image.sha256);
+    return QString("Unit %1 (registration code %2): %3 in %4 s, %5 retries; %6%7\n")
+        .arg(module_id.isEmpty() ? QString("unknown") : module_id,
+             registration_code.isEmpty() ? QString("unknown") : registration_code, result)
+        .arg(double(duration_ms) / 1000.0, 0, 'f', 1)
+        .arg(retries)
+        .arg(parts.join("; "))
+        .arg(network_info_source.isEmpty() || network_info_source == "file"
+                 ? QString()
+                 : QString("; network information from ") + network_info_source);
+}
+
+QString unit_record_path(const QString& folder, const QString& module_id) {
+    QString name;
+    for (QChar c : module_id)
+        name +=
+            (c.isLetterOrNumber() && c.unicode() < 128) || c == '-' || c == '_' ? c : QChar('_');
+    if (name.isEmpty()) name = "unknown";
+    return QDir(folder).filePath("unit-" + name + ".jsonl");
+}
+
+void append_unit_record(const QString& folder, const UnitRecord& record) {
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error(QString("Cannot create %1").arg(folder).toStdString());
+    QFile file(unit_record_path(folder, record.module_id));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        throw std::runtime_error(
+            QString("Cannot write %1: %2").arg(file.fileName(), file.errorString()).toStdString());
+    const QByteArray line = QByteArray::fromStdString(record.to_json_line()) + "\n";
+    if (file.write(line) != line.size() || !file.flush())
+        throw std::runtime_error(
+            QString("Cannot write %1: %2").arg(file.fileName(), file.errorString()).toStdString());
+}
+
+}  // namespace tandrel::app

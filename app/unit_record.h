@@ -1,0 +1,45 @@
+#pragma once
+// The record of one programming run, so a production line can prove what went into which unit:
+// one line in the activity console and one JSON line appended to a file per module ID.
+#include <QDateTime>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace tandrel::app {
+
+struct ImageRecord {
+    QString kind;  // "system image", "user application", "network information", "BLE firmware"
+    QString path;
+    qint64 size = -1;  // -1 when the file could not be read
+    QString sha256;    // lower-case hex; empty when the file could not be read
+};
+
+struct UnitRecord {
+    QString module_id;
+    QString registration_code;
+    std::vector<ImageRecord> images;
+    QString network_info_source;  // download address, "file", or empty when none was programmed
+    QDateTime started;
+    qint64 duration_ms = 0;
+    int retries = 0;
+    QString result;  // "programmed", "cancelled" or "failed: <reason>"
+
+    // One JSON object on one line, members in a fixed order.
+    std::string to_json_line() const;
+    // One human-readable line for the activity console (ends with a line feed).
+    QString console_text() const;
+};
+
+// Size and SHA-256 of the file at `path` (read in pieces, any size).
+ImageRecord describe_image(const QString& kind, const QString& path);
+
+// <folder>/unit-<ID>.jsonl; characters other than letters, digits, '-' and '_' become '_'.
+QString unit_record_path(const QString& folder, const QString& module_id);
+
+// Appends the record as one line and flushes; creates the folder. Throws std::runtime_error with
+// the file system's text.
+void append_unit_record(const QString& folder, const UnitRecord& record);
+
+}  // namespace tandrel::app

@@ -1,0 +1,119 @@
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/unit_record.h"
+#include "app/update_progress.h"
+#include "tests/support/process_runner.h"
+
+namespace {
+
+using tandrel::app::progress_name_matches;
+
+struct MatchCase {
+    const char* name;
+    const char* file;
+    bool matches;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.name << " vs " << c.file;
+}
+
+class ProgressNameMatch : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(ProgressNameMatch, WholeFileNameOrMergedPart) {
+    EXPECT_EQ(progress_name_matches(GetParam().name, GetParam().file), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressNameMatch,
+    ::testing::Values(MatchCase{"/fw/a.bin", "/fw/a.bin", true},
+                      MatchCase{"/fw/a.bin.v2", "/fw/a.bin", false},
+                      MatchCase{"/fw/a.bin", "/fw/a.bin.v2", false},
+                      MatchCase{"/old/fw/a.bin", "/fw/a.bin", false},
+                      MatchCase{"/fw/all.bin(system image)", "/fw/all.bin", true},
+                      MatchCase{"/fw/all.bin(user application)", "/fw/all.bin", true},
+                      MatchCase{"/fw/all.bin(network information)", "/fw/all.bin", true},
+                      MatchCase{"/fw/all.bin(system image part 2)", "/fw/all.bin", true},
+                      MatchCase{"/fw/all.bin(anything)", "/fw/all.bin", false},
+                      MatchCase{"/fw/all.bin (system image)", "/fw/all.bin", false},
+                      MatchCase{"/fw/a.bin", "", false}, MatchCase{"", "", false}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(MatchingBars, SameFileInTwoFieldsMatchesBothInTableOrder) {
+    const std::array<QString, 4> files{"/fw/x.bin", "/fw/x.bin", "", "/fw/x.bin.v2"};
+    EXPECT_EQ(tandrel::app::matching_bars(files, "/fw/x.bin"), (std::vector<int>{0, 1}));
+    EXPECT_EQ(tandrel::app::matching_bars(files, "/fw/x.bin.v2"), (std::vector<int>{3}));
+    EXPECT_TRUE(tandrel::app::matching_bars(files, "/fw/y.bin").empty());
+}
+
+TEST(UpdateMessage, ParsesTheWorkersJsonAndIgnoresAnythingElse) {
+    using tandrel::app::parse_update_message;
+    const auto step = parse_update_message(R"({"name": "/fw/a.bin", "file_size": 1024})", true);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->name, "/fw/a.bin");
+    EXPECT_EQ(step->file_size, 1024);
+    const auto begin = parse_update_message(R"({"name": "/fw/\u00e9.bin"})", false);
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(begin->name, QString::fromUtf8("/fw/\xc3\xa9.bin"));
+    for (const char* bad : {"", "not json", "[1]", R"({"name": 3})", R"({"file_size": 5})",
+                            R"({"name": "a", "file_size": 1.5})", R"({"name": "a"})",
+                            R"({"name": "a", "file_size": -128})"})
+        EXPECT_FALSE(parse_update_message(bad, true)) << bad;
+}
+
+TEST(UnitRecord, AppendsOneCompleteJsonLinePerRunToTheUnitsFile) {
+    tandrel::test::TempDir dir;
+    tandrel::test::write_file(dir.file("app.bin"), "abc");
+    const QString folder = QString::fromStdString(dir.file("state"));  // created on demand
+
+    tandrel::app::UnitRecord record;
+    record.module_id = "0x1A2B/3";
+    record.registration_code = "RC-77";
+    record.images = {tandrel::app::describe_image("user application",
+                                                  QString::fromStdString(dir.file("app.bin"))),
+                     tandrel::app::describe_image("network information",
+                                                  QString::fromStdString(dir.file("gone.bin")))};
+    record.network_info_source = "https://static.example.com/n2/ModuleNetworkConfig";
+    record.started = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    record.duration_ms = 2500;
+    record.retries = 2;
+    record.result = "programmed";
+    tandrel::app::append_unit_record(folder, record);
+    record.result = "cancelled";
+    tandrel::app::append_unit_record(folder, record);
+
+    const QString path = tandrel::app::unit_record_path(folder, "0x1A2B/3");
+    EXPECT_TRUE(path.endsWith("/unit-0x1A2B_3.jsonl"));
+    const std::string text = tandrel::test::read_file(path.toStdString());
+    const auto newline = text.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    const auto first = nlohmann::ordered_json::parse(text.substr(0, newline));
+    const auto second = nlohmann::ordered_json::parse(text.substr(newline + 1));
+    std::vector<std::string> keys;
+    for (const auto& item : first.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"module_id", "registration_code", "started", "images",
+                                        "network_info_source", "duration_s", "retries", "result"}));
+    EXPECT_EQ(first["images"][0]["size"], 3);
+    EXPECT_EQ(first["images"][0]["sha256"],
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(first["images"][1]["size"], -1);  // unreadable is said, not hidden
+    EXPECT_EQ(first["duration_s"], 2.5);
+    EXPECT_EQ(first["result"], "programmed");
+    EXPECT_EQ(second["result"], "cancelled");
+    EXPECT_TRUE(record.console_text().contains("ba7816bf"));
+}
+
+TEST(UnitRecord, UnwritableFolderIsAnError) {
+    tandrel::test::TempDir dir;
+    tandrel::test::write_file(dir.file("file"), "x");
+    tandrel::app::UnitRecord record;
+    EXPECT_THROW(
+        tandrel::app::append_unit_record(QString::fromStdString(dir.file("file/sub")), record),
+        std::runtime_error);
+}
+
+}  // namespace

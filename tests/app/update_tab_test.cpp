@@ -1,0 +1,503 @@
+// The Update tab against a simulated module and a local HTTP server: downloads that program
+// exactly the served file, downloads that fail and program nothing, the checks before a request,
+// per-image bars, purge after an update, and a GUI thread that never freezes on a stalled server.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "app/background_processes/file_downloader_worker.h"
+#include "app/background_processes/serial_worker.h"
+#include "app/background_processes/server_settings.h"
+#include "app/main_window.h"
+#include "app/network_info_mode.h"
+#include "app/sdk_select_dialog.h"
+#include "sim/sim_process.h"
+#include "tests/app/http/scripted_http_server.h"
+#include "tests/support/process_runner.h"
+#include "ui_main.h"
+#include "ui_networkVersionDialog.h"
+
+using namespace std::chrono_literals;
+using tandrel::app::MainWindow;
+using tandrel::app::SerialWorker;
+using tandrel::app::UiState;
+using tandrel::sim::SimProcess;
+using tandrel::test::Route;
+using tandrel::test::ScriptedHttpServer;
+using tandrel::test::TempDir;
+
+namespace {
+
+// A private HOME, settings and state folder for the whole process, made before the application.
+QApplication& app() {
+    static TempDir home("tandrel-update-tab");
+    static QApplication* instance = [] {
+        for (const char* sub : {"config", "state", "tmp", "runtime"})
+            std::filesystem::create_directories(home.file(sub));
+        std::filesystem::permissions(home.file("runtime"), std::filesystem::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", home.file("runtime").c_str(), 1);
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+        setenv("XDG_STATE_HOME", home.file("state").c_str(), 1);
+        setenv("TMPDIR", home.file("tmp").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "update_tab_test";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) return false;
+        app().processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+QByteArray pattern(qsizetype size, int seed) {
+    QByteArray bytes(size, '\0');
+    for (qsizetype i = 0; i < size; ++i) bytes[i] = char((i * 13 + seed) & 0xff);
+    return bytes;
+}
+
+QByteArray padded(QByteArray bytes) {
+    bytes.append(QByteArray((128 - bytes.size() % 128) % 128, char(0xFF)));
+    return bytes;
+}
+
+std::vector<QByteArray> stored_images(const std::string& folder) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<QByteArray> images;
+    for (const auto& p : paths)
+        images.push_back(QByteArray::fromStdString(tandrel::test::read_file(p)));
+    return images;
+}
+
+tandrel::device::ModuleUpdateEnvironment environment(const std::string& ports_dir) {
+    tandrel::device::ModuleUpdateEnvironment env;
+    env.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports_dir);
+    env.os_name = "Linux";
+    env.load_d2xx = [] { return std::shared_ptr<tandrel::device::D2xx>(); };
+    env.timing.read_timeout = 250ms;
+    env.timing.port_poll = 100ms;
+    env.timing.capture_retry = 20ms;
+    env.timing.command_pause = 5ms;
+    env.timing.update_retry = 20ms;
+    return env;
+}
+
+// Answers every modal box the window opens: records its text and presses a button.
+class ModalAnswers {
+  public:
+    // What to do with a modal widget; return true when it was handled.
+    using Action = std::function<bool(QWidget*)>;
+
+    ModalAnswers() {
+        _timer.setInterval(10);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { poll(); });
+        _timer.start();
+    }
+    Action on_progress;     // for the download's progress dialog (default: leave it)
+    Action on_file_dialog;  // for file dialogs (default: reject)
+    bool ok_to_questions = false;
+    QStringList texts;  // message box texts in order
+
+  private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            texts << box->text();
+            const bool has_cancel = box->button(QMessageBox::Cancel) != nullptr;
+            box->done(has_cancel && !ok_to_questions ? QMessageBox::Cancel : QMessageBox::Ok);
+        } else if (auto* progress = qobject_cast<QProgressDialog*>(modal)) {
+            if (on_progress) on_progress(progress);
+        } else if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+            if (!on_file_dialog || !on_file_dialog(files)) files->reject();
+        } else if (auto* select = qobject_cast<tandrel::app::SDKSelectDialog*>(modal)) {
+            select->accept();
+        }
+    }
+    QTimer _timer;
+};
+
+// A base constructed before any member: servers and timers need the application object.
+struct AppFirst {
+    AppFirst() { app(); }
+};
+
+class UpdateTab : public ::testing::Test, private AppFirst {
+  protected:
+    void SetUp() override {
+        QSettings settings("Zentrik", "Tandrel");
+        settings.setValue(tandrel::app::NETWORK_INFO_SERVER_KEY, server.base());
+        settings.sync();
+        window = std::make_unique<MainWindow>();
+    }
+
+    void TearDown() override {
+        if (worker) worker->shutdown();
+        window.reset();
+    }
+
+    // Connects the window to a simulated module the way the connection panel does: a worker
+    // whose update signals reach the window's handlers, holding the bootloader.
+    void connect_module(std::vector<std::string> sim_args = {}) {
+        sim_args.insert(sim_args.end(), {"--images", images.path()});
+        sim = std::make_unique<SimProcess>(sim_args, ports.path());
+        worker = new SerialWorker(window.get(), environment(ports.path()));
+        QObject::connect(worker, &SerialWorker::update_begin, window.get(),
+                         &MainWindow::update_begin);
+        QObject::connect(worker, &SerialWorker::update_step_begin, window.get(),
+                         &MainWindow::update_step_begin);
+        QObject::connect(worker, &SerialWorker::update_progress, window.get(),
+                         [w = window.get()](qint64 n) { w->update_progress(quint64(n)); });
+        QObject::connect(worker, &SerialWorker::update_complete, window.get(),
+                         &MainWindow::update_complete);
+        QObject::connect(worker, &SerialWorker::update_console, window.get(),
+                         [w = window.get()](const QString& t) { w->activity_log(t, false); });
+        worker->start();
+        QJsonObject detail;
+        detail.insert("ChipType", "Module");
+        worker->connect_device(QString::fromStdString(sim->port()), detail);
+        ASSERT_TRUE(wait_until(
+            [&] { return worker->state() == SerialWorker::SerialState::HOLD_BOOTLOADER; }));
+        window->serial_worker = worker;
+        window->chip_type = tandrel::app::CHIP_TYPE_MODULE;
+        window->_ui->lineEditDeviceId->setText("0a1b2c3d4e");
+        window->set_ui_state(UiState::CONNECTED);
+    }
+
+    bool programmed_and_idle() {
+        return wait_until([&] {
+            return window->_ui_state != UiState::PROGRAMMING &&
+                   worker->state() == SerialWorker::SerialState::HOLD_BOOTLOADER;
+        });
+    }
+
+    QString console() const { return window->_ui->activityConsole->toPlainText(); }
+    Ui_main& ui() { return *window->_ui; }
+
+    TempDir ports{"tandrel-ports"};
+    TempDir images{"tandrel-images"};
+    TempDir files{"tandrel-files"};
+    ScriptedHttpServer server;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<SimProcess> sim;
+    SerialWorker* worker = nullptr;
+    ModalAnswers answers;
+};
+
+TEST_F(UpdateTab, LatestNetworkInfoIsDownloadedThenProgrammedExactly) {
+    const QByteArray served = pattern(5000, 3);
+    server.route("/n2/ModuleNetworkConfig", Route::ok(served));
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
+
+    window->perform_update();
+    ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
+
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    ASSERT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(served)});
+    EXPECT_EQ(ui().progressBarNetworkInfo->maximum(), 5120);
+    EXPECT_EQ(ui().progressBarNetworkInfo->value(), 5120);
+    EXPECT_TRUE(console().contains("Downloading latest SDK 2 network information to temp file "));
+    EXPECT_TRUE(console().contains(" ... done")) << console().toStdString();
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+
+    // The run's record: which file, from where, with its digest.
+    const QString record_path =
+        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e");
+    const std::string record = tandrel::test::read_file(record_path.toStdString());
+    EXPECT_NE(record.find("/n2/ModuleNetworkConfig"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"result\":\"programmed\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"size\":5000"), std::string::npos) << record;
+}
+
+struct FailedDownload {
+    const char* name;
+    Route route;
+    const char* console_text;
+};
+
+void PrintTo(const FailedDownload& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateTabFailedDownload : public UpdateTab,
+                                public ::testing::WithParamInterface<FailedDownload> {};
+
+TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
+    server.route("/n2/ModuleNetworkConfig", GetParam().route);
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
+
+    window->perform_update();
+
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_TRUE(console().contains(GetParam().console_text)) << console().toStdString();
+    EXPECT_FALSE(console().contains(" ... done"));
+    QThread::msleep(200);  // a wrongly queued update would start within this
+    app().processEvents();
+    EXPECT_TRUE(stored_images(images.path()).empty());
+    EXPECT_TRUE(worker->isRunning());
+    EXPECT_EQ(worker->state(), SerialWorker::SerialState::HOLD_BOOTLOADER);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateTabFailedDownload,
+    ::testing::Values(FailedDownload{"NotFound", Route::answer(404, "x"),
+                                     "400: File does not exist"},
+                      FailedDownload{"Unavailable", Route::answer(503, "x"), "500: Server error"},
+                      FailedDownload{"Truncated", Route::ok(pattern(5000, 1)).truncated_at(1000),
+                                     "incomplete: 1000 of 5000 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that stops sending: the window keeps serving events, and Cancel ends the wait.
+TEST_F(UpdateTab, StalledDownloadNeverFreezesTheWindowAndCancelProgramsNothing) {
+    server.route("/n2/ModuleNetworkConfig", Route::ok(pattern(5000, 1)).stalled_after(100));
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
+
+    QElapsedTimer since_tick;
+    qint64 longest_gap = 0;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longest_gap = std::max(longest_gap, since_tick.restart()); });
+    QElapsedTimer dialog_shown;
+    answers.on_progress = [&](QWidget* dialog) {
+        if (!dialog_shown.isValid()) {
+            dialog_shown.start();
+            since_tick.start();
+            ticker.start();
+        } else if (dialog_shown.elapsed() > 1500) {
+            for (auto* button : dialog->findChildren<QPushButton*>())
+                if (button->text() == "Cancel Download") button->click();
+        }
+        return true;
+    };
+
+    window->perform_update();
+    ticker.stop();
+
+    EXPECT_TRUE(dialog_shown.isValid());
+    EXPECT_LT(longest_gap, 300);
+    EXPECT_TRUE(console().contains("cancelled\n")) << console().toStdString();
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_TRUE(stored_images(images.path()).empty());
+    EXPECT_EQ(worker->state(), SerialWorker::SerialState::HOLD_BOOTLOADER);
+}
+
+struct Refusal {
+    const char* name;
+    int mode;
+    bool system_image;     // a real file in the system image field
+    const char* manual;    // text of the network-information field in Manual mode
+    const char* box_text;  // the first message box's text (prefix)
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateTabRefusal : public UpdateTab, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(UpdateTabRefusal, SaysWhyAndProgramsNothing) {
+    const Refusal& c = GetParam();
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(c.mode);
+    if (c.system_image) {
+        tandrel::test::write_file(files.file("sys.bin"), "system");
+        ui().lineEditSystemImage->setText(QString::fromStdString(files.file("sys.bin")));
+    }
+    ui().lineEditNetworkUpdate->setText(c.manual);
+
+    window->perform_update();
+
+    ASSERT_FALSE(answers.texts.isEmpty());
+    EXPECT_TRUE(answers.texts[0].startsWith(c.box_text)) << answers.texts[0].toStdString();
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_TRUE(server.requests().empty());
+    QThread::msleep(200);
+    app().processEvents();
+    EXPECT_TRUE(stored_images(images.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateTabRefusal,
+    ::testing::Values(
+        Refusal{"NothingChosen", tandrel::app::SKIP, false, "", "No updates selected"},
+        Refusal{"ManualEmpty", tandrel::app::MANUAL, false, "", "No updates selected"},
+        Refusal{"MissingFile", tandrel::app::MANUAL, false, "/no/such/netinfo.bin",
+                "File not found: No such file or directory"},
+        Refusal{"SystemImageAloneDeclined", tandrel::app::SKIP, true, "",
+                "Programming a system image may overwrite the existing user app"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With automatic purge the worker purges right after programming, and the window waits for
+// that purge (no new update can reach a worker that is busy purging).
+TEST_F(UpdateTab, PurgeFollowsTheUpdate) {
+    connect_module();
+    std::vector<std::string> order;
+    QObject::connect(worker, &SerialWorker::update_complete, window.get(),
+                     [&] { order.push_back("complete"); });
+    QObject::connect(worker, &SerialWorker::log_processing_done, window.get(),
+                     [&] { order.push_back("purged"); });
+    QObject::connect(worker, &SerialWorker::update_error, window.get(),
+                     [&](const QString& e) { order.push_back("error: " + e.toStdString()); });
+    tandrel::test::write_file(files.file("app.bin"), pattern(700, 5).toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(true);
+
+    window->perform_update();
+    ASSERT_TRUE(wait_until([&] { return order.size() >= 2; })) << console().toStdString();
+    EXPECT_EQ(order, (std::vector<std::string>{"complete", "purged"}));
+    EXPECT_EQ(window->_ui_state, UiState::LOG_PROCESSING);
+    EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(pattern(700, 5))});
+    EXPECT_EQ(ui().progressBarUserApp->value(), 768);
+    EXPECT_TRUE(console().contains("Purging logs"));
+}
+
+// Bars follow their own image by whole name; the same file in two fields shows both.
+TEST_F(UpdateTab, BarsFollowOnlyTheirOwnImage) {
+    ui().lineEditSystemImage->setText("/fw/a.bin");
+    ui().lineEditUserApp->setText("/fw/a.bin.v2");
+    for (auto* bar : {ui().progressBarSystemImage, ui().progressBarUserApp}) bar->setValue(7);
+    window->update_begin(R"({"name": "/fw/a.bin.v2"})");
+    window->update_step_begin(R"({"name": "/fw/a.bin.v2", "file_size": 256})");
+    window->update_progress(128);
+    EXPECT_EQ(ui().progressBarUserApp->value(), 128);
+    EXPECT_EQ(ui().progressBarSystemImage->value(), 7);
+
+    ui().lineEditUserApp->setText("/fw/a.bin");
+    window->update_begin(R"j({"name": "/fw/a.bin(user application)"})j");
+    EXPECT_EQ(ui().progressBarSystemImage->value(), 0);
+    EXPECT_EQ(ui().progressBarUserApp->value(), 0);
+    window->update_step_begin(R"j({"name": "/fw/a.bin(user application)", "file_size": 512})j");
+    window->update_progress(384);
+    EXPECT_EQ(ui().progressBarSystemImage->maximum(), 512);
+    EXPECT_EQ(ui().progressBarSystemImage->value(), 384);
+    EXPECT_EQ(ui().progressBarUserApp->value(), 0);
+    window->update_step_begin("not json");  // ignored without a word
+    EXPECT_TRUE(answers.texts.isEmpty());
+}
+
+TEST_F(UpdateTab, ManualModeAloneShowsTheNetworkInfoField) {
+    for (int mode : {tandrel::app::LATEST_SDK2, tandrel::app::LATEST_SDK1, tandrel::app::SKIP,
+                     tandrel::app::MANUAL}) {
+        ui().networkInfoModeComboBox->setCurrentIndex(mode);
+        window->network_info_update_mode_changed(mode);
+        const bool shown = mode == tandrel::app::MANUAL;
+        EXPECT_EQ(!ui().lineEditNetworkUpdate->isHidden(), shown) << mode;
+        EXPECT_EQ(!ui().btnNetworkUpdate->isHidden(), shown) << mode;
+        EXPECT_EQ(!ui().btnNetworkUpdateDownload->isHidden(), shown) << mode;
+    }
+}
+
+TEST_F(UpdateTab, VersionDialogDownloadFillsTheField) {
+    tandrel::app::SDKSelectDialog dialog;
+    EXPECT_EQ(dialog._ui->sdkSelectComboBox->currentText(), "SDK 2.0+ Default");
+    EXPECT_EQ(dialog.sdkSelected(), tandrel::app::SDK_2_DEFAULT);
+    dialog._ui->sdkSelectComboBox->setCurrentIndex(2);
+    EXPECT_EQ(dialog.sdkSelected(), tandrel::app::SDK_2_COLD);
+
+    const QByteArray served = pattern(3000, 9);
+    server.route("/n2/ModuleNetworkConfig", Route::ok(served));
+    const QString target = QString::fromStdString(files.file("chosen.bin"));
+    QString proposed;
+    answers.on_file_dialog = [&](QWidget* widget) {
+        auto* files_dialog = static_cast<QFileDialog*>(widget);
+        proposed = files_dialog->selectedFiles().value(0);
+        files_dialog->selectFile(target);
+        QMetaObject::invokeMethod(files_dialog, "accept");
+        return true;
+    };
+    window->downloadNetworkImage();
+    EXPECT_TRUE(proposed.endsWith("/NetworkInfoSDK2Default.bin")) << proposed.toStdString();
+    EXPECT_EQ(ui().lineEditNetworkUpdate->text(), target);
+    EXPECT_EQ(QByteArray::fromStdString(tandrel::test::read_file(target.toStdString())), served);
+}
+
+// Closing the window while a download runs cancels it and lets it end; nothing aborts.
+TEST_F(UpdateTab, ClosingDuringADownloadCancelsIt) {
+    server.route("/n2/ModuleNetworkConfig", Route::ok(pattern(5000, 1)).stalled_after(10));
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
+    bool closed = false;
+    answers.on_progress = [&](QWidget*) {
+        if (!closed && server.requests().size() == 1) {
+            closed = true;
+            window->close();
+        }
+        return true;
+    };
+    window->perform_update();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(console().contains("cancelled\n")) << console().toStdString();
+    EXPECT_FALSE(window->_download_worker);
+    EXPECT_TRUE(stored_images(images.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A BLE adapter update always ends connected: purge and boot are for modules.
+TEST_F(UpdateTab, BleUpdateEndsConnectedWhateverTheBoxesSay) {
+    window->chip_type = tandrel::app::CHIP_TYPE_BLE;
+    ui().checkBoxAutoPurge->setChecked(true);
+    ui().checkBoxAutoBoot->setChecked(true);
+    const int tab = ui().tabWidget->currentIndex();
+    window->set_ui_state(UiState::PROGRAMMING);
+    window->update_complete();
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(ui().tabWidget->currentIndex(), tab);
+}
+
+// A worker that is not holding the bootloader refuses the request: the window says so and
+// never enters PROGRAMMING.
+TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
+    worker = new SerialWorker(window.get(), environment(ports.path()));
+    worker->start();
+    window->serial_worker = worker;
+    window->set_ui_state(UiState::CONNECTED);
+    tandrel::test::write_file(files.file("app.bin"), "app");
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+
+    window->perform_update();
+
+    ASSERT_EQ(answers.texts.size(), 1);
+    EXPECT_TRUE(answers.texts[0].contains("not connected")) << answers.texts[0].toStdString();
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_FALSE(window->_update_run);
+}
+
+}  // namespace
