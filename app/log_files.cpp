@@ -24,10 +24,13 @@ namespace tandrel::app {
 namespace {
 
 QString too_large_error(qint64 max_size) {
+    constexpr qint64 MIB = qint64{1} << 20;
+    const QString limit = max_size % MIB == 0 ? QStringLiteral("%1 MiB").arg(max_size / MIB)
+                                              : QStringLiteral("%1 bytes").arg(max_size);
     return QStringLiteral(
-               "The file is larger than %1 MiB, far more than a module's log. Choose a raw log "
-               "file saved from a module.")
-        .arg(max_size >> 20);
+               "The file is larger than %1, far more than a module's log. Choose a raw log file "
+               "saved from a module.")
+        .arg(limit);
 }
 
 const QString NOT_A_FILE_ERROR = QStringLiteral(

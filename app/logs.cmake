@@ -5,6 +5,7 @@ find_package(Qt6 REQUIRED COMPONENTS Concurrent)
 add_library(tandrel_logs_view STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/log_index.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/log_table_model.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/log_table_view.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/log_filter_model.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/log_files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/rssi_scan.cpp

@@ -9,3 +9,8 @@ if(TARGET tandrel_logs_view)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/rssi_dialog_test.cpp
     LIBS tandrel_logs_view)
 endif()
+if(TARGET tandrel_logs_view)
+  tandrel_add_qtest(log_table_view_qtest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_table_view_test.cpp
+    LIBS tandrel_logs_view)
+endif()

@@ -249,6 +249,15 @@ TEST(LogFilterModel, MatchesTimeNameOrDetailIgnoringCase) {
             shown.push_back(filter.data(filter.index(r, 1)).toString());
         EXPECT_EQ(shown, keys) << "filter '" << text << "'";
     }
+
+    // Shown rows keep their entry numbers, and a new log is filtered as it arrives.
+    filter.set_filter_text("module");
+    EXPECT_EQ(filter.headerData(0, Qt::Vertical).toInt(), 2);
+    model.set_log(qbytes(concat({record(0, 4, 11, hex("01 00 00 00")), record(0, 0, 50),
+                                 record(0, 4, 11, hex("02 00 00 00"))})));
+    ASSERT_EQ(filter.rowCount(), 2);
+    EXPECT_EQ(filter.headerData(1, Qt::Vertical).toInt(), 3);
+    EXPECT_EQ(filter.data(filter.index(1, 2)).toString(), "Module ID : 0x00000002(2)");
 }
 
 // ---- CSV
