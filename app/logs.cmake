@@ -17,3 +17,7 @@ set_target_properties(tandrel_logs_view PROPERTIES
 target_include_directories(tandrel_logs_view PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tandrel_logs_view PUBLIC
   tandrel_devlog Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Charts Qt6::Concurrent)
+
+# The README's picture of the RSSI view.
+add_executable(rssi_view_screenshot EXCLUDE_FROM_ALL ${CMAKE_CURRENT_SOURCE_DIR}/rssi_view_screenshot.cpp)
+target_link_libraries(rssi_view_screenshot PRIVATE tandrel_logs_view)

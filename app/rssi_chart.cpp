@@ -51,6 +51,10 @@ RssiChart::RssiChart(QWidget* parent)
     _x_axis->setLabelFormat(QStringLiteral("%d"));
     _y_axis->setTitleText(QStringLiteral("RSSI (dBm)"));
     _y_axis->setLabelFormat(QStringLiteral("%d"));
+    // Lines every 10 dB from the range's floor, whatever range the values span.
+    _y_axis->setTickType(QValueAxis::TicksDynamic);
+    _y_axis->setTickAnchor(RSSI_MIN);
+    _y_axis->setTickInterval(10);
     _chart->addAxis(_x_axis, Qt::AlignBottom);
     _chart->addAxis(_y_axis, Qt::AlignLeft);
     _series->attachAxis(_x_axis);

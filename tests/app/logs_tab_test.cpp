@@ -19,6 +19,7 @@
 #include <span>
 
 #include "app/background_processes/serial_worker.h"
+#include "app/log_files.h"
 #include "app/log_table_model.h"
 #include "app/main_window.h"
 #include "app/rssi_chart.h"
@@ -212,6 +213,12 @@ class LogsTabTest : public QObject {
         tandrel::test::write_file(path, std::string(log.begin(), log.end()));
         extra.insert(extra.begin(), {"--log", path, "--id", "0a1b2c3d4e"});
         return SimProcess(extra, _ports->path());
+    }
+
+    // What Load From File does once the dialog has given a path.
+    void load_file(const QString& path) {
+        _w->_log_loader->load(path);
+        QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(path));
     }
 
     bool content_actions_enabled() {
@@ -414,11 +421,14 @@ class LogsTabTest : public QObject {
         QVERIFY(QDir(_files->path().c_str()).mkpath("run.bin.logs"));
         const QString good = file("run.bin.logs/log.bin");
         write_all(good, qbytes(log));
+        QStringList filters;
         {
-            ModalScript script({choose_file(good)});
+            ModalScript script({choose_file(good, &filters)});
             _w->log_load_file();
             QVERIFY(script.done());
+            QCOMPARE(script.seen.value(0), QString("QFileDialog|Select Log File"));
         }
+        QCOMPARE(filters, QStringList({"Binary log files (*.bin)", "All Files (*.*)"}));
         QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(good));
         QCOMPARE(shown(), tandrel::devlog::decode_log(log));
         QVERIFY(activity().contains("Log loaded from file: " + good));
@@ -434,11 +444,11 @@ class LogsTabTest : public QObject {
             QVERIFY(big.open(QIODevice::WriteOnly));
             QVERIFY(big.resize((qint64{64} << 20) + 1));
         }
-        for (const QString& bad : {fifo, huge}) {
-            ModalScript script({choose_file(bad), ok()});
-            _w->log_load_file();
+        for (const QString& bad : {fifo, huge, file("missing.bin")}) {
+            ModalScript script({ok()});
+            _w->_log_loader->load(bad);
             QTRY_VERIFY(script.done());
-            QVERIFY2(script.seen.value(1).startsWith("box|Error|Could not load log file\n"),
+            QVERIFY2(script.seen.value(0).startsWith("box|Error|Could not load log file\n"),
                      qPrintable(script.seen.join(" / ")));
             QCOMPARE(_w->_logfile_filename, std::optional<QString>(good));
             QCOMPARE(*_w->_logfile_bytes, qbytes(log));
@@ -458,12 +468,7 @@ class LogsTabTest : public QObject {
         QVERIFY(QDir(_files->path().c_str()).mkpath("x.bin.logs"));
         const QString path = file("x.bin.logs/log.bin");
         write_all(path, qbytes(sample_log()));
-        {
-            ModalScript script({choose_file(path)});
-            _w->log_load_file();
-            QVERIFY(script.done());
-        }
-        QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(path));
+        load_file(path);
 
         std::vector<std::int32_t> values;
         std::optional<QString> name;
@@ -491,12 +496,7 @@ class LogsTabTest : public QObject {
 
         // Four bytes hold -90 but are the last window: no values.
         write_all(file("four.bin"), qbytes(hex("a6 ff ff ff")));
-        {
-            ModalScript script({choose_file(file("four.bin"))});
-            _w->log_load_file();
-            QVERIFY(script.done());
-        }
-        QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(file("four.bin")));
+        load_file(file("four.bin"));
         {
             ModalScript script({inspect});
             _w->log_convert_rssi();
@@ -509,12 +509,8 @@ class LogsTabTest : public QObject {
     void filter_box_narrows_the_table() {
         const QString path = file("log.bin");
         write_all(path, qbytes(sample_log()));
-        {
-            ModalScript script({choose_file(path)});
-            _w->log_load_file();
-            QVERIFY(script.done());
-        }
-        QTRY_COMPARE(model().rowCount(), 5);
+        load_file(path);
+        QCOMPARE(model().rowCount(), 5);
         _w->_log_filter_edit->setText("software reset");
         QTRY_COMPARE(ui().logViewTable->model()->rowCount(), 1);
         QCOMPARE(ui().logViewTable->model()->index(0, 1).data().toString(),
