@@ -35,6 +35,9 @@ class SerialWorker;
 class USBZentrikDetectorWorker;
 class FileDownloaderWorker;
 class ActivityFile;
+class LogTableModel;
+class LogFilterModel;
+class LogFileLoader;
 
 inline constexpr const char* CHIP_TYPE_MODULE = "Module";
 inline constexpr const char* CHIP_TYPE_BLE = "BLE";
@@ -214,6 +217,25 @@ class MainWindow : public QMainWindow {
     QString unit_record_folder() const;
 
     // ---- Device Logs tab: extra members ----
+    // device logs
+    // The table shows the log through a filter; rows are decoded only when shown.
+    LogTableModel* _log_model = nullptr;
+    LogFilterModel* _log_filter = nullptr;
+    LogFileLoader* _log_loader = nullptr;
+    QLineEdit* _log_filter_edit = nullptr;
+    QTimer* _log_filter_timer = nullptr;
+    QAction* logMenuActionExportCsv = nullptr;
+    // The module's log as last read from it; while connected this is what a purge erases.
+    std::optional<QByteArray> _device_log_bytes;
+    // Save To File, Export Text File, Export CSV and Convert RSSI follow the current log.
+    void update_log_actions();
+    void log_file_loaded(const QString& path, const QByteArray& bytes);
+    void log_file_failed(const QString& path, const QString& error);
+    void log_export_csv();
+    // Where a purge keeps the module's log first: the unit's folder, named by the time.
+    QString safe_purge_copy_path() const;
+    // Stores the copy and logs its SHA-256; the error text on failure.
+    std::optional<QString> keep_purge_copy(const QString& path, const QByteArray& bytes);
 
     // ---- BLE update: extra members ----
 };

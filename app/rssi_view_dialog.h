@@ -1,0 +1,57 @@
+#pragma once
+// Shows the RSSI values found in a device log, as a list and as a chart, and saves them.
+#include <QDialog>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Ui {
+class RSSIViewDialog;
+}
+
+namespace tandrel::app {
+
+class RssiChart;
+
+// The file name proposed for saving the values of a log loaded from `log_filename`: every ".bin"
+// in it becomes ".log". None when the log came from the module only.
+std::optional<QString> rssi_default_filename(const std::optional<QString>& log_filename);
+
+class RSSIViewDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    explicit RSSIViewDialog(QWidget* parent = nullptr, std::vector<std::int32_t> values = {},
+                            std::optional<QString> log_filename = std::nullopt,
+                            std::vector<std::optional<std::string>> sample_times = {});
+    ~RSSIViewDialog() override;
+
+    // Shows the values: one per line in the text area (left empty, with its placeholder, for
+    // none) and on the chart.
+    void load_rssi_values(std::vector<std::int32_t> values,
+                          std::vector<std::optional<std::string>> sample_times = {});
+
+    // Writes rssi_text to `path` and reports the outcome in a message box.
+    void save_to(const QString& path);
+    // Writes the chart as PNG to `path` and reports the outcome in a message box.
+    void export_chart_to(const QString& path);
+
+    RssiChart* chart() const { return _chart; }
+
+    std::vector<std::int32_t> rssi_values;
+    QString rssi_text;
+    std::optional<QString> default_filename;
+
+  public slots:
+    void save_file();
+    void export_chart();
+
+  private:
+    std::unique_ptr<Ui::RSSIViewDialog> _ui;
+    RssiChart* _chart;
+};
+
+}  // namespace tandrel::app

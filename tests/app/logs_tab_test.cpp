@@ -1,0 +1,524 @@
+// The Device Logs tab of the window against simulated modules: the log loaded at connect and on
+// demand, loading from files, save, export, purge with its question, and the RSSI view.
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTableView>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "app/background_processes/serial_worker.h"
+#include "app/log_files.h"
+#include "app/log_table_model.h"
+#include "app/main_window.h"
+#include "app/rssi_chart.h"
+#include "app/rssi_view_dialog.h"
+#include "sim/sim_process.h"
+#include "tests/devlog/test_support.h"
+#include "tests/support/process_runner.h"
+#include "tools/devlog/log_decoder.h"
+#include "tools/devlog/log_text.h"
+#include "ui_main.h"
+
+using namespace devlog_test;
+using tandrel::app::MainWindow;
+using tandrel::app::SerialWorker;
+using tandrel::app::UiState;
+using tandrel::sim::SimProcess;
+using tandrel::test::TempDir;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QByteArray qbytes(const Bytes& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+void write_all(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// A log of several kinds of records with RSSI values at the range's edges inside and outside.
+Bytes sample_log() {
+    return concat({
+        record(1700000000, 4, 11, hex("2a 00 00 00")),
+        record(1700000001, 4, 12, hex("03 00 00 00")),
+        record(1700000002, 8, 200, hex("6a ff ff ff e2 ff ff ff")),  // -150, -30
+        record(1700000003, 8, 201, hex("69 ff ff ff e3 ff ff ff")),  // -151, -29
+        record(1700000004, 0, 50),
+    });
+}
+
+// Answers modal widgets as they show, in order: each step handles one widget and returns true,
+// or false to wait for another. Every widget seen is recorded as "<class>|<title>|<text>".
+class ModalScript : public QObject {
+  public:
+    using Step = std::function<bool(QWidget*)>;
+    explicit ModalScript(std::vector<Step> steps) : _steps(std::move(steps)) {
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr || modal == _last || _next >= _steps.size()) return;
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                seen << QStringLiteral("box|%1|%2").arg(box->windowTitle(), box->text());
+            } else {
+                seen << QStringLiteral("%1|%2").arg(modal->metaObject()->className(),
+                                                    modal->windowTitle());
+            }
+            _last = modal;
+            if (_steps[_next](modal)) ++_next;
+        });
+        _timer.start(10);
+    }
+    bool done() const { return _next == _steps.size(); }
+    QStringList seen;
+
+  private:
+    std::vector<Step> _steps;
+    std::size_t _next = 0;
+    QWidget* _last = nullptr;
+    QTimer _timer;
+};
+
+ModalScript::Step choose_file(const QString& path, QStringList* filters = nullptr,
+                              QString* proposed = nullptr) {
+    return [=](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        if (dialog == nullptr) return false;
+        if (filters) *filters = dialog->nameFilters();
+        if (proposed) *proposed = dialog->selectedFiles().value(0);
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        return true;
+    };
+}
+
+ModalScript::Step cancel_dialog() {
+    return [](QWidget* w) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog == nullptr) return false;
+        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+        return true;
+    };
+}
+
+ModalScript::Step press(QMessageBox::StandardButton button) {
+    return [button](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr) return false;
+        box->button(button)->click();
+        return true;
+    };
+}
+
+ModalScript::Step ok() {
+    return press(QMessageBox::Ok);
+}
+
+tandrel::device::ModuleUpdateEnvironment environment(const std::string& ports_dir) {
+    tandrel::device::ModuleUpdateEnvironment env;
+    env.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports_dir);
+    env.os_name = "Linux";
+    env.load_d2xx = [] { return std::shared_ptr<tandrel::device::D2xx>(); };
+    env.timing.read_timeout = 250ms;
+    env.timing.port_poll = 100ms;
+    return env;
+}
+
+}  // namespace
+
+class LogsTabTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<TempDir> _ports;
+    std::unique_ptr<TempDir> _sysfs;
+    std::unique_ptr<TempDir> _files;
+    std::unique_ptr<MainWindow> _w;
+    SerialWorker* _own_worker = nullptr;
+
+    Ui_main& ui() { return *_w->_ui; }
+    tandrel::app::LogTableModel& model() { return *_w->_log_model; }
+    QString file(const char* name) { return QString::fromStdString(_files->file(name)); }
+    QString activity() { return ui().activityConsole->toPlainText(); }
+
+    // The rows of the table as entries.
+    std::vector<tandrel::devlog::LogEntry> shown() {
+        std::vector<tandrel::devlog::LogEntry> rows;
+        for (int r = 0; r < model().rowCount(); ++r) rows.push_back(model().entry(r));
+        return rows;
+    }
+
+    // Connects to the simulator as the user would. Without the connection panel in the window
+    // a worker is wired to the tab's slots the way the panel wires it.
+    void connect_to(const SimProcess& sim) {
+        const QString port = QString::fromStdString(sim.port());
+        if (_w->serial_worker == nullptr) {
+            _own_worker = new SerialWorker(_w.get(), environment(_ports->path()));
+            MainWindow* w = _w.get();
+            connect(_own_worker, &SerialWorker::log_load, w, &MainWindow::log_loaded);
+            connect(_own_worker, &SerialWorker::log_processing_done, w, [w] {
+                if (w->_ui_state == UiState::LOG_PROCESSING) w->log_process_done();
+            });
+            connect(_own_worker, &SerialWorker::update_module_id, w,
+                    [w](const QString& id) { w->_ui->lineEditDeviceId->setText(id); });
+            connect(_own_worker, &SerialWorker::device_connected, w,
+                    [w] { w->set_ui_state(UiState::CONNECTED); });
+            _w->serial_worker = _own_worker;
+            _own_worker->start();
+            _w->set_ui_state(UiState::CONNECTING);
+            _own_worker->connect_device(port, QJsonObject{{"ChipType", "Module"}});
+        } else {
+            QJsonObject detail{{"DisplayName", "Zentrik Module"}, {"ChipType", "Module"}};
+            _w->setSerialDeviceList(
+                tandrel::app::DeviceMap{tandrel::app::DeviceEntry{port, detail}});
+            const auto index =
+                static_cast<int>(_w->_connected_device_list.indexOf(std::optional(port)));
+            QVERIFY(index > 0);
+            ui().comboBoxSerialDevice->setCurrentIndex(index);
+            QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+    }
+
+    // Loads a log from the device through the menu action and waits until it is in.
+    void load_from_device() {
+        QVERIFY(_w->logMenuActionLoadDevice->isEnabled() || _own_worker != nullptr);
+        _w->log_load_device();
+        QCOMPARE(_w->_ui_state, UiState::LOG_PROCESSING);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+    }
+
+    SimProcess start_sim(const Bytes& log, std::vector<std::string> extra = {}) {
+        const std::string path = _files->file("device-log.bin");
+        tandrel::test::write_file(path, std::string(log.begin(), log.end()));
+        extra.insert(extra.begin(), {"--log", path, "--id", "0a1b2c3d4e"});
+        return SimProcess(extra, _ports->path());
+    }
+
+    // What Load From File does once the dialog has given a path.
+    void load_file(const QString& path) {
+        _w->_log_loader->load(path);
+        QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(path));
+    }
+
+    bool content_actions_enabled() {
+        return _w->logMenuActionSaveFile->isEnabled() &&
+               _w->logMenuActionExportTextFile->isEnabled() && _w->logMenuActionRSSI->isEnabled();
+    }
+    bool content_actions_disabled() {
+        return !_w->logMenuActionSaveFile->isEnabled() &&
+               !_w->logMenuActionExportTextFile->isEnabled() && !_w->logMenuActionRSSI->isEnabled();
+    }
+
+  private slots:
+    void initTestCase() {
+        _ports = std::make_unique<TempDir>();
+        _sysfs = std::make_unique<TempDir>();
+        qputenv("TANDREL_VIRTUAL_PORTS", QByteArray::fromStdString(_ports->path()));
+        qputenv("TANDREL_SYSFS_ROOT", QByteArray::fromStdString(_sysfs->path()));
+    }
+
+    void init() {
+        _files = std::make_unique<TempDir>();
+        _w = std::make_unique<MainWindow>();
+        _w->show();
+    }
+
+    void cleanup() {
+        if (_w) _w->close();
+        if (_own_worker) _own_worker->shutdown();
+        _own_worker = nullptr;
+        _w.reset();
+        _files.reset();
+    }
+
+    void tab_starts_with_its_actions() {
+        QCOMPARE(_w->logMenuActionLoadDevice->text(), QString("Load From Device"));
+        QCOMPARE(_w->logMenuActionLoadFile->text(), QString("Load From File"));
+        QCOMPARE(_w->logMenuActionSaveFile->text(), QString("Save To File"));
+        QCOMPARE(_w->logMenuActionExportTextFile->text(), QString("Export Text File"));
+        QCOMPARE(_w->logMenuActionPurge->text(), QString("Purge Device Log"));
+        QCOMPARE(_w->logMenuActionRSSI->text(), QString("Convert RSSI"));
+        QVERIFY(_w->logMenuActionLoadFile->isEnabled());
+        QVERIFY(content_actions_disabled());
+        auto* table = ui().logViewTable;
+        QCOMPARE(table->model()->columnCount(), 3);
+        QCOMPARE(table->model()->headerData(2, Qt::Horizontal).toString(), QString("Detail"));
+        QCOMPARE(table->horizontalHeader()->sectionResizeMode(2), QHeaderView::Stretch);
+    }
+
+    void log_at_connect_equals_the_decoder() {
+        const Bytes log = sample_log();
+        SimProcess sim = start_sim(log);
+        connect_to(sim);
+        QTRY_COMPARE(model().rowCount(), 5);
+        QCOMPARE(shown(), tandrel::devlog::decode_log(log));
+        QCOMPARE(*_w->_logfile_bytes, qbytes(log));
+        QVERIFY(activity().contains("Log loaded from device\n"));
+        QVERIFY(activity().contains("Found 5 log entries\n"));
+        QVERIFY(content_actions_enabled());
+        QCOMPARE(ui().logViewTable->model()->index(4, 1).data().toString(), QString("None"));
+        QVERIFY(!_w->_logfile_filename.has_value());
+    }
+
+    void empty_device_log_shows_nothing() {
+        SimProcess sim = start_sim({});
+        connect_to(sim);
+        load_from_device();
+        QCOMPARE(model().rowCount(), 0);
+        QVERIFY(activity().contains("Found 0 log entries\n"));
+        QVERIFY(content_actions_disabled());
+
+        // With no log, save, export and RSSI say so.
+        for (auto handler : {&MainWindow::log_save_file, &MainWindow::log_export_text_file,
+                             &MainWindow::log_convert_rssi}) {
+            ModalScript script({ok()});
+            (_w.get()->*handler)();
+            QVERIFY(script.done());
+            QCOMPARE(script.seen, QStringList{"box|Error|No log loaded!"});
+        }
+    }
+
+    void save_is_byte_identical_and_export_is_the_text() {
+        // Bytes that text-mode writing would change.
+        const Bytes log = concat({sample_log(), record(0, 4, 130, hex("0d 0a 1a 00"))});
+        SimProcess sim = start_sim(log);
+        connect_to(sim);
+        QTRY_COMPARE(model().rowCount(), 6);
+
+        QStringList filters;
+        QString proposed;
+        {
+            ModalScript script({choose_file(file("saved.bin"), &filters, &proposed), ok()});
+            _w->log_save_file();
+            QTRY_VERIFY(script.done());
+            QCOMPARE(script.seen.value(0), QString("QFileDialog|Save Log File As"));
+            QCOMPARE(script.seen.value(1), QString("box|Info|saved.bin saved successfully"));
+        }
+        QCOMPARE(filters, QStringList{"Binary Log (*.bin)"});
+        QCOMPARE(QFileInfo(proposed).fileName(), QString("log.bin"));
+        QCOMPARE(read_all(file("saved.bin")), qbytes(log));
+        QVERIFY(activity().contains("Log saved to file: " + file("saved.bin") + "\n"));
+
+        {
+            ModalScript script({choose_file(file("export.txt"), &filters, &proposed), ok()});
+            _w->log_export_text_file();
+            QTRY_VERIFY(script.done());
+            QCOMPARE(script.seen.value(0), QString("QFileDialog|Export Log Text File As"));
+            QCOMPARE(script.seen.value(1), QString("box|Info|export.txt saved successfully"));
+        }
+        QCOMPARE(filters, QStringList({"Text Log (*.log)", "Text Log (*.txt)"}));
+        QCOMPARE(QFileInfo(proposed).fileName(), QString("export.log"));
+        QCOMPARE(read_all(file("export.txt")).toStdString(),
+                 tandrel::devlog::log_to_string(tandrel::devlog::decode_log(log)));
+        QVERIFY(activity().contains("Log exported to: " + file("export.txt") + "\n"));
+
+        // A failed save names the file and keeps quiet in the activity log.
+        const QString before = activity();
+        {
+            ModalScript script({choose_file(file("no/such/dir/x.bin")), ok()});
+            _w->log_save_file();
+            QTRY_VERIFY(script.done());
+            QVERIFY2(script.seen.value(1).startsWith("box|Error|Saving x.bin failed:\n"),
+                     qPrintable(script.seen.join(" / ")));
+        }
+        QCOMPARE(activity(), before);
+    }
+
+    void purge_cancel_sends_nothing_and_ok_erases_after_keeping_a_copy() {
+        const Bytes log = sample_log();
+        SimProcess sim = start_sim(log);
+        connect_to(sim);
+        QTRY_COMPARE(model().rowCount(), 5);
+
+        QString question;
+        auto answer = [&question](QMessageBox::StandardButton button) {
+            return [&question, button](QWidget* w) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (box == nullptr) return false;
+                question = box->text();
+                box->button(button)->click();
+                return true;
+            };
+        };
+        {
+            ModalScript script({answer(QMessageBox::Cancel)});
+            _w->log_purge();
+            QVERIFY(script.done());
+        }
+        QVERIFY(question.startsWith(
+            "This will permanently erase the logs on the connected device. Are you sure you want "
+            "to continue?"));
+        QCOMPARE(_w->_ui_state, UiState::CONNECTED);
+        // Nothing was sent: the module still has its log.
+        load_from_device();
+        QCOMPARE(shown(), tandrel::devlog::decode_log(log));
+
+        {
+            ModalScript script({answer(QMessageBox::Ok)});
+            _w->log_purge();
+            QVERIFY(script.done());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+        QCOMPARE(model().rowCount(), 0);
+        QVERIFY(content_actions_disabled());
+        // The copy the question named holds the erased log exactly, and its hash is logged.
+        const auto at = question.indexOf("kept in ");
+        QVERIFY(at > 0);
+        const QString copy = question.mid(at + 8).trimmed();
+        QVERIFY2(copy.contains("/units/0a1b2c3d4e/"), qPrintable(copy));
+        QCOMPARE(read_all(copy), qbytes(log));
+        const QByteArray sha =
+            QCryptographicHash::hash(qbytes(log), QCryptographicHash::Sha256).toHex();
+        QVERIFY(activity().contains(copy) && activity().contains(QString::fromLatin1(sha)));
+
+        load_from_device();
+        QCOMPARE(model().rowCount(), 0);
+        QVERIFY(_w->_logfile_bytes->isEmpty());
+    }
+
+    void refused_purge_stays_connected() {
+        SimProcess sim = start_sim(sample_log(), {"--purge-fail"});
+        connect_to(sim);
+        QTRY_COMPARE(model().rowCount(), 5);
+        // The panel shows the worker's error in a box; answer whatever comes.
+        ModalScript script({ok(), [](QWidget* w) {
+                                auto* box = qobject_cast<QMessageBox*>(w);
+                                if (box) box->button(QMessageBox::Ok)->click();
+                                return box != nullptr;
+                            }});
+        _w->log_purge();
+        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+        QVERIFY(_w->serial_worker != nullptr && _w->serial_worker->isRunning());
+        // The tab keeps the log it had, and the module answers a load afterwards.
+        QCOMPARE(model().rowCount(), 5);
+        load_from_device();
+        QCOMPARE(model().rowCount(), 5);
+    }
+
+    void load_from_file_and_a_failed_load_keeps_the_old_log() {
+        const Bytes log = sample_log();
+        QVERIFY(QDir(_files->path().c_str()).mkpath("run.bin.logs"));
+        const QString good = file("run.bin.logs/log.bin");
+        write_all(good, qbytes(log));
+        QStringList filters;
+        {
+            ModalScript script({choose_file(good, &filters)});
+            _w->log_load_file();
+            QVERIFY(script.done());
+            QCOMPARE(script.seen.value(0), QString("QFileDialog|Select Log File"));
+        }
+        QCOMPARE(filters, QStringList({"Binary log files (*.bin)", "All Files (*.*)"}));
+        QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(good));
+        QCOMPARE(shown(), tandrel::devlog::decode_log(log));
+        QVERIFY(activity().contains("Log loaded from file: " + good));
+        QCOMPARE(_w->_last_browsed_path, QFileInfo(good).absolutePath());
+        QVERIFY(content_actions_enabled());
+
+        // A FIFO would block a plain read; a huge file would eat the memory (sparse here).
+        const QString fifo = file("pipe.bin");
+        QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+        const QString huge = file("huge.bin");
+        {
+            QFile big(huge);
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QVERIFY(big.resize((qint64{64} << 20) + 1));
+        }
+        for (const QString& bad : {fifo, huge, file("missing.bin")}) {
+            ModalScript script({ok()});
+            _w->_log_loader->load(bad);
+            QTRY_VERIFY(script.done());
+            QVERIFY2(script.seen.value(0).startsWith("box|Error|Could not load log file\n"),
+                     qPrintable(script.seen.join(" / ")));
+            QCOMPARE(_w->_logfile_filename, std::optional<QString>(good));
+            QCOMPARE(*_w->_logfile_bytes, qbytes(log));
+            QCOMPARE(shown(), tandrel::devlog::decode_log(log));
+        }
+
+        // A cancelled dialog changes nothing.
+        {
+            ModalScript script({cancel_dialog()});
+            _w->log_load_file();
+            QVERIFY(script.done());
+        }
+        QCOMPARE(_w->_logfile_filename, std::optional<QString>(good));
+    }
+
+    void rssi_view_gets_the_scan_and_the_save_name() {
+        QVERIFY(QDir(_files->path().c_str()).mkpath("x.bin.logs"));
+        const QString path = file("x.bin.logs/log.bin");
+        write_all(path, qbytes(sample_log()));
+        load_file(path);
+
+        std::vector<std::int32_t> values;
+        std::optional<QString> name;
+        QString text;
+        int chart_points = -1;
+        auto inspect = [&](QWidget* w) {
+            auto* dialog = qobject_cast<tandrel::app::RSSIViewDialog*>(w);
+            if (dialog == nullptr) return false;
+            values = dialog->rssi_values;
+            name = dialog->default_filename;
+            text = dialog->findChild<QPlainTextEdit*>("textRSSI")->toPlainText();
+            chart_points = static_cast<int>(dialog->chart()->series()->count());
+            dialog->reject();
+            return true;
+        };
+        {
+            ModalScript script({inspect});
+            _w->log_convert_rssi();
+            QVERIFY(script.done());
+        }
+        QCOMPARE(values, (std::vector<std::int32_t>{-150, -30}));
+        QCOMPARE(text, QString("-150\n-30"));
+        QCOMPARE(chart_points, 2);
+        QCOMPARE(name, std::optional<QString>(file("x.log.logs/log.log")));
+
+        // Four bytes hold -90 but are the last window: no values.
+        write_all(file("four.bin"), qbytes(hex("a6 ff ff ff")));
+        load_file(file("four.bin"));
+        {
+            ModalScript script({inspect});
+            _w->log_convert_rssi();
+            QVERIFY(script.done());
+        }
+        QVERIFY(values.empty());
+        QCOMPARE(text, QString());
+    }
+
+    void filter_box_narrows_the_table() {
+        const QString path = file("log.bin");
+        write_all(path, qbytes(sample_log()));
+        load_file(path);
+        QCOMPARE(model().rowCount(), 5);
+        _w->_log_filter_edit->setText("software reset");
+        QTRY_COMPARE(ui().logViewTable->model()->rowCount(), 1);
+        QCOMPARE(ui().logViewTable->model()->index(0, 1).data().toString(),
+                 QString("Reset reason"));
+        _w->_log_filter_edit->clear();
+        QTRY_COMPARE(ui().logViewTable->model()->rowCount(), 5);
+    }
+};
+
+QTEST_MAIN(LogsTabTest)
+#include "logs_tab_test.moc"
