@@ -100,6 +100,12 @@ void Adapter::handle_frame(std::vector<std::uint8_t> frame) {
     const bool fresh = _receiving && !_dropped && packet && packet->is_valid() &&
                        packet->seq_num != 0 && packet->data_length != velqa::ABORT_TAG &&
                        packet->seq_num == _receiver.expected_seq_num() && !packet->payload.empty();
+    if (packet && packet->is_valid() && packet->seq_num != 0 &&
+        packet->data_length == velqa::ABORT_TAG) {
+        // Logged whether or not the endpoint takes it: one that crossed the ACK of the packet it
+        // replaces arrives with an old seq_num.
+        event(fmt::format("abort packet {} from the tool", packet->seq_num));
+    }
     if (fresh) {
         const std::uint64_t index = _image_packets + 1;
         const std::uint64_t data_bytes = packet->payload.size() - (_packets_in_payload ? 0 : 1);
@@ -113,7 +119,7 @@ void Adapter::handle_frame(std::vector<std::uint8_t> frame) {
             inject_resync(fmt::format("resync at {} image bytes", _image_bytes));
             return;
         }
-        if (_config.nak_packet && !_nak_done && index == *_config.nak_packet) {
+        if (_config.nak_packet && _naks_sent < _config.nak_times && index == *_config.nak_packet) {
             // Damage one byte so that the frame still has a plausible length: the endpoint
             // answers such a packet with a NAK.
             for (std::size_t at = frame.size() / 2; at + 1 < frame.size(); ++at) {
@@ -123,7 +129,7 @@ void Adapter::handle_frame(std::vector<std::uint8_t> frame) {
                 if (damaged && !damaged->is_valid() && damaged->valid_length) break;
                 frame[at] = kept;
             }
-            _nak_done = true;
+            ++_naks_sent;
             event(fmt::format("damaged image packet {}", index));
             _receiver.feed(frame);
             return;

@@ -67,7 +67,7 @@ class Adapter {
     std::uint64_t _packets_in_payload = 0;
     std::deque<std::uint64_t> _payload_packets;
 
-    bool _nak_done = false;
+    std::uint64_t _naks_sent = 0;
     bool _drop_ack_done = false;
     std::optional<int> _drop_ack_seq;
     bool _resync_done = false;

@@ -56,6 +56,11 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
                    "fault: damage the K-th image packet once, so it is NAKed")
         ->type_name("K")
         ->check(CLI::PositiveNumber.description(""));
+    app.add_option("--nak-times", a.nak_times,
+                   "damage the --nak-packet packet this many times in a row")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""))
+        ->capture_default_str();
     app.add_option("--drop-ack", drop_ack,
                    "fault: take the K-th image packet but send no ACK for it, once")
         ->type_name("K")

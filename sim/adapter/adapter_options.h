@@ -13,6 +13,7 @@ struct AdapterConfig {
     std::optional<std::filesystem::path> events;  // one line per event, for tests
     // Faults. Packet counts run over the image's data packets from 1; byte counts over image bytes.
     std::optional<std::uint64_t> nak_packet;
+    std::uint64_t nak_times = 1;  // how often that packet is damaged in a row
     std::optional<std::uint64_t> drop_ack;
     std::optional<std::uint64_t> resync_at;
     std::optional<std::uint64_t> unplug_at;
