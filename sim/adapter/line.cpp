@@ -1,5 +1,7 @@
 #include "sim/adapter/line.h"
 
+#include <sys/ioctl.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -42,7 +44,12 @@ void Line::trace(const char* direction, std::span<const std::uint8_t> bytes) con
 }
 
 void Line::write(std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty()) _tx_queue.push({bytes.begin(), bytes.end()});
+    if (bytes.empty()) return;
+    const auto now = Clock::now();
+    const auto origin = std::min(now, _reply_origin.value_or(now));
+    _reply_origin.reset();
+    _tx_free = std::max(origin, _tx_free) + line_time(bytes.size());
+    _tx_queue.push({_tx_free, {bytes.begin(), bytes.end()}});
 }
 
 asio::awaitable<void> Line::read_loop() {
@@ -50,16 +57,22 @@ asio::awaitable<void> Line::read_loop() {
     const std::size_t piece = _baud ? PACED_READ : UNPACED_READ;
     for (;;) {
         std::error_code ec;
+        // Bytes already waiting were sent behind the previous ones: they follow them on the
+        // line, however late this task got round to reading them.
+        int waiting = 0;
+        const bool continued =
+            ::ioctl(_master.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
         const std::size_t n = co_await _master.async_read_some(
             asio::buffer(buffer.data(), piece), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         if (_baud) {
             // A line busy with earlier bytes delays these; an idle one starts them now.
-            _rx_free = std::max(Clock::now(), _rx_free) + line_time(n);
+            _rx_free = (continued ? _rx_free : std::max(Clock::now(), _rx_free)) + line_time(n);
             _rx_timer.expires_at(_rx_free);
             co_await _rx_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
         }
+        if (_baud) _reply_origin = _rx_free;
         trace("rx", std::span(buffer.data(), n));
         if (on_receive) on_receive(std::span(buffer.data(), n));
     }
@@ -71,15 +84,14 @@ asio::awaitable<void> Line::write_loop() {
         if (!item) continue;
         std::error_code ec;
         if (_baud) {
-            _tx_free = std::max(Clock::now(), _tx_free) + line_time(item->size());
-            _tx_timer.expires_at(_tx_free);
+            _tx_timer.expires_at(item->due);
             co_await _tx_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
         }
-        co_await asio::async_write(_master, asio::buffer(*item),
+        co_await asio::async_write(_master, asio::buffer(item->bytes),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        trace("tx", *item);
+        trace("tx", item->bytes);
     }
 }
 

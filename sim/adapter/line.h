@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,7 +47,14 @@ class Line {
     Clock::time_point _tx_free{};
     asio::steady_timer _rx_timer;
     asio::steady_timer _tx_timer;
-    velqa::AsyncQueue<std::vector<std::uint8_t>> _tx_queue;
+    // A reply starts when the request's last byte arrived, not when this process got round to
+    // it: our own scheduling delays must not count as line time.
+    std::optional<Clock::time_point> _reply_origin;
+    struct Outgoing {
+        Clock::time_point due;  // when the last byte has crossed the line
+        std::vector<std::uint8_t> bytes;
+    };
+    velqa::AsyncQueue<Outgoing> _tx_queue;
 };
 
 }  // namespace tandrel::sim
