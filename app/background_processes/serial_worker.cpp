@@ -1,0 +1,455 @@
+#include "app/background_processes/serial_worker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+
+#include <QVariant>
+
+#include "app/background_processes/update_messages.h"
+#include "tools/devlog/hex.h"
+
+namespace tandrel::app {
+
+using namespace std::chrono_literals;
+using device::CancelledError;
+using device::DeviceError;
+using device::SerialError;
+using device::ZentrikModuleUpdate;
+
+namespace {
+
+QString qtext(std::string_view text, std::optional<std::string_view> end) {
+    std::string all(text);
+    if (end) all += *end;
+    return QString::fromUtf8(all.data(), static_cast<qsizetype>(all.size()));
+}
+
+QString qtext(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string strip(std::string_view s) {
+    auto white = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && white(s.front())) s.remove_prefix(1);
+    while (!s.empty() && white(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::optional<std::string> chosen(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+}  // namespace
+
+SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
+    : QThread(parent),
+      _logger(tandrel::logging::get("SerialWorker")),
+      module_updater(
+          [this](std::string_view text, std::optional<std::string_view> end) {
+              emit connection_msg(qtext(text, end));
+          },
+          [this](std::string_view text, std::optional<std::string_view> end) {
+              emit update_console(qtext(text, end));
+          },
+          [this](std::uint64_t count) {
+              emit update_progress(static_cast<qint64>(count));
+              if (count % 10240 == 0) emit update_console(QStringLiteral("."));
+          },
+          [this](std::string_view text, std::optional<std::string_view> end) {
+              emit serial_console(qtext(text, end));
+          },
+          std::move(env)),
+      _lastBootloaderPing(std::chrono::steady_clock::now()) {
+    module_updater.set_stop_token(_stop.get_token());
+}
+
+SerialWorker::~SerialWorker() {
+    request_stop();
+    // Every wait of the worker ends soon after a stop, so this cannot hang for long.
+    wait();
+}
+
+// --- requests (GUI thread) ---
+
+void SerialWorker::connect_device(const QString& serialPortName,
+                                  const QJsonObject& serialPortDetail) {
+    const QJsonValue chip = serialPortDetail.value(QStringLiteral("ChipType"));
+    connect_device_chip(serialPortName, chip.isString() ? chip.toString() : QString());
+}
+
+void SerialWorker::connect_device(const QString& serialPortName,
+                                  const QVariantMap& serialPortDetail) {
+    const QVariant chip = serialPortDetail.value(QStringLiteral("ChipType"));
+    connect_device_chip(serialPortName,
+                        chip.typeId() == QMetaType::QString ? chip.toString() : QString());
+}
+
+void SerialWorker::connect_device_chip(const QString& serialPortName, const QString& chipType) {
+    Request request;
+    if (chipType == QLatin1String(device::CHIP_TYPE_MODULE)) {
+        request.state = SerialState::CONNECT;
+    } else if (chipType == QLatin1String(device::CHIP_TYPE_BLE)) {
+        request.state = SerialState::CONNECT_BLE;
+    } else {
+        throw WorkerRequestError("invalid chip_type");
+    }
+    request.port_name = serialPortName.toStdString();
+    request.chip_type = chipType.toStdString();
+    enqueue(std::move(request));
+}
+
+void SerialWorker::set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
+                                      const QString& systemImagePath) {
+    if (state() != SerialState::HOLD_BOOTLOADER) {
+        throw WorkerRequestError("The module is not connected and idle: cannot update it now");
+    }
+    Request request;
+    request.state = SerialState::UPDATE;
+    request.user_app = chosen(userAppPath);
+    request.network_info = chosen(networkInfoPath);
+    request.system_image = chosen(systemImagePath);
+    enqueue(std::move(request));
+}
+
+void SerialWorker::set_pending_update_ble(const QString& bleImagePath) {
+    if (state() != SerialState::IDLE_BLE) {
+        throw WorkerRequestError("The BLE adapter is not connected and idle: cannot update it now");
+    }
+    Request request;
+    request.state = SerialState::UPDATE_BLE;
+    request.ble_image = bleImagePath.toStdString();
+    enqueue(std::move(request));
+}
+
+void SerialWorker::perform_boot() {
+    Request request;
+    request.state = SerialState::BOOT;
+    enqueue(std::move(request));
+}
+
+void SerialWorker::perform_log_purge() {
+    Request request;
+    request.state = SerialState::LOG_PURGE;
+    enqueue(std::move(request));
+}
+
+void SerialWorker::perform_log_load() {
+    Request request;
+    request.state = SerialState::LOG_LOAD;
+    enqueue(std::move(request));
+}
+
+void SerialWorker::enqueue(Request request) {
+    {
+        std::lock_guard lock(_queueMutex);
+        _serialStateQueue.push_back(std::move(request));
+    }
+    _sem.release();
+}
+
+std::optional<SerialWorker::Request> SerialWorker::take_request() {
+    std::lock_guard lock(_queueMutex);
+    if (_serialStateQueue.empty()) return std::nullopt;
+    Request r = std::move(_serialStateQueue.front());
+    _serialStateQueue.pop_front();
+    return r;
+}
+
+void SerialWorker::request_stop() {
+    _running = false;
+    _stop.request_stop();
+    _sem.release();
+}
+
+bool SerialWorker::shutdown(int timeout_ms) {
+    request_stop();
+    if (_shutdown_waited.exchange(true)) return isFinished() || !isRunning();
+    // A worker whose thread never started has nothing to wait for.
+    if (!isRunning()) return true;
+    if (!_ended.tryAcquire(1, timeout_ms)) {
+        _logger->warn("the device worker did not end within {} ms", timeout_ms);
+        return false;
+    }
+    // The loop has ended; only the return from run() is left.
+    wait();
+    return true;
+}
+
+std::uint64_t SerialWorker::get_rounded_xmodem_file_size(std::istream& stream) {
+    const std::uint64_t size = ZentrikModuleUpdate::get_xmodem_file_size(stream);
+    stream.clear();
+    stream.seekg(0);
+    const std::uint64_t block = DEFAULT_XMODEM_BLOCK_SIZE;
+    return (size + block - 1) / block * block;
+}
+
+// --- the loop (worker thread) ---
+
+bool SerialWorker::is_idle(SerialState state) {
+    return state == SerialState::NOP || state == SerialState::HOLD_BOOTLOADER ||
+           state == SerialState::IDLE_BLE;
+}
+
+void SerialWorker::run() {
+    try {
+        while (_running.load()) {
+            SerialState next = run_pass(_serialState.load());
+            if (is_idle(next)) {
+                if (auto request = take_request()) {
+                    _request = std::move(*request);
+                    next = _request.state;
+                }
+            }
+            _serialState = next;
+        }
+    } catch (const CancelledError&) {
+        _logger->debug("stopped during {}", static_cast<int>(_serialState.load()));
+    } catch (const std::exception& e) {
+        _logger->debug("{}", e.what());
+        // After a stop request the user has already ended the connection: no error box.
+        if (!_stop.stop_requested()) emit update_error(qtext(e.what()));
+    }
+    // The port is closed here, on the thread that used it, however the loop ended.
+    try {
+        module_updater.close();
+    } catch (const std::exception& e) {
+        _logger->debug("closing the port: {}", e.what());
+    }
+    _ended.release();
+}
+
+SerialWorker::SerialState SerialWorker::run_pass(SerialState state) {
+    switch (state) {
+        case SerialState::NOP:
+            _sem.tryAcquire(1, static_cast<int>(IDLE_WAIT.count()));
+            return SerialState::NOP;
+        case SerialState::CONNECT:
+            _connect(_request);
+            return SerialState::HOLD_BOOTLOADER;
+        case SerialState::UPDATE:
+            settle_keep_alive();
+            _do_update(_request);
+            return SerialState::HOLD_BOOTLOADER;
+        case SerialState::HOLD_BOOTLOADER:
+            _sem.tryAcquire(1, static_cast<int>(IDLE_WAIT.count()));
+            if (_running.load()) keep_alive();
+            return SerialState::HOLD_BOOTLOADER;
+        case SerialState::CONNECT_BLE:
+            _connect_ble(_request);
+            return SerialState::IDLE_BLE;
+        case SerialState::UPDATE_BLE:
+            _do_update_ble(_request.ble_image);
+            return SerialState::IDLE_BLE;
+        case SerialState::IDLE_BLE:
+            _sem.tryAcquire(1, static_cast<int>(IDLE_WAIT.count()));
+            return SerialState::IDLE_BLE;
+        case SerialState::BOOT:
+            settle_keep_alive();
+            _do_boot();
+            return SerialState::LISTEN;
+        case SerialState::LISTEN:
+            // Relays until the port fails or a stop ends it; both leave by an exception.
+            module_updater.dump_debug_output();
+            throw DeviceError("The module's output ended");
+        case SerialState::LOG_LOAD:
+            settle_keep_alive();
+            _do_log_load();
+            return SerialState::HOLD_BOOTLOADER;
+        case SerialState::LOG_PURGE:
+            settle_keep_alive();
+            _do_log_purge();
+            return SerialState::HOLD_BOOTLOADER;
+    }
+    throw DeviceError("unknown worker state");
+}
+
+void SerialWorker::sleep_or_stop(std::chrono::milliseconds duration) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    const std::stop_token token = _stop.get_token();
+    cv.wait_for(lock, token, duration, [] { return false; });
+    if (token.stop_requested()) throw CancelledError();
+}
+
+void SerialWorker::open_port_with_retries(const std::string& path) {
+    for (int attempt = 1;; ++attempt) {
+        if (_stop.stop_requested()) throw CancelledError();
+        try {
+            module_updater.open_serial_port(path, BAUD_RATE);
+            return;
+        } catch (const SerialError& e) {
+            // A device node that is not there yet (just plugged in) is worth another try.
+            if (e.error_number() != ENOENT || attempt == OPEN_ATTEMPTS) throw;
+            _logger->debug("{} not there yet (attempt {})", path, attempt);
+        }
+        sleep_or_stop(OPEN_RETRY_WAIT);
+    }
+}
+
+void SerialWorker::_connect(const Request& request) {
+    module_updater.close();
+    _pingReplyPending = false;
+    std::string port = request.port_name;
+    const bool automatic = port == PORT_AUTO;
+    if (automatic) {
+        _logger->debug("Auto detecting port");
+        port = module_updater.detect_port();
+    }
+    _serialPortName = port;
+
+    const device::PortMap ports = module_updater.get_ports();
+    const auto it = std::find_if(ports.begin(), ports.end(),
+                                 [&](const auto& entry) { return entry.first == port; });
+    const device::ZentrikUSBDevice* entry = it != ports.end() ? it->second : &device::DEV_UNKNOWN;
+
+    open_port_with_retries(port);
+    emit port_found(qtext(entry->DisplayName));
+
+    // A named port that left the map meanwhile keeps the chip type it was requested with.
+    std::string chip = device::CHIP_TYPE_MODULE;
+    if (!automatic) chip = entry->ChipType.value_or(request.chip_type);
+    emit update_chip_type(qtext(chip));
+
+    module_updater.capture_bootloader(port, BAUD_RATE);
+    emit update_module_id(qtext(strip(module_updater.get_id())));
+    emit update_reg_code(qtext(strip(module_updater.get_regcode())));
+    emit update_module_type(qtext(strip(entry->DisplayName)));
+    _do_log_load();
+    emit device_connected();
+}
+
+void SerialWorker::_connect_ble(const Request& request) {
+    module_updater.close();
+    _serialPortName = request.port_name;
+    emit update_module_id(QString());
+    emit update_reg_code(QString());
+    const device::PortMap ports = module_updater.get_ports();
+    const auto it = std::find_if(ports.begin(), ports.end(), [&](const auto& entry) {
+        return entry.first == request.port_name;
+    });
+    if (it == ports.end()) {
+        throw DeviceError("The BLE adapter at " + request.port_name +
+                          " is no longer plugged in. Plug it in and connect again.");
+    }
+    emit update_module_type(qtext(it->second->DisplayName));
+    emit update_chip_type(qtext(it->second->ChipType.value_or(request.chip_type)));
+    emit device_connected();
+}
+
+void SerialWorker::_do_update(const Request& request) {
+    const auto commands = ZentrikModuleUpdate::build_update_commands(
+        request.system_image, request.user_app, request.network_info);
+    if (!commands.empty()) {
+        for (const auto& command : commands) {
+            emit update_begin(qtext(update_begin_message(command.name)));
+        }
+        for (const auto& command : commands) {
+            std::uint64_t size = 0;
+            if (command.handle) {
+                size = get_rounded_xmodem_file_size(*command.handle);
+            } else {
+                std::ifstream file(command.name, std::ios::binary);
+                if (!file.is_open()) throw DeviceError("Can't open " + command.name);
+                size = get_rounded_xmodem_file_size(file);
+            }
+            emit update_step_begin(qtext(update_step_begin_message(command.name, size)));
+            module_updater.update_image(command.command, command.name, command.handle);
+        }
+        emit update_console(QStringLiteral("\n==========Done==========\n"));
+    }
+    emit update_complete();
+}
+
+void SerialWorker::_do_boot() {
+    emit update_console(QStringLiteral("Booting device\n"));
+    auto* port = module_updater.serial_port();
+    if (!port || !port->is_open()) throw DeviceError("no serial port open");
+    port->reset_input_buffer();
+    module_updater.jump_to_app();
+}
+
+void SerialWorker::_do_log_load() {
+    std::string last_error;
+    for (int attempt = 1; attempt <= LOG_LOAD_ATTEMPTS; ++attempt) {
+        try {
+            const auto bytes = devlog::hex_to_bytes(module_updater.read_log_dump());
+            emit log_load(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<qsizetype>(bytes.size())));
+            emit log_processing_done();
+            return;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& e) {
+            _logger->debug("log load attempt {}: {}", attempt, e.what());
+            last_error = e.what();
+        }
+    }
+    emit log_processing_done();
+    throw DeviceError(last_error);
+}
+
+void SerialWorker::_do_log_purge() {
+    emit update_console(QStringLiteral("Purging logs\n"));
+    for (int attempt = 1; attempt <= LOG_PURGE_ATTEMPTS; ++attempt) {
+        try {
+            if (module_updater.purge_log()) {
+                emit log_load(QByteArray());
+                emit log_processing_done();
+                return;
+            }
+            _logger->debug("log purge attempt {}: refused", attempt);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& e) {
+            _logger->debug("log purge attempt {}: {}", attempt, e.what());
+        }
+    }
+    emit update_error(QStringLiteral("Failed to purge logs\n"));
+    emit log_processing_done();
+}
+
+// --- keep-alive ---
+
+std::vector<std::uint8_t> SerialWorker::read_pending_input() {
+    device::SerialPort* port = module_updater.serial_port();
+    if (!port || !port->is_open()) throw DeviceError("no serial port open");
+    // A zero time-out makes the port poll once: no waiting, but a hang-up still shows.
+    const auto saved = port->read_timeout();
+    port->set_read_timeout(0ms);
+    try {
+        auto bytes = port->read(device::SerialPort::READ_CHUNK);
+        port->set_read_timeout(saved);
+        return bytes;
+    } catch (...) {
+        port->set_read_timeout(saved);
+        throw;
+    }
+}
+
+void SerialWorker::keep_alive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - _lastBootloaderPing >= KEEP_ALIVE_INTERVAL) {
+        module_updater.execute_cmd(device::COMMAND_AUTOBAUD);
+        _lastBootloaderPing = now;
+        _pingReplyPending = true;
+    }
+    const auto input = read_pending_input();
+    if (std::find(input.begin(), input.end(), '\n') != input.end()) _pingReplyPending = false;
+}
+
+void SerialWorker::settle_keep_alive() {
+    if (!_pingReplyPending) return;
+    _pingReplyPending = false;
+    device::SerialPort* port = module_updater.serial_port();
+    if (!port || !port->is_open()) return;
+    // The reply ("Unknown command") is one line; its end, or silence, means it is over.
+    port->read_line();
+}
+
+}  // namespace tandrel::app

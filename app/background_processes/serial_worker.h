@@ -1,0 +1,182 @@
+#pragma once
+// The thread that owns the connection to one device for the window: it holds the bootloader
+// client and its port, carries out queued requests one at a time and answers only by signals.
+// One worker serves one connection; a new connection needs a new worker.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+
+#include "common/logging.h"
+#include "tools/device/module_update.h"
+
+namespace tandrel::app {
+
+// A request the worker cannot take in its present state, or with a detail it does not know.
+// Thrown on the calling (GUI) thread; nothing is queued.
+class WorkerRequestError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class SerialWorker : public QThread {
+    Q_OBJECT
+
+  public:
+    // The values are fixed (there is no 8).
+    enum class SerialState : int {
+        NOP = 1,
+        CONNECT = 2,
+        UPDATE = 3,
+        HOLD_BOOTLOADER = 4,
+        CONNECT_BLE = 5,
+        UPDATE_BLE = 6,
+        IDLE_BLE = 7,
+        BOOT = 9,
+        LISTEN = 10,
+        LOG_LOAD = 11,
+        LOG_PURGE = 12,
+    };
+    Q_ENUM(SerialState)
+
+    static constexpr int DEFAULT_XMODEM_BLOCK_SIZE = 128;
+    // How long shutdown() waits for the thread; the library's waits end well within it.
+    static constexpr int THREAD_TERMINATE_DELAY_MS = 3000;
+    static constexpr int VELQA_FILE_TYPE_BLE = 4;
+    static constexpr std::chrono::milliseconds IDLE_WAIT{100};
+    static constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{1000};
+    static constexpr unsigned BAUD_RATE = 115200;
+    // Opening a port whose device node is not there yet (just plugged in) is retried this often.
+    static constexpr int OPEN_ATTEMPTS = 10;
+    static constexpr std::chrono::milliseconds OPEN_RETRY_WAIT{100};
+    static constexpr int LOG_LOAD_ATTEMPTS = 3;
+    static constexpr int LOG_PURGE_ATTEMPTS = 3;
+
+    static constexpr const char* PORT_AUTO = "Auto";
+
+    // `env` replaces the client's port listing, D2XX loader and waits (tests use a private port
+    // folder and short waits); the default is the real system.
+    explicit SerialWorker(QObject* parent = nullptr,
+                          device::ModuleUpdateEnvironment env = device::ModuleUpdateEnvironment());
+    // Stops the thread and waits for it: deleting a running QThread aborts the process.
+    ~SerialWorker() override;
+
+    // --- requests, called on the GUI thread; all but shutdown() return at once ---
+
+    // "ChipType" of the detail decides: "Module" connects a module, "BLE" a BLE adapter; any
+    // other value throws WorkerRequestError("invalid chip_type") and queues nothing.
+    void connect_device(const QString& serialPortName, const QJsonObject& serialPortDetail);
+    void connect_device(const QString& serialPortName, const QVariantMap& serialPortDetail);
+    // Precondition HOLD_BOOTLOADER (else WorkerRequestError, nothing queued). Empty paths are
+    // files not chosen.
+    void set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
+                            const QString& systemImagePath);
+    // Precondition IDLE_BLE (else WorkerRequestError, nothing queued).
+    void set_pending_update_ble(const QString& bleImagePath);
+    void perform_boot();
+    void perform_log_purge();
+    void perform_log_load();
+
+    // Asks the thread to end without waiting: every wait of the worker ends within about half a
+    // second, the port is closed on the worker thread, and `finished` follows.
+    void request_stop();
+    // request_stop(), then waits up to `timeout_ms` for the thread to end. True when it ended.
+    // A second call does not wait again; it only reports whether the thread has ended.
+    bool shutdown(int timeout_ms = THREAD_TERMINATE_DELAY_MS);
+
+    SerialState state() const { return _serialState.load(); }
+    bool stop_requested() const { return _stop.stop_requested(); }
+
+    // The file's size rounded up to whole 128-byte blocks; leaves the stream at its start.
+    static std::uint64_t get_rounded_xmodem_file_size(std::istream& stream);
+
+  signals:
+    void device_connected();
+    void connection_msg(const QString& text);
+    void update_console(const QString& text);
+    void update_error(const QString& text);
+    void update_begin(const QString& json);
+    void update_step_begin(const QString& json);
+    void update_progress(qint64 bytes);
+    void update_complete();
+    void serial_console(const QString& text);
+    void update_module_id(const QString& text);
+    void update_reg_code(const QString& text);
+    void update_module_type(const QString& text);
+    void update_chip_type(const QString& text);
+    void port_found(const QString& displayName);
+    void log_processing_done();
+    void log_load(const QByteArray& bytes);
+
+  protected:
+    void run() override;
+
+  private:
+    // A queued request with everything it needs, so nothing is shared with the GUI thread.
+    struct Request {
+        SerialState state = SerialState::NOP;
+        std::string port_name;  // CONNECT, CONNECT_BLE
+        std::string chip_type;  // CONNECT, CONNECT_BLE: as the window's detail gave it
+        std::optional<std::string> user_app, network_info, system_image;  // UPDATE
+        std::string ble_image;                                            // UPDATE_BLE
+    };
+
+    void connect_device_chip(const QString& serialPortName, const QString& chipType);
+    void enqueue(Request request);
+    std::optional<Request> take_request();
+    static bool is_idle(SerialState state);
+
+    // One pass of the state; returns the state after it.
+    SerialState run_pass(SerialState state);
+    void _connect(const Request& request);
+    void _connect_ble(const Request& request);
+    void _do_update(const Request& request);
+    // The BLE adapter's firmware update on `_serialPortName`, with its messages.
+    void _do_update_ble(const std::string& bleImagePath);
+    void _do_boot();
+    void _do_log_load();
+    void _do_log_purge();
+    void keep_alive();
+
+    void open_port_with_retries(const std::string& path);
+    // Everything received so far, without waiting; a hung-up port throws as unplugged.
+    std::vector<std::uint8_t> read_pending_input();
+    // Lets the reply to a keep-alive arrive and drops it, so the next command's reply is clean.
+    void settle_keep_alive();
+    // Sleeps, cut short by a stop (then throws CancelledError).
+    void sleep_or_stop(std::chrono::milliseconds duration);
+
+    std::stop_source _stop;
+    tandrel::logging::Logger _logger;
+    device::ZentrikModuleUpdate module_updater;
+
+    // Worker thread only.
+    Request _request;
+    std::string _serialPortName;
+    std::chrono::steady_clock::time_point _lastBootloaderPing;
+    bool _pingReplyPending = false;
+
+    // Shared between the GUI thread and the worker.
+    std::atomic<SerialState> _serialState{SerialState::NOP};
+    std::atomic<bool> _running{true};
+    std::atomic<bool> _shutdown_waited{false};
+    std::mutex _queueMutex;
+    std::deque<Request> _serialStateQueue;
+    QSemaphore _sem{0};
+    QSemaphore _ended{0};
+};
+
+}  // namespace tandrel::app
