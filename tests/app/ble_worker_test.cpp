@@ -116,6 +116,7 @@ class BleWorkerTest : public QObject {
         QSignalSpy complete(worker.get(), &SerialWorker::update_complete);
         worker->set_pending_update_ble(path);
         QVERIFY(progress.wait(10000));
+        QCOMPARE(worker->state(), State::UPDATE_BLE);
 
         QElapsedTimer timer;
         timer.start();

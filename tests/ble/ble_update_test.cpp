@@ -225,12 +225,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, BleUpdateFails,
 
 TEST(BleUpdate, UnplugFailsAtOnceNotAfterTimeouts) {
     TempDir dir;
-    AdapterSim sim(dir, {"--unplug-at", "3000"});
+    // Unplugged in the second payload, shortly after the first one's progress.
+    AdapterSim sim(dir, {"--unplug-at", "5000"});
     Record record;
+    Clock::time_point last_progress;
+    record.on_progress = [&](std::uint64_t) { last_progress = Clock::now(); };
     // Default time-outs: waiting them out would take 25 s.
     const Outcome outcome = run_update(sim.port(), write_image(dir, make_image(10000)), record);
     ASSERT_TRUE(is<tandrel::device::SerialError>(outcome.error)) << message(outcome.error);
-    EXPECT_LT(outcome.seconds, 1.0);
+    ASSERT_EQ(record.progress, (std::vector<std::uint64_t>{4096}));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - last_progress).count(), 1.0);
 }
 
 TEST(BleUpdate, StopDuringTheImageAbortsAndClosesWithinASecond) {
