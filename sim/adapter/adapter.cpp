@@ -229,6 +229,7 @@ asio::awaitable<void> Adapter::on_image_data(const std::vector<std::uint8_t>& da
     const bool good = _image.size() == _expected_size && sha256(_image) == _expected_digest;
     event(fmt::format("image {} bytes sha256 {}", _image.size(), good ? "ok" : "mismatch"));
     store_image();
+    if (_config.no_final_answer) co_return;
     if (_config.resync_final) {
         inject_resync("resync instead of the final answer");
         co_return;

@@ -71,6 +71,8 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
         ->check(CLI::PositiveNumber.description(""));
     app.add_flag("--resync-final", a.resync_final,
                  "fault: answer the complete image with a resynchronisation");
+    app.add_flag("--no-final-answer", a.no_final_answer,
+                 "fault: take the whole image but never answer it");
     app.add_flag("--silent", a.silent, "fault: never send anything");
     app.add_flag("--non-cbor-answer", a.non_cbor_answer,
                  "answer the command and the image with a payload that is not CBOR");

@@ -18,6 +18,7 @@ struct AdapterConfig {
     std::optional<std::uint64_t> resync_at;
     std::optional<std::uint64_t> unplug_at;
     bool resync_final = false;
+    bool no_final_answer = false;
     bool silent = false;
     bool non_cbor_answer = false;
     double corrupt_rate = 0;

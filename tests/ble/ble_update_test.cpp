@@ -1,6 +1,8 @@
 // The update procedure in-process against adapter_sim on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -272,6 +274,47 @@ TEST(BleUpdate, StopDuringTheImageAbortsAndClosesWithinASecond) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(heard_abort());
     EXPECT_TRUE(sim.stored_images().empty());
+}
+
+// The wait for the final answer allows minutes of silence; neither a stop nor an unplug may wait
+// for it.
+TEST(BleUpdate, StopOrUnplugWhileAwaitingTheFinalAnswerEndsWithinASecond) {
+    for (const bool unplug : {false, true}) {
+        TempDir dir;
+        AdapterSim sim(dir, {"--no-final-answer"});
+        Record record;
+        BleUpdate update(sim.port(), write_image(dir, make_image(5000)), record.callbacks());
+        std::thread ender;
+        Clock::time_point ended_at;
+        record.on_progress = [&](std::uint64_t sent) {
+            if (sent < 5000) return;
+            // The update goes straight on into its wait for the answer.
+            ender = std::thread([&] {
+                ended_at = Clock::now();
+                if (unplug) {
+                    ::kill(sim.pid(), SIGTERM);
+                } else {
+                    update.stop();
+                }
+            });
+        };
+        std::exception_ptr error;
+        try {
+            update.run();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const auto done = Clock::now();
+        ASSERT_TRUE(ender.joinable());
+        ender.join();
+        if (unplug) {
+            EXPECT_TRUE(is<tandrel::device::SerialError>(error)) << (error ? message(error) : "");
+        } else {
+            EXPECT_TRUE(is<tandrel::device::CancelledError>(error))
+                << (error ? message(error) : "");
+        }
+        EXPECT_LT(std::chrono::duration<double>(done - ended_at).count(), 1.0) << unplug;
+    }
 }
 
 TEST(BleUpdate, StopBeforeRunEndsItAtOnce) {
