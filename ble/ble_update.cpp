@@ -288,7 +288,6 @@ struct BleUpdate::Session {
                     "Could not queue image data: the link is still sending an earlier payload");
             }
             co_await send_with_nak_retries();
-            check_no_resync();
             sent += n;
             if (cb.output) cb.output(".");
             if (cb.progress) cb.progress(sent);

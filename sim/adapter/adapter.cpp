@@ -209,6 +209,7 @@ asio::awaitable<void> Adapter::on_command(const QCborMap& command) {
     _dropped = false;
     _image_packets = 0;
     _image_bytes = 0;
+    _image_payloads = 0;
     _packets_in_payload = 0;
     _payload_packets.clear();
     event(fmt::format("command size={} sha256={}", size, digest.toHex().toStdString()));
@@ -223,6 +224,11 @@ asio::awaitable<void> Adapter::on_image_data(const std::vector<std::uint8_t>& da
     }
     event(fmt::format("payload {} bytes in {} packets", data.size() + 1, packets));
     _image.insert(_image.end(), data.begin(), data.end());
+    if (_config.resync_after_payload && ++_image_payloads == *_config.resync_after_payload) {
+        co_await _sender.process();  // the payload's last ACK first: the tool is between payloads
+        inject_resync(fmt::format("resync after image payload {}", _image_payloads));
+        co_return;
+    }
     if (_image.size() < _expected_size) co_return;
 
     _receiving = false;
@@ -231,6 +237,8 @@ asio::awaitable<void> Adapter::on_image_data(const std::vector<std::uint8_t>& da
     store_image();
     if (_config.no_final_answer) co_return;
     if (_config.resync_final) {
+        // The last packet's ACK goes first, so the tool is waiting for the answer, not for it.
+        co_await _sender.process();
         inject_resync("resync instead of the final answer");
         co_return;
     }

@@ -71,6 +71,7 @@ class Adapter {
     bool _drop_ack_done = false;
     std::optional<int> _drop_ack_seq;
     bool _resync_done = false;
+    std::uint64_t _image_payloads = 0;
     unsigned _stored = 0;
 };
 

@@ -26,7 +26,7 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
     app.footer(FOOTER);
     app.get_formatter()->column_width(30);
     std::string ports_dir, store, events;
-    std::uint64_t nak_packet = 0, drop_ack = 0, resync_at = 0, unplug_at = 0;
+    std::uint64_t nak_packet = 0, drop_ack = 0, resync_at = 0, unplug_at = 0, resync_after = 0;
 
     app.add_option("--ports-dir", ports_dir, "virtual-port folder to register in")
         ->type_name("DIR");
@@ -69,6 +69,10 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
                    "fault: resynchronise the link once BYTES image bytes have arrived")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber.description(""));
+    app.add_option("--resync-after-payload", resync_after,
+                   "fault: resynchronise once the N-th image payload has been acknowledged")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""));
     app.add_flag("--resync-final", a.resync_final,
                  "fault: answer the complete image with a resynchronisation");
     app.add_flag("--no-final-answer", a.no_final_answer,
@@ -97,6 +101,7 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
     a.nak_packet = some(nak_packet);
     a.drop_ack = some(drop_ack);
     a.resync_at = some(resync_at);
+    a.resync_after_payload = some(resync_after);
     a.unplug_at = some(unplug_at);
     if (!ports_dir.empty()) o.ports_dir = ports_dir;
     if (!store.empty()) a.store = store;

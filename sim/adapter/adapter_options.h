@@ -16,6 +16,7 @@ struct AdapterConfig {
     std::uint64_t nak_times = 1;  // how often that packet is damaged in a row
     std::optional<std::uint64_t> drop_ack;
     std::optional<std::uint64_t> resync_at;
+    std::optional<std::uint64_t> resync_after_payload;
     std::optional<std::uint64_t> unplug_at;
     bool resync_final = false;
     bool no_final_answer = false;
