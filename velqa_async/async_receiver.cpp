@@ -43,8 +43,9 @@ void AsyncReceiver::_route(std::optional<Received> result, bool sender_busy) {
             _async_sender->_push_ack(*size_ack);
             return;
         }
-        if (sender_busy && std::holds_alternative<PayloadResync>(*result)) {
-            _async_sender->_peer_resync_discarded();
+        if (std::holds_alternative<PayloadResync>(*result)) {
+            ++_peer_resyncs;
+            if (sender_busy) _async_sender->_peer_resync_discarded();
         }
     } else if (!_rx_queue.empty() && !_rx_queue.back()) {
         // Empty results only tell a waiting get_next_payload that bytes are coming; a run of

@@ -36,6 +36,10 @@ class AsyncReceiver : public Receiver {
     asio::awaitable<Payload> get_next_payload();
 
     std::size_t queued_items() const { return _rx_queue.size(); }
+    // Resynchronisation requests received from the peer so far. One that arrives while nothing of
+    // ours is pending reaches only the payload queue, so an application streaming several payloads
+    // watches this to learn that the peer discarded what it had.
+    std::uint64_t peer_resyncs() const { return _peer_resyncs; }
 
     // Called by the sender when it goes away first.
     void _forget_async_sender() { _async_sender = nullptr; }
@@ -46,6 +50,7 @@ class AsyncReceiver : public Receiver {
     AsyncSender* _async_sender;
     double _response_timeout = DEFAULT_RESPONSE_TIMEOUT;
     AsyncQueue<std::optional<Received>> _rx_queue;
+    std::uint64_t _peer_resyncs = 0;
 };
 
 }  // namespace velqa

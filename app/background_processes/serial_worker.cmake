@@ -7,4 +7,4 @@ add_library(tandrel_serial_worker STATIC
 )
 target_include_directories(tandrel_serial_worker PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tandrel_serial_worker PUBLIC Qt6::Core tandrel_device tandrel_devlog
-  tandrel_common nlohmann_json::nlohmann_json)
+  tandrel_common nlohmann_json::nlohmann_json tandrel_ble_update)

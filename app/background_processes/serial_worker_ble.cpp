@@ -1,11 +1,76 @@
-// The BLE adapter's firmware update, carried out on the worker thread.
+// The BLE adapter's firmware update, carried out on the worker thread. The procedure itself runs
+// on a private event loop inside tandrel_ble_update; this file turns its callbacks into the
+// worker's signals and lets a stop request reach it through that loop.
+#include <cstdio>
+#include <stop_token>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "app/background_processes/serial_worker.h"
+#include "app/background_processes/update_messages.h"
+#include "ble/ble_update.h"
 
 namespace tandrel::app {
+namespace {
+
+QString qtext(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The adapter's answers as activity lines the user reads.
+std::string answer_line(const std::string& which, const std::string& text) {
+    return (which == "final" ? "BLE adapter's final answer: "
+                             : "BLE adapter's answer to the update command: ") +
+           text + "\n";
+}
+
+}  // namespace
 
 void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
-    _logger->debug("BLE adapter update of {} on {} requested", bleImagePath, _serialPortName);
-    throw device::DeviceError("Updating the BLE adapter is not available in this build");
+    emit update_begin(qtext(update_begin_message(bleImagePath)));
+    emit update_console(qtext("Programming " + bleImagePath + " ..."));
+
+    std::vector<std::pair<std::string, std::string>> answers;
+    ble::BleUpdateCallbacks callbacks;
+    callbacks.step_begin = [&](std::uint64_t size) {
+        emit update_step_begin(qtext(update_step_begin_message(bleImagePath, size)));
+    };
+    callbacks.progress = [&](std::uint64_t sent) {
+        emit update_progress(static_cast<qint64>(sent));
+    };
+    // The procedure's own progress lines go to standard output, as the command-line tool's do.
+    callbacks.output = [](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    callbacks.answer = [&](std::string_view which, std::string_view text) {
+        answers.emplace_back(which, text);
+    };
+    ble::BleUpdate update(_serialPortName, bleImagePath, std::move(callbacks), _logger);
+    // Disconnect or closing the window: the update ends through its loop (abort packet, port
+    // closed) instead of the worker waiting out the adapter's time-outs.
+    const std::stop_callback stop_update(_stop.get_token(), [&update] { update.stop(); });
+
+    auto show_answers = [&] {
+        for (const auto& [which, text] : answers)
+            emit update_console(qtext(answer_line(which, text)));
+    };
+    try {
+        update.run();
+    } catch (const device::CancelledError&) {
+        emit update_console(QStringLiteral(" cancelled\n"));
+        throw;
+    } catch (...) {
+        if (!answers.empty()) {
+            emit update_console(QStringLiteral("\n"));
+            show_answers();
+        }
+        throw;
+    }
+    emit update_console(QStringLiteral(" Done\n"));
+    show_answers();
+    emit update_complete();
 }
 
 }  // namespace tandrel::app

@@ -26,12 +26,18 @@ std::vector<std::string> option_strings(const CLI::Option& opt) {
     return names;
 }
 
+// An argument named by its place, not by a dash option (the tool's IMAGE, say).
+bool is_positional(const CLI::Option& opt) {
+    return opt.get_snames().empty() && opt.get_lnames().empty();
+}
+
 int value_count(const CLI::Option& opt) {
     return std::max(0, opt.get_items_expected_min());
 }
 
 // "-f FILE, --system_image FILE" or "-w, --wait".
 std::string invocation(const CLI::Option& opt) {
+    if (is_positional(opt)) return opt.get_type_name();
     std::string result;
     for (const auto& name : option_strings(opt)) {
         if (!result.empty()) result += ", ";
@@ -43,6 +49,7 @@ std::string invocation(const CLI::Option& opt) {
 
 // "[-f FILE]" or "[-w]".
 std::string usage_part(const CLI::Option& opt) {
+    if (is_positional(opt)) return opt.get_type_name();
     std::string part = "[" + option_strings(opt).front();
     if (value_count(opt) > 0) part += " " + opt.get_type_name();
     return part + "]";
@@ -74,7 +81,8 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
 
 std::string help_text(const CLI::App& app, const CLI::Option& opt) {
     std::string text = opt.get_description();
-    if (&opt != app.get_help_ptr()) text += " (default: " + opt.get_default_str() + ")";
+    if (&opt != app.get_help_ptr() && !is_positional(opt))
+        text += " (default: " + opt.get_default_str() + ")";
     return text;
 }
 
@@ -122,7 +130,11 @@ std::string argparse_usage(const CLI::App& app) {
     const std::string prog = program_name(app);
     const auto width = static_cast<std::size_t>(std::max(argparse_width(), 1));
     std::vector<std::string> parts;
-    for (const CLI::Option* opt : app.get_options()) parts.push_back(usage_part(*opt));
+    // Positionals follow the options, as argparse shows them.
+    for (const CLI::Option* opt : app.get_options())
+        if (!is_positional(*opt)) parts.push_back(usage_part(*opt));
+    for (const CLI::Option* opt : app.get_options())
+        if (is_positional(*opt)) parts.push_back(usage_part(*opt));
 
     std::string flat = prog;
     for (const auto& p : parts) flat += " " + p;
@@ -166,21 +178,29 @@ std::string ArgparseFormatter::make_help(const CLI::App* app, std::string,
             out += line + "\n";
         out += "\n";
     }
-    out += "options:\n";
     const std::string indent(INDENT, ' ');
-    for (const CLI::Option* opt : app->get_options()) {
-        std::string header = invocation(*opt);
-        auto lines = wrap(help_text(*app, *opt), help_width);
-        if (header.size() <= action_width) {
-            header.resize(action_width, ' ');
-            out += indent + header + "  " + (lines.empty() ? "" : lines.front()) + "\n";
-        } else {
-            out += indent + header + "\n";
-            if (!lines.empty()) out += std::string(help_position, ' ') + lines.front() + "\n";
+    auto section = [&](const char* title, bool positional) {
+        bool any = false;
+        for (const CLI::Option* opt : app->get_options()) {
+            if (is_positional(*opt) != positional) continue;
+            if (!any) out += std::string(title) + ":\n";
+            any = true;
+            std::string header = invocation(*opt);
+            auto lines = wrap(help_text(*app, *opt), help_width);
+            if (header.size() <= action_width) {
+                header.resize(action_width, ' ');
+                out += indent + header + "  " + (lines.empty() ? "" : lines.front()) + "\n";
+            } else {
+                out += indent + header + "\n";
+                if (!lines.empty()) out += std::string(help_position, ' ') + lines.front() + "\n";
+            }
+            for (std::size_t i = 1; i < lines.size(); ++i)
+                out += std::string(help_position, ' ') + lines[i] + "\n";
         }
-        for (std::size_t i = 1; i < lines.size(); ++i)
-            out += std::string(help_position, ' ') + lines[i] + "\n";
-    }
+        if (any && positional) out += "\n";
+    };
+    section("positional arguments", true);
+    section("options", false);
     return out;
 }
 
@@ -192,6 +212,22 @@ struct Reader {
     std::size_t next = 0;
     NormalizedArguments result;
     std::vector<std::string> extras;
+
+    std::vector<const CLI::Option*> positionals() const {
+        std::vector<const CLI::Option*> found;
+        for (const CLI::Option* opt : app.get_options())
+            if (is_positional(*opt)) found.push_back(opt);
+        return found;
+    }
+
+    // A word that is not an option fills the next positional, if one is left.
+    void take_word(const std::string& word) {
+        if (result.positionals.size() < positionals().size()) {
+            result.positionals.push_back(word);
+        } else {
+            extras.push_back(word);
+        }
+    }
 
     const CLI::Option* find_exact(const std::string& name) const {
         for (const CLI::Option* opt : app.get_options()) {
@@ -325,19 +361,27 @@ struct Reader {
         while (next < args.size() && !result.help) {
             const std::string& word = args[next++];
             if (word == "--") {
-                // Everything after it is positional, and this tool takes no positionals.
-                extras.insert(extras.end(), args.begin() + static_cast<long>(next) - 1, args.end());
+                // Everything after it is positional.
+                while (next < args.size()) take_word(args[next++]);
                 break;
             }
             if (!looks_like_option(word)) {
-                extras.push_back(word);
+                take_word(word);
             } else if (word.rfind("--", 0) == 0) {
                 read_long(word);
             } else {
                 read_short(word);
             }
         }
-        if (!result.help && !extras.empty()) {
+        if (result.help) return;
+        const auto wanted = positionals();
+        if (result.positionals.size() < wanted.size()) {
+            std::string list;
+            for (std::size_t i = result.positionals.size(); i < wanted.size(); ++i)
+                list += (list.empty() ? "" : ", ") + wanted[i]->get_type_name();
+            throw UsageError("the following arguments are required: " + list);
+        }
+        if (!extras.empty()) {
             std::string list;
             for (const auto& e : extras) list += (list.empty() ? "" : " ") + e;
             throw UsageError("unrecognized arguments: " + list);

@@ -37,8 +37,9 @@ class UsageError : public std::runtime_error {
 };
 
 struct NormalizedArguments {
-    bool help = false;                   // -h/--help was met: print help, exit 0
-    std::vector<std::string> canonical;  // "--long" followed by its values, in given order
+    bool help = false;                     // -h/--help was met: print help, exit 0
+    std::vector<std::string> canonical;    // "--long" followed by its values, in given order
+    std::vector<std::string> positionals;  // words for the positional arguments, in order
 };
 
 // Reads the arguments as argparse does, left to right, and rewrites them into a form CLI11 parses

@@ -45,6 +45,10 @@ void parse_command_line(CLI::App& app, int argc, char** argv) {
             out(app.help());
             finish(0);
         }
+        if (!normalized.positionals.empty()) {
+            normalized.canonical.push_back("--");
+            for (auto& word : normalized.positionals) normalized.canonical.push_back(word);
+        }
         std::reverse(normalized.canonical.begin(), normalized.canonical.end());  // CLI11 pops
         app.parse(normalized.canonical);
     } catch (const UsageError& e) {

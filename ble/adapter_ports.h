@@ -1,0 +1,28 @@
+#pragma once
+// Finding Corvane BLE adapters among the serial ports: the ones present, and the next one
+// plugged in.
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/device/port_enumeration.h"
+
+namespace tandrel::ble {
+
+inline constexpr std::chrono::milliseconds ADAPTER_POLL{500};
+
+// Paths of the Corvane BLE adapter interfaces present, in enumeration order.
+std::vector<std::string> adapter_ports(const device::PortLister& lister);
+
+// Waits until a BLE adapter port appears that was not there on the previous pass (so unplugging
+// and plugging in the one present counts), reporting "." through `tick` on every pass. Throws
+// device::CancelledError once `stop` is requested.
+std::string wait_for_new_adapter(const device::PortLister& lister,
+                                 const std::function<void(std::string_view)>& tick,
+                                 std::stop_token stop,
+                                 std::chrono::milliseconds poll = ADAPTER_POLL);
+
+}  // namespace tandrel::ble

@@ -1,0 +1,111 @@
+// ble_update as production scripts run it, against adapter_sim.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "ble/update_command.h"
+#include "tests/ble/adapter_fixture.h"
+#include "tools/device/module_update.h"
+#include "tools/device/port_enumeration.h"
+
+namespace {
+
+using namespace tandrel::test;
+
+// Enumeration sees only the test's own simulated ports.
+ProcessOptions isolated(const TempDir& dir) {
+    ProcessOptions options;
+    options.env = {"TANDREL_VIRTUAL_PORTS=" + dir.file("ports"),
+                   "TANDREL_SYSFS_ROOT=" + dir.file("no-sysfs")};
+    options.timeout = std::chrono::seconds(60);
+    return options;
+}
+
+TEST(BleUpdateCli, ProgramsTheAdapterAndPrintsProgress) {
+    TempDir dir;
+    AdapterSim sim(dir, {});
+    const Bytes image = make_image(10000);
+    const auto result =
+        run_process(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), write_image(dir, image)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string digest = tandrel::ble::hex_lower(tandrel::ble::sha256(image));
+    EXPECT_NE(
+        result.out.find("Sending 10000 bytes, SHA256: " + digest + "\n...\nOperation complete\n"),
+        std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("{\"s\": \"ok\", \"n\": 10000}"), std::string::npos);
+    ASSERT_EQ(sim.stored_images().size(), 1u);
+    EXPECT_EQ(sim.stored_images()[0], image);
+}
+
+TEST(BleUpdateCli, FailureGoesToStandardErrorWithStatusOne) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--resync-final"});
+    const auto result = run_process(TANDREL_BLE_UPDATE_PATH,
+                                    {"-p", sim.port(), write_image(dir, make_image(5000))});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("Resync occurred"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("Operation complete"), std::string::npos);
+}
+
+TEST(BleUpdateCli, MissingImageIsAUsageError) {
+    const auto result = run_process(TANDREL_BLE_UPDATE_PATH, {"-p", "/dev/null"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find("the following arguments are required: IMAGE"), std::string::npos)
+        << result.err;
+}
+
+TEST(BleUpdateCli, DefaultPortIsTheAdapterNotTheModuleOfTheSameDevice) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--also-module"}, /*register_port=*/true);
+    // Both halves are listed as one Corvane device.
+    tandrel::device::ModuleUpdateEnvironment env;
+    env.ports = std::make_shared<tandrel::device::VirtualPortLister>(dir.file("ports"));
+    env.os_name = "Linux";
+    auto quiet = [](std::string_view, std::optional<std::string_view>) {};
+    tandrel::device::ZentrikModuleUpdate client(
+        quiet, quiet, [](std::uint64_t) {}, quiet, env);
+    const auto ports = client.get_ports();
+    ASSERT_EQ(ports.size(), 2u);
+    for (const auto& [path, entry] : ports) {
+        EXPECT_EQ(*entry, path == sim.port() ? tandrel::device::DEV_CORVANE_BT
+                                             : tandrel::device::DEV_CORVANE_MM)
+            << path;
+    }
+
+    const auto result = run_process(TANDREL_BLE_UPDATE_PATH,
+                                    {"-d", write_image(dir, make_image(3000))}, isolated(dir));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("Using BLE adapter on " + sim.port()), std::string::npos)
+        << result.out;
+}
+
+TEST(BleUpdateCli, WaitsForTheNextAdapterPluggedIn) {
+    TempDir dir;
+    const std::string image = write_image(dir, make_image(3000));
+    Process tool(TANDREL_BLE_UPDATE_PATH, {image}, isolated(dir));
+    ASSERT_TRUE(tool.wait_for_stdout("Please connect", std::chrono::seconds(10)));
+    AdapterSim sim(dir, {}, /*register_port=*/true);
+    const auto result = tool.wait(std::chrono::seconds(30));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("Using BLE adapter on " + sim.port()), std::string::npos)
+        << result.out;
+    EXPECT_EQ(sim.stored_images().size(), 1u);
+}
+
+TEST(BleUpdateCli, InterruptStopsTheUpdateCleanly) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--baud", "115200"});
+    Process tool(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), write_image(dir, make_image(30000))});
+    ASSERT_TRUE(tool.wait_for_stdout("Sending", std::chrono::seconds(10)));
+    tool.send_signal(SIGINT);
+    const auto result = tool.wait(std::chrono::seconds(5));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.find("Operation complete"), std::string::npos);
+    EXPECT_TRUE(sim.stored_images().empty());
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// The update procedure in-process against adapter_sim on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "ble/ble_update.h"
+#include "ble/errors.h"
+#include "ble/update_command.h"
+#include "tests/ble/adapter_fixture.h"
+#include "tools/device/errors.h"
+#include "velqa_async/errors.h"
+
+namespace {
+
+using namespace tandrel::test;
+using tandrel::ble::BleUpdate;
+using tandrel::ble::BleUpdateTiming;
+using Clock = std::chrono::steady_clock;
+
+// What the callbacks reported.
+struct Record {
+    std::vector<std::uint64_t> step_begin;
+    std::vector<std::uint64_t> progress;
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> answers;
+    std::function<void(std::uint64_t)> on_progress;
+
+    tandrel::ble::BleUpdateCallbacks callbacks() {
+        tandrel::ble::BleUpdateCallbacks cb;
+        cb.step_begin = [this](std::uint64_t size) { step_begin.push_back(size); };
+        cb.progress = [this](std::uint64_t sent) {
+            progress.push_back(sent);
+            if (on_progress) on_progress(sent);
+        };
+        cb.output = [this](std::string_view text) { output += text; };
+        cb.answer = [this](std::string_view which, std::string_view text) {
+            answers.emplace_back(which, text);
+        };
+        return cb;
+    }
+};
+
+struct Outcome {
+    std::exception_ptr error;
+    double seconds = 0;
+};
+
+Outcome run_update(const std::string& port, const std::string& image, Record& record,
+                   BleUpdateTiming timing = {}) {
+    BleUpdate update(port, image, record.callbacks(), nullptr, timing);
+    Outcome outcome;
+    const auto start = Clock::now();
+    try {
+        update.run();
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return outcome;
+}
+
+std::string message(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+template <typename Error>
+bool is(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Error&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+TEST(BleUpdate, ChunksTheImageToTheAdaptersMaximumAndTheStoredImageMatches) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--max-payload", "4097"});
+    const Bytes image = make_image(10000);
+    Record record;
+    const Outcome outcome = run_update(sim.port(), write_image(dir, image), record);
+    ASSERT_FALSE(outcome.error) << message(outcome.error);
+
+    using P = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(sim.payloads(), (std::vector<P>{{4097, 17}, {4097, 17}, {1809, 8}}));
+    ASSERT_EQ(sim.stored_images().size(), 1u);
+    EXPECT_EQ(tandrel::ble::sha256(sim.stored_images()[0]), tandrel::ble::sha256(image));
+    EXPECT_EQ(record.step_begin, (std::vector<std::uint64_t>{10000}));
+    EXPECT_EQ(record.progress, (std::vector<std::uint64_t>{4096, 8192, 10000}));
+    EXPECT_EQ(record.output, "Sending 10000 bytes, SHA256: " +
+                                 tandrel::ble::hex_lower(tandrel::ble::sha256(image)) +
+                                 "\n...\nOperation complete\n");
+    ASSERT_EQ(record.answers.size(), 2u);
+    EXPECT_EQ(record.answers[0],
+              (std::pair<std::string, std::string>{"command", "{\"s\": \"ok\"}"}));
+    EXPECT_EQ(record.answers[1],
+              (std::pair<std::string, std::string>{"final", "{\"s\": \"ok\", \"n\": 10000}"}));
+}
+
+TEST(BleUpdate, ImageOfWholeChunksEndsWithoutAnEmptyPayload) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--max-payload", "4097"});
+    const Bytes image = make_image(2 * 4096);
+    Record record;
+    const Outcome outcome = run_update(sim.port(), write_image(dir, image), record);
+    ASSERT_FALSE(outcome.error) << message(outcome.error);
+    using P = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(sim.payloads(), (std::vector<P>{{4097, 17}, {4097, 17}}));
+    EXPECT_EQ(record.progress, (std::vector<std::uint64_t>{4096, 8192}));
+    ASSERT_EQ(sim.stored_images().size(), 1u);
+    EXPECT_EQ(sim.stored_images()[0], image);
+}
+
+// Damage the adapter survives: the update goes on and the image arrives whole.
+struct Recoverable {
+    const char* name;
+    std::vector<std::string> args;
+    const char* event;  // the fault really happened
+    std::size_t image_size = 9000;
+};
+
+void PrintTo(const Recoverable& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class BleUpdateRecovers : public testing::TestWithParam<Recoverable> {};
+
+TEST_P(BleUpdateRecovers, AndTheAdapterStoresTheImage) {
+    TempDir dir;
+    AdapterSim sim(dir, GetParam().args);
+    const Bytes image = make_image(GetParam().image_size, 3);
+    Record record;
+    const Outcome outcome = run_update(sim.port(), write_image(dir, image), record);
+    ASSERT_FALSE(outcome.error) << message(outcome.error);
+    ASSERT_EQ(sim.stored_images().size(), 1u);
+    EXPECT_EQ(sim.stored_images()[0], image);
+    EXPECT_EQ(record.progress.back(), image.size());
+    EXPECT_NE(record.output.find("Operation complete"), std::string::npos);
+    const auto events = sim.events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+        return e.find(GetParam().event) != std::string::npos;
+    })) << "the fault did not happen";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BleUpdateRecovers,
+    testing::Values(
+        Recoverable{"NakedPacket", {"--nak-packet", "3"}, "damaged image packet 3"},
+        // The sender's limit allows four NAKs of one packet in a row.
+        Recoverable{"FourNaksInARow", {"--nak-packet", "20", "--nak-times", "4"}, "damaged"},
+        Recoverable{"LostAck", {"--drop-ack", "5"}, "dropped the ACK"},
+        Recoverable{"NonCborAnswers", {"--non-cbor-answer"}, "sha256 ok"},
+        // One image byte per payload: a short image keeps it quick.
+        Recoverable{"SmallMaximum", {"--max-payload", "2"}, "payload 2 bytes in 1 packets", 300},
+        Recoverable{"NoisyLine", {"--corrupt-rate", "0.0003", "--seed", "11"}, "sha256 ok"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Faults that must end the update with the right error and never with "Operation complete".
+struct Fatal {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<bool(const std::exception_ptr&)> expected;
+    const char* text;
+};
+
+void PrintTo(const Fatal& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class BleUpdateFails : public testing::TestWithParam<Fatal> {};
+
+TEST_P(BleUpdateFails, WithTheRightError) {
+    TempDir dir;
+    AdapterSim sim(dir, GetParam().args);
+    Record record;
+    BleUpdateTiming timing;
+    timing.ack_timeout = 0.02;  // a silent adapter gives up after 51 of these
+    const Outcome outcome =
+        run_update(sim.port(), write_image(dir, make_image(10000)), record, timing);
+    ASSERT_TRUE(outcome.error) << "the update reported success";
+    EXPECT_TRUE(GetParam().expected(outcome.error)) << message(outcome.error);
+    EXPECT_NE(message(outcome.error).find(GetParam().text), std::string::npos)
+        << message(outcome.error);
+    EXPECT_EQ(record.output.find("Operation complete"), std::string::npos);
+    for (const auto& answer : record.answers) EXPECT_NE(answer.first, "final");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BleUpdateFails,
+                         testing::Values(Fatal{"ResyncInsideAPayload",
+                                               {"--resync-at", "5000"},
+                                               is<velqa::ResyncError>,
+                                               "Resync occurred"},
+                                         Fatal{"ResyncBetweenPayloads",
+                                               {"--resync-after-payload", "1"},
+                                               is<velqa::ResyncError>,
+                                               "Resync occurred"},
+                                         Fatal{"ResyncForTheFinalAnswer",
+                                               {"--resync-final"},
+                                               is<velqa::ResyncError>,
+                                               "Resync occurred"},
+                                         Fatal{"NakLimit",
+                                               {"--nak-packet", "2", "--nak-times", "5"},
+                                               is<velqa::NAKError>,
+                                               "NAK received"},
+                                         Fatal{"MaximumBelowTwo",
+                                               {"--max-payload", "1"},
+                                               is<tandrel::ble::BleUpdateError>,
+                                               "no room for image data"},
+                                         Fatal{"SilentAdapter",
+                                               {"--silent"},
+                                               is<velqa::TimeoutError>,
+                                               "Timeout waiting for ACK"},
+                                         Fatal{"Unplugged",
+                                               {"--unplug-at", "5000"},
+                                               is<tandrel::device::SerialError>,
+                                               "Lost the BLE adapter"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BleUpdate, UnplugFailsAtOnceNotAfterTimeouts) {
+    TempDir dir;
+    // Unplugged in the second payload, shortly after the first one's progress.
+    AdapterSim sim(dir, {"--unplug-at", "5000"});
+    Record record;
+    Clock::time_point last_progress;
+    record.on_progress = [&](std::uint64_t) { last_progress = Clock::now(); };
+    // Default time-outs: waiting them out would take 25 s.
+    const Outcome outcome = run_update(sim.port(), write_image(dir, make_image(10000)), record);
+    ASSERT_TRUE(is<tandrel::device::SerialError>(outcome.error)) << message(outcome.error);
+    ASSERT_EQ(record.progress, (std::vector<std::uint64_t>{4096}));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - last_progress).count(), 1.0);
+}
+
+TEST(BleUpdate, StopDuringTheImageAbortsAndClosesWithinASecond) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--baud", "115200"});
+    Record record;
+    BleUpdate update(sim.port(), write_image(dir, make_image(20000)), record.callbacks());
+    Clock::time_point stopped_at;
+    std::thread stopper;
+    record.on_progress = [&](std::uint64_t) {
+        if (!stopper.joinable()) {
+            stopped_at = Clock::now();
+            stopper = std::thread([&update] { update.stop(); });
+        }
+    };
+    std::exception_ptr error;
+    try {
+        update.run();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+    ASSERT_TRUE(stopper.joinable());
+    stopper.join();
+    ASSERT_TRUE(is<tandrel::device::CancelledError>(error)) << (error ? message(error) : "none");
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(update.wait_finished(std::chrono::milliseconds(0)));
+    // The abort packet went out before the port closed.
+    auto heard_abort = [&] {
+        const auto events = sim.events();
+        return std::any_of(events.begin(), events.end(),
+                           [](const std::string& e) { return e.rfind("abort packet", 0) == 0; });
+    };
+    for (int i = 0; i < 100 && !heard_abort(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(heard_abort());
+    EXPECT_TRUE(sim.stored_images().empty());
+}
+
+// The wait for the final answer allows minutes of silence; neither a stop nor an unplug may wait
+// for it.
+TEST(BleUpdate, StopOrUnplugWhileAwaitingTheFinalAnswerEndsWithinASecond) {
+    for (const bool unplug : {false, true}) {
+        TempDir dir;
+        AdapterSim sim(dir, {"--no-final-answer"});
+        Record record;
+        BleUpdate update(sim.port(), write_image(dir, make_image(5000)), record.callbacks());
+        std::thread ender;
+        Clock::time_point ended_at;
+        record.on_progress = [&](std::uint64_t sent) {
+            if (sent < 5000) return;
+            // The update goes straight on into its wait for the answer.
+            ender = std::thread([&] {
+                ended_at = Clock::now();
+                if (unplug) {
+                    ::kill(sim.pid(), SIGTERM);
+                } else {
+                    update.stop();
+                }
+            });
+        };
+        std::exception_ptr error;
+        try {
+            update.run();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const auto done = Clock::now();
+        ASSERT_TRUE(ender.joinable());
+        ender.join();
+        if (unplug) {
+            EXPECT_TRUE(is<tandrel::device::SerialError>(error)) << (error ? message(error) : "");
+        } else {
+            EXPECT_TRUE(is<tandrel::device::CancelledError>(error))
+                << (error ? message(error) : "");
+        }
+        EXPECT_LT(std::chrono::duration<double>(done - ended_at).count(), 1.0) << unplug;
+    }
+}
+
+TEST(BleUpdate, StopBeforeRunEndsItAtOnce) {
+    TempDir dir;
+    Record record;
+    BleUpdate update("/nonexistent/port", write_image(dir, make_image(10)), record.callbacks());
+    update.stop();
+    EXPECT_THROW(update.run(), tandrel::device::CancelledError);
+}
+
+TEST(BleUpdate, BadImageFailsBeforeTheAdapterIsTouched) {
+    TempDir dir;
+    AdapterSim sim(dir, {});
+    write_file(dir.file("empty.bin"), "");
+    for (const std::string& image : {dir.file("missing.bin"), dir.file("empty.bin"), dir.path()}) {
+        Record record;
+        const Outcome outcome = run_update(sim.port(), image, record);
+        EXPECT_TRUE(is<tandrel::ble::BleUpdateError>(outcome.error)) << image;
+    }
+    EXPECT_TRUE(sim.events().empty());
+}
+
+TEST(BleUpdate, PortThatCannotBeOpenedIsASerialError) {
+    TempDir dir;
+    Record record;
+    const Outcome outcome =
+        run_update(dir.file("no-such-port"), write_image(dir, make_image(10)), record);
+    ASSERT_TRUE(is<tandrel::device::SerialError>(outcome.error));
+    EXPECT_NE(message(outcome.error).find("Failed to open " + dir.file("no-such-port")),
+              std::string::npos);
+}
+
+}  // namespace
