@@ -1,0 +1,184 @@
+#pragma once
+// The main window: the form, the state table and queued signals in and out. Connection panel,
+// Update tab and Device Logs tab live in main_window_connection.cpp, main_window_update.cpp and
+// main_window_logs.cpp; this header declares all of them so each piece only fills in bodies.
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QString>
+
+#include "app/connection_state.h"
+#include "app/device_list.h"
+#include "common/logging.h"
+
+class Ui_main;
+class QAction;
+class QCloseEvent;
+class QLineEdit;
+class QProgressDialog;
+class QTimer;
+
+namespace tandrel::app {
+
+class SerialWorker;
+class USBZentrikDetectorWorker;
+class FileDownloaderWorker;
+class ActivityFile;
+
+inline constexpr const char* CHIP_TYPE_MODULE = "Module";
+inline constexpr const char* CHIP_TYPE_BLE = "BLE";
+
+// Fields and operations are public: the window's parts in other files and the tests reach them
+// directly, as the form's widgets are reached through `_ui`.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // ---- fields, in the order the constructor sets them ----
+    tandrel::logging::Logger _logger;
+    std::unique_ptr<Ui_main> _ui;
+    SerialWorker* serial_worker = nullptr;
+    USBZentrikDetectorWorker* _usbDetectorWorker = nullptr;
+    bool _thread_end_request = false;
+    QString _selected_port_device;
+    std::optional<QJsonObject> _current_update_info;
+    // One entry per combo item; none for the separator.
+    QList<std::optional<QString>> _connected_device_list;
+    // Detail of every listed port, "Auto" included.
+    QMap<QString, QJsonObject> _connected_device_map;
+    std::optional<QByteArray> _logfile_bytes;
+    std::optional<QString> _logfile_filename;
+    QString chip_type = CHIP_TYPE_MODULE;
+    QString _last_browsed_path;
+    std::optional<QString> _netinfo_filename;
+    UiState _ui_state = UiState::DISCONNECTED;
+
+    // Log menu actions of the Device Logs tab, created by load_ui_log().
+    QAction* logMenuActionLoadDevice = nullptr;
+    QAction* logMenuActionLoadFile = nullptr;
+    QAction* logMenuActionSaveFile = nullptr;
+    QAction* logMenuActionExportTextFile = nullptr;
+    QAction* logMenuActionPurge = nullptr;
+    QAction* logMenuActionRSSI = nullptr;
+
+    // ---- shell ----
+    // The relative name joined to the folder of the application's data files.
+    static QString resource_path(const QString& relative_path);
+    void apply_versioned_title();
+    void load_ui();
+    void connect_handlers();
+    void load_settings();
+    void write_settings();
+    void fix_theme_icons();
+    // The only writer of the activity console.
+    void activity_log(const QString& text, bool show_in_status = true);
+
+    // ---- connection panel and window states ----
+    void set_ui_state(UiState new_state);
+    void update_ui_state();
+    void update_ui_state_connection();
+    void update_ui_state_module_id();
+    void update_ui_state_update();
+    void update_ui_state_deviceoutput();
+    void update_ui_state_log();
+    void serial_worker_init();
+    void disconnect_serial(bool error);
+    // Asks the device worker to end and waits for it; called when the window closes and again
+    // when it is destroyed, so it must do nothing when there is no worker.
+    void shutdown_serial_worker();
+
+    // ---- Update tab ----
+    void perform_update_module();
+    void perform_update_ble();
+    // A download worker and its progress dialog, wired and not started.
+    std::pair<FileDownloaderWorker*, QProgressDialog*> create_download_worker(
+        const QString& download_url, const QString& save_filename, const QString& progress_title);
+
+    // ---- Device Logs tab ----
+    void load_ui_log();
+    void apply_log_data(const QByteArray& log_bytes);
+
+  public slots:
+    // ---- shell ----
+    void usb_detect_init();
+    void cleanup_usbDetectorWorker();
+    void setSerialDeviceTxt(const QString& json_found);
+    void setSerialDeviceList(const tandrel::app::DeviceMap& devices);
+    void activity_save();
+    void activity_clear();
+    // Tooltips of the listed ports (USB location and VID:PID), from the last discovery.
+    void set_port_tooltips(const QHash<QString, QString>& tooltips);
+
+    // ---- connection panel and window states ----
+    void connect_clicked();
+    void connect_help_clicked();
+    void boot_device();
+    void clear_output();
+    void cleanup_serial_work();
+    void worker_thread_update_console(const QString& text);
+    void worker_thread_serial_console(const QString& text);
+    void worker_thread_update_connection_msg(const QString& msg);
+    void worker_thread_port_found(const QString& display_name);
+    void apply_module_id(const QString& text);
+    void apply_regcode(const QString& text);
+    void apply_module_type(const QString& text);
+    void show_error(const QString& text);
+    void update_chip_type(const QString& text);
+    void device_connected();
+
+    // ---- Update tab ----
+    void findFile(
+        const QString& title, QLineEdit* lineEditWidget,
+        const QString& filter = QStringLiteral("Image Files (*.img *.bin);;All Files (*.*)"));
+    void network_info_update_mode_changed(int index);
+    void downloadNetworkImage();
+    void perform_update();
+    void update_begin(const QString& update_info_str);
+    void update_step_begin(const QString& update_step_str);
+    void update_progress(quint64 tx_bytes);
+    void update_complete();
+
+    // ---- Device Logs tab ----
+    void log_load_device();
+    void log_loaded(const QByteArray& log_bytes);
+    void log_process_done();
+    void log_load_file();
+    void log_save_file();
+    void log_export_text_file();
+    void log_purge();
+    void log_convert_rssi();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  public:
+    // ---- shell: beyond the basic window ----
+    // Tooltip per port (USB location and VID:PID), refreshed by every discovery.
+    QHash<QString, QString> _port_tooltips;
+    // Starts a discovery every couple of seconds while disconnected.
+    QTimer* _hotplug_timer = nullptr;
+    // Daily audit file of the activity console; none when it cannot be written.
+    std::unique_ptr<ActivityFile> _activity_file;
+    // Status-bar echo that accumulates fragments, bounded.
+    void show_status_echo(const QString& text, bool append);
+
+    // ---- connection panel: extra members ----
+
+    // ---- Update tab: extra members ----
+
+    // ---- Device Logs tab: extra members ----
+
+    // ---- BLE update: extra members ----
+};
+
+}  // namespace tandrel::app
