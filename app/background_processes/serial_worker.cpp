@@ -57,7 +57,7 @@ SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
               emit update_console(qtext(text, end));
           },
           [this](std::uint64_t count) {
-              emit update_progress(static_cast<qint64>(count));
+              emit update_progress(static_cast<quint64>(count));
               if (count % 10240 == 0) emit update_console(QStringLiteral("."));
           },
           [this](std::string_view text, std::optional<std::string_view> end) {

@@ -110,7 +110,7 @@ class SerialWorker : public QThread {
     void update_error(const QString& text);
     void update_begin(const QString& json);
     void update_step_begin(const QString& json);
-    void update_progress(qint64 bytes);
+    void update_progress(quint64 bytes);
     void update_complete();
     void serial_console(const QString& text);
     void update_module_id(const QString& text);

@@ -71,7 +71,7 @@ class SignalLog : public QObject {
         connect(&w, &SerialWorker::update_begin, this, text("update_begin"));
         connect(&w, &SerialWorker::update_step_begin, this, text("update_step_begin"));
         connect(&w, &SerialWorker::update_progress, this,
-                [this](qint64 n) { add("update_progress", n); });
+                [this](quint64 n) { add("update_progress", n); });
         connect(&w, &SerialWorker::update_complete, this, none("update_complete"));
         connect(&w, &SerialWorker::serial_console, this, text("serial_console"));
         connect(&w, &SerialWorker::update_module_id, this, text("update_module_id"));
@@ -299,6 +299,25 @@ TEST(ConnectAuto, WaitsForTheModulePluggedInAfterConnect) {
     EXPECT_EQ(r.log.first("port_found")->value.toString(), "Zentrik Corvane Module");
     EXPECT_EQ(r.log.first("update_chip_type")->value.toString(), "Module");
     EXPECT_EQ(r.log.first("update_module_id")->value.toString(), "3a00f2c41b");
+}
+
+TEST(ConnectBle, ReportsEmptyIdentityTypeAndChipWithoutOpeningThePort) {
+    Rig r;
+    // Interface 3 of the composite device is its BLE adapter.
+    SimProcess sim({"--device", "corvane", "--location", "1-1.4:1.3"}, r.ports.path());
+    r.worker.connect_device(QString::fromStdString(sim.port()), detail("BLE"));
+    ASSERT_TRUE(r.connected()) << r.log.joined("update_error").toStdString();
+    EXPECT_EQ(r.log.names(),
+              (std::vector<std::string>{"update_module_id", "update_reg_code", "update_module_type",
+                                        "update_chip_type", "device_connected"}));
+    EXPECT_EQ(r.log.first("update_module_id")->value.toString(), "");
+    EXPECT_EQ(r.log.first("update_reg_code")->value.toString(), "");
+    EXPECT_EQ(r.log.first("update_module_type")->value.toString(), "Zentrik Corvane BLE Adapter");
+    EXPECT_EQ(r.log.first("update_chip_type")->value.toString(), "BLE");
+    EXPECT_TRUE(r.idle_in(State::IDLE_BLE));
+    EXPECT_EQ(open_descriptors(sim.port()), 0);
+    // A module update does not fit a BLE connection.
+    EXPECT_THROW(r.worker.set_pending_update("a.bin", "", ""), WorkerRequestError);
 }
 
 TEST(ConnectNamed, AMissingPortEndsTheWorkerWithTheOpenError) {
