@@ -105,8 +105,11 @@ void SerialWorker::connect_device_chip(const QString& serialPortName, const QStr
 
 void SerialWorker::set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                                       const QString& systemImagePath) {
-    if (state() != SerialState::HOLD_BOOTLOADER) {
-        throw WorkerRequestError("The module is not connected and idle: cannot update it now");
+    // Requests carry their files, so one made while the module is busy simply waits its turn.
+    const SerialState s = state();
+    if (s != SerialState::HOLD_BOOTLOADER && s != SerialState::UPDATE &&
+        s != SerialState::LOG_LOAD && s != SerialState::LOG_PURGE) {
+        throw WorkerRequestError("No module is connected: cannot update it now");
     }
     Request request;
     request.state = SerialState::UPDATE;
@@ -117,8 +120,9 @@ void SerialWorker::set_pending_update(const QString& userAppPath, const QString&
 }
 
 void SerialWorker::set_pending_update_ble(const QString& bleImagePath) {
-    if (state() != SerialState::IDLE_BLE) {
-        throw WorkerRequestError("The BLE adapter is not connected and idle: cannot update it now");
+    const SerialState s = state();
+    if (s != SerialState::IDLE_BLE && s != SerialState::UPDATE_BLE) {
+        throw WorkerRequestError("No BLE adapter is connected: cannot update it now");
     }
     Request request;
     request.state = SerialState::UPDATE_BLE;

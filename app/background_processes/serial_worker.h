@@ -80,11 +80,12 @@ class SerialWorker : public QThread {
     // other value throws WorkerRequestError("invalid chip_type") and queues nothing.
     void connect_device(const QString& serialPortName, const QJsonObject& serialPortDetail);
     void connect_device(const QString& serialPortName, const QVariantMap& serialPortDetail);
-    // Precondition HOLD_BOOTLOADER (else WorkerRequestError, nothing queued). Empty paths are
-    // files not chosen.
+    // Precondition: a module connection, idle or busy with a module request (else
+    // WorkerRequestError, nothing queued); a request made while busy runs after the current one.
+    // Empty paths are files not chosen.
     void set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                             const QString& systemImagePath);
-    // Precondition IDLE_BLE (else WorkerRequestError, nothing queued).
+    // Precondition: a BLE adapter connection (else WorkerRequestError, nothing queued).
     void set_pending_update_ble(const QString& bleImagePath);
     void perform_boot();
     void perform_log_purge();

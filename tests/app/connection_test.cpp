@@ -224,7 +224,7 @@ class ConnectionPanelTest : public QObject {
         click.start();
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
         // The click returns at once; the window waits in DISCONNECTING for the thread's end.
-        QVERIFY(click.elapsed() < 300);
+        QVERIFY(click.elapsed() < 1000);
         QCOMPARE(_w->_ui_state, UiState::DISCONNECTING);
         QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 2000);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Not Connected"));

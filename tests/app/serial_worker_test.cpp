@@ -345,7 +345,7 @@ TEST(KeepAlive, OneAutobaudAboutEverySecondWhileIdle) {
     worker.start();
     worker.connect_device(QString::fromStdString(port), detail("Module"));
     ASSERT_TRUE(wait_until([&] { return log.has("device_connected"); }));
-    QThread::msleep(4300);  // the span observed, not a synchronisation
+    QThread::msleep(5300);  // the span observed, not a synchronisation
     ASSERT_TRUE(worker.shutdown());
     sim.send_signal(SIGTERM);
     const auto result = sim.wait(5s);
@@ -362,12 +362,19 @@ TEST(KeepAlive, OneAutobaudAboutEverySecondWhileIdle) {
         if (hex == "78") pings.clear();
         if (hex == "55") pings.push_back(t);
     }
-    ASSERT_GE(pings.size(), 3u) << result.err;
-    for (std::size_t i = 1; i < pings.size(); ++i) {
-        const double gap = pings[i] - pings[i - 1];
-        EXPECT_GE(gap, 0.99) << i;
-        EXPECT_LE(gap, 1.2) << i;
+    ASSERT_GE(pings.size(), 4u) << result.err;
+    // The trace stamps a byte when the simulator reads it, so one late read shortens one gap and
+    // lengthens the next: the typical gap is held to the period, each single gap more loosely.
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < pings.size(); ++i) gaps.push_back(pings[i] - pings[i - 1]);
+    for (double gap : gaps) {
+        EXPECT_GE(gap, 0.8);
+        EXPECT_LE(gap, 1.4);
     }
+    std::sort(gaps.begin(), gaps.end());
+    const double median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, 0.99);
+    EXPECT_LE(median, 1.2);
     // The replies were drained: no error, and the worker was still holding the bootloader.
     EXPECT_FALSE(log.has("update_error"));
 }
@@ -403,7 +410,8 @@ TEST(Update, NetworkInfoAloneAnnouncesProgramsAndCompletes) {
     EXPECT_TRUE(r.idle_in(State::HOLD_BOOTLOADER));
 }
 
-// Two requests made back to back each program their own files, in order.
+// Two requests made back to back, the second while the first may already run, each program
+// their own files, in order.
 TEST(Update, QuickSuccessiveRequestsKeepTheirOwnFiles) {
     Rig r;
     TempDir images;
