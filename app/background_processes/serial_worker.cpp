@@ -72,6 +72,11 @@ SerialWorker::~SerialWorker() {
     request_stop();
     // Every wait of the worker ends soon after a stop, so this cannot hang for long.
     wait();
+    join_loop_end();
+}
+
+void SerialWorker::join_loop_end() {
+    std::lock_guard lock(_endMutex);
 }
 
 // --- requests (GUI thread) ---
@@ -181,6 +186,7 @@ bool SerialWorker::shutdown(int timeout_ms) {
     }
     // The loop has ended; only the return from run() is left.
     wait();
+    join_loop_end();
     return true;
 }
 
@@ -224,6 +230,7 @@ void SerialWorker::run() {
     } catch (const std::exception& e) {
         _logger->debug("closing the port: {}", e.what());
     }
+    { std::lock_guard lock(_endMutex); }
     _ended.release();
 }
 

@@ -178,6 +178,11 @@ class SerialWorker : public QThread {
     std::deque<Request> _serialStateQueue;
     QSemaphore _sem{0};
     QSemaphore _ended{0};
+    // Taken by run() as its last step and by whoever waited for the thread, so everything the
+    // loop did visibly happens before the object is torn down (also for thread checkers, which
+    // do not see inside Qt's own waits).
+    std::mutex _endMutex;
+    void join_loop_end();
 };
 
 }  // namespace tandrel::app
