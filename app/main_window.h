@@ -25,6 +25,9 @@
 class Ui_main;
 class QAction;
 class QCloseEvent;
+class QCheckBox;
+class QFile;
+class QPushButton;
 class QLineEdit;
 class QProgressDialog;
 class QTimer;
@@ -187,6 +190,29 @@ class MainWindow : public QMainWindow {
     void write_activity(const QString& text, bool show_in_status);
 
     // ---- connection panel: extra members ----
+    // How long closing the window waits for the device worker; its waits end well within this.
+    static constexpr int SERIAL_WORKER_CLOSE_WAIT_MS = 3000;
+    // Device Output keeps this many lines; older ones drop off the top.
+    static constexpr int DEVICE_OUTPUT_MAX_LINES = 50000;
+    // Time stamps, saving and recording of Device Output, and automatic reconnection; created
+    // with the first worker.
+    QCheckBox* _output_timestamps = nullptr;
+    QPushButton* _output_save = nullptr;
+    QCheckBox* _output_record = nullptr;
+    std::unique_ptr<QFile> _output_record_file;
+    QCheckBox* _reconnect_automatically = nullptr;
+    bool _output_at_line_start = true;
+    // The status text is set on a change of state only, so a chip type reported while
+    // connecting keeps "Connecting to ..." and the worker's prompts on the status line.
+    bool _status_text_due = true;
+    // The port key of the last Connect ("Auto" or a port path).
+    QString _last_connect_key;
+    void setup_connection_panel_extras();
+    void wire_serial_worker(SerialWorker* worker);
+    void append_device_output(const QString& text);
+    void save_device_output();
+    void record_device_output(bool on);
+    void stop_recording_device_output(const QString& reason);
 
     // ---- Update tab: extra members ----
     // update tab

@@ -57,7 +57,7 @@ SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
               emit update_console(qtext(text, end));
           },
           [this](std::uint64_t count) {
-              emit update_progress(static_cast<qint64>(count));
+              emit update_progress(static_cast<quint64>(count));
               if (count % 10240 == 0) emit update_console(QStringLiteral("."));
           },
           [this](std::string_view text, std::optional<std::string_view> end) {
@@ -72,6 +72,11 @@ SerialWorker::~SerialWorker() {
     request_stop();
     // Every wait of the worker ends soon after a stop, so this cannot hang for long.
     wait();
+    join_loop_end();
+}
+
+void SerialWorker::join_loop_end() {
+    std::lock_guard lock(_endMutex);
 }
 
 // --- requests (GUI thread) ---
@@ -105,8 +110,11 @@ void SerialWorker::connect_device_chip(const QString& serialPortName, const QStr
 
 void SerialWorker::set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                                       const QString& systemImagePath) {
-    if (state() != SerialState::HOLD_BOOTLOADER) {
-        throw WorkerRequestError("The module is not connected and idle: cannot update it now");
+    // Requests carry their files, so one made while the module is busy simply waits its turn.
+    const SerialState s = state();
+    if (s != SerialState::HOLD_BOOTLOADER && s != SerialState::UPDATE &&
+        s != SerialState::LOG_LOAD && s != SerialState::LOG_PURGE) {
+        throw WorkerRequestError("No module is connected: cannot update it now");
     }
     Request request;
     request.state = SerialState::UPDATE;
@@ -117,8 +125,9 @@ void SerialWorker::set_pending_update(const QString& userAppPath, const QString&
 }
 
 void SerialWorker::set_pending_update_ble(const QString& bleImagePath) {
-    if (state() != SerialState::IDLE_BLE) {
-        throw WorkerRequestError("The BLE adapter is not connected and idle: cannot update it now");
+    const SerialState s = state();
+    if (s != SerialState::IDLE_BLE && s != SerialState::UPDATE_BLE) {
+        throw WorkerRequestError("No BLE adapter is connected: cannot update it now");
     }
     Request request;
     request.state = SerialState::UPDATE_BLE;
@@ -177,6 +186,7 @@ bool SerialWorker::shutdown(int timeout_ms) {
     }
     // The loop has ended; only the return from run() is left.
     wait();
+    join_loop_end();
     return true;
 }
 
@@ -220,6 +230,7 @@ void SerialWorker::run() {
     } catch (const std::exception& e) {
         _logger->debug("closing the port: {}", e.what());
     }
+    { std::lock_guard lock(_endMutex); }
     _ended.release();
 }
 

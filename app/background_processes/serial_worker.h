@@ -80,11 +80,12 @@ class SerialWorker : public QThread {
     // other value throws WorkerRequestError("invalid chip_type") and queues nothing.
     void connect_device(const QString& serialPortName, const QJsonObject& serialPortDetail);
     void connect_device(const QString& serialPortName, const QVariantMap& serialPortDetail);
-    // Precondition HOLD_BOOTLOADER (else WorkerRequestError, nothing queued). Empty paths are
-    // files not chosen.
+    // Precondition: a module connection, idle or busy with a module request (else
+    // WorkerRequestError, nothing queued); a request made while busy runs after the current one.
+    // Empty paths are files not chosen.
     void set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                             const QString& systemImagePath);
-    // Precondition IDLE_BLE (else WorkerRequestError, nothing queued).
+    // Precondition: a BLE adapter connection (else WorkerRequestError, nothing queued).
     void set_pending_update_ble(const QString& bleImagePath);
     void perform_boot();
     void perform_log_purge();
@@ -110,7 +111,7 @@ class SerialWorker : public QThread {
     void update_error(const QString& text);
     void update_begin(const QString& json);
     void update_step_begin(const QString& json);
-    void update_progress(qint64 bytes);
+    void update_progress(quint64 bytes);
     void update_complete();
     void serial_console(const QString& text);
     void update_module_id(const QString& text);
@@ -177,6 +178,11 @@ class SerialWorker : public QThread {
     std::deque<Request> _serialStateQueue;
     QSemaphore _sem{0};
     QSemaphore _ended{0};
+    // Taken by run() as its last step and by whoever waited for the thread, so everything the
+    // loop did visibly happens before the object is torn down (also for thread checkers, which
+    // do not see inside Qt's own waits).
+    std::mutex _endMutex;
+    void join_loop_end();
 };
 
 }  // namespace tandrel::app

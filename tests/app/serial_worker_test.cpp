@@ -71,7 +71,7 @@ class SignalLog : public QObject {
         connect(&w, &SerialWorker::update_begin, this, text("update_begin"));
         connect(&w, &SerialWorker::update_step_begin, this, text("update_step_begin"));
         connect(&w, &SerialWorker::update_progress, this,
-                [this](qint64 n) { add("update_progress", n); });
+                [this](quint64 n) { add("update_progress", n); });
         connect(&w, &SerialWorker::update_complete, this, none("update_complete"));
         connect(&w, &SerialWorker::serial_console, this, text("serial_console"));
         connect(&w, &SerialWorker::update_module_id, this, text("update_module_id"));
@@ -301,6 +301,25 @@ TEST(ConnectAuto, WaitsForTheModulePluggedInAfterConnect) {
     EXPECT_EQ(r.log.first("update_module_id")->value.toString(), "3a00f2c41b");
 }
 
+TEST(ConnectBle, ReportsEmptyIdentityTypeAndChipWithoutOpeningThePort) {
+    Rig r;
+    // Interface 3 of the composite device is its BLE adapter.
+    SimProcess sim({"--device", "corvane", "--location", "1-1.4:1.3"}, r.ports.path());
+    r.worker.connect_device(QString::fromStdString(sim.port()), detail("BLE"));
+    ASSERT_TRUE(r.connected()) << r.log.joined("update_error").toStdString();
+    EXPECT_EQ(r.log.names(),
+              (std::vector<std::string>{"update_module_id", "update_reg_code", "update_module_type",
+                                        "update_chip_type", "device_connected"}));
+    EXPECT_EQ(r.log.first("update_module_id")->value.toString(), "");
+    EXPECT_EQ(r.log.first("update_reg_code")->value.toString(), "");
+    EXPECT_EQ(r.log.first("update_module_type")->value.toString(), "Zentrik Corvane BLE Adapter");
+    EXPECT_EQ(r.log.first("update_chip_type")->value.toString(), "BLE");
+    EXPECT_TRUE(r.idle_in(State::IDLE_BLE));
+    EXPECT_EQ(open_descriptors(sim.port()), 0);
+    // A module update does not fit a BLE connection.
+    EXPECT_THROW(r.worker.set_pending_update("a.bin", "", ""), WorkerRequestError);
+}
+
 TEST(ConnectNamed, AMissingPortEndsTheWorkerWithTheOpenError) {
     Rig r;
     const std::string missing = r.ports.file("no-such-tty");
@@ -326,7 +345,7 @@ TEST(KeepAlive, OneAutobaudAboutEverySecondWhileIdle) {
     worker.start();
     worker.connect_device(QString::fromStdString(port), detail("Module"));
     ASSERT_TRUE(wait_until([&] { return log.has("device_connected"); }));
-    QThread::msleep(4300);  // the span observed, not a synchronisation
+    QThread::msleep(5300);  // the span observed, not a synchronisation
     ASSERT_TRUE(worker.shutdown());
     sim.send_signal(SIGTERM);
     const auto result = sim.wait(5s);
@@ -343,12 +362,19 @@ TEST(KeepAlive, OneAutobaudAboutEverySecondWhileIdle) {
         if (hex == "78") pings.clear();
         if (hex == "55") pings.push_back(t);
     }
-    ASSERT_GE(pings.size(), 3u) << result.err;
-    for (std::size_t i = 1; i < pings.size(); ++i) {
-        const double gap = pings[i] - pings[i - 1];
-        EXPECT_GE(gap, 0.99) << i;
-        EXPECT_LE(gap, 1.2) << i;
+    ASSERT_GE(pings.size(), 4u) << result.err;
+    // The trace stamps a byte when the simulator reads it, so one late read shortens one gap and
+    // lengthens the next: the typical gap is held to the period, each single gap more loosely.
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < pings.size(); ++i) gaps.push_back(pings[i] - pings[i - 1]);
+    for (double gap : gaps) {
+        EXPECT_GE(gap, 0.8);
+        EXPECT_LE(gap, 1.4);
     }
+    std::sort(gaps.begin(), gaps.end());
+    const double median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, 0.99);
+    EXPECT_LE(median, 1.2);
     // The replies were drained: no error, and the worker was still holding the bootloader.
     EXPECT_FALSE(log.has("update_error"));
 }
@@ -384,7 +410,8 @@ TEST(Update, NetworkInfoAloneAnnouncesProgramsAndCompletes) {
     EXPECT_TRUE(r.idle_in(State::HOLD_BOOTLOADER));
 }
 
-// Two requests made back to back each program their own files, in order.
+// Two requests made back to back, the second while the first may already run, each program
+// their own files, in order.
 TEST(Update, QuickSuccessiveRequestsKeepTheirOwnFiles) {
     Rig r;
     TempDir images;
