@@ -354,7 +354,7 @@ void SerialWorker::_connect_ble(const Request& request) {
 }
 
 void SerialWorker::_do_update(const Request& request) {
-    const auto commands = ZentrikModuleUpdate::build_update_commands(
+    const auto commands = tandrel::device::build_update_commands(
         request.system_image, request.user_app, request.network_info);
     if (!commands.empty()) {
         for (const auto& command : commands) {
