@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QPointer>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -95,7 +96,8 @@ class ModalScript : public QObject {
   private:
     std::vector<Step> _steps;
     std::size_t _next = 0;
-    QWidget* _last = nullptr;
+    // A guarded pointer: the next box may be created at the address of the last one.
+    QPointer<QWidget> _last;
     QTimer _timer;
 };
 

@@ -495,7 +495,7 @@ TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
     window->perform_update();
 
     ASSERT_EQ(answers.texts.size(), 1);
-    EXPECT_TRUE(answers.texts[0].contains("not connected")) << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains("No module is connected")) << answers.texts[0].toStdString();
     EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
     EXPECT_FALSE(window->_update_run);
 }

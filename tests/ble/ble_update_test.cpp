@@ -159,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         Recoverable{"FourNaksInARow", {"--nak-packet", "20", "--nak-times", "4"}, "damaged"},
         Recoverable{"LostAck", {"--drop-ack", "5"}, "dropped the ACK"},
         Recoverable{"NonCborAnswers", {"--non-cbor-answer"}, "sha256 ok"},
-        // One image byte per payload: a short image keeps it quick.
-        Recoverable{"SmallMaximum", {"--max-payload", "2"}, "payload 2 bytes in 1 packets", 300},
+        // A small maximum that still holds the update command: many short payloads.
+        Recoverable{"SmallMaximum", {"--max-payload", "80"}, "payload 80 bytes in 1 packets", 300},
         Recoverable{"NoisyLine", {"--corrupt-rate", "0.0003", "--seed", "11"}, "sha256 ok"}),
     [](const auto& info) { return std::string(info.param.name); });
 

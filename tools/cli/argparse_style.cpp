@@ -361,7 +361,9 @@ struct Reader {
         while (next < args.size() && !result.help) {
             const std::string& word = args[next++];
             if (word == "--") {
-                // Everything after it is positional.
+                // Everything after it is positional; with no positional left to fill, argparse
+                // reports the separator among the unrecognized arguments too.
+                if (result.positionals.size() >= positionals().size()) extras.push_back(word);
                 while (next < args.size()) take_word(args[next++]);
                 break;
             }
