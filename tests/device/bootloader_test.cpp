@@ -325,7 +325,7 @@ TEST(Capture, AModuleThatNeverEndsALineStillRunsOutOfAttempts) {
     TestClient t(tandrel::test::fast_timing(40ms));
     t.client.open_serial_port(peer.path(), 115200);
     peer.start([](PtyPeer& p) {
-        const std::string noise(64, 'a');
+        const std::string noise(1024, 'a');
         while (!p.finishing()) {
             p.send(noise);
             while (p.read_byte(1ms)) {
