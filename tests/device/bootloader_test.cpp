@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "pty_peer.h"
-#include "tests/support/process_runner.h"
 #include "test_client.h"
+#include "tests/support/process_runner.h"
 #include "tools/device/errors.h"
 
 using namespace std::chrono_literals;
@@ -284,6 +284,65 @@ TEST(Capture, ReopenFailureEndsTheCaptureWithTheOpenError) {
     EXPECT_EQ(t.recorder.connect, (std::vector<Message>{{"Please reset the device", ""}}));
 }
 
+TEST(Capture, WithoutKitResetAsksTheUserAndKeepsKnockingPastTheUsualLimit) {
+    struct Case {
+        std::string answer;
+        std::vector<Message> tail;  // after the prompt and the dots
+    };
+    const int answer_at = 15;  // beyond the eleven attempts a kit reset allows
+    for (const Case& c : std::vector<Case>{{"Bootloader 0.9.2\r\n", {{"\n", std::nullopt}}},
+                                           {"Unknown command\r\n", {}}}) {
+        PtyPeer peer;
+        int loads = 0;
+        TestClient t(tandrel::test::fast_timing(100ms), [&] {
+            ++loads;
+            return std::shared_ptr<tandrel::device::D2xx>();
+        });
+        t.client.open_serial_port(peer.path(), 115200);
+        peer.start([&](PtyPeer& p) {
+            for (int n = 1; n <= answer_at; ++n) p.expect("U");
+            p.send(c.answer);
+            p.drain();
+        });
+        const tandrel::device::CaptureOptions ask_user{
+            .first_attempts = 1, .reset_kit = false, .reset_attempts = {}};
+        // The name given for reopening does not exist: the port must not be closed and reopened.
+        t.client.capture_bootloader("/dev/tandrel-missing-port", 115200, ask_user);
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_EQ(peer.received_text(), std::string(answer_at, 'U'));
+        std::vector<Message> expected{{"Please reset the device", ""}};
+        expected.insert(expected.end(), answer_at - 2, Message{".", ""});
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(t.recorder.connect, expected) << c.answer;
+        EXPECT_EQ(loads, 0);
+        EXPECT_TRUE(t.client.serial_port()->is_open());
+    }
+}
+
+TEST(Capture, AModuleThatNeverEndsALineStillRunsOutOfAttempts) {
+    // An application chattering without line feeds: every line read must still come back.
+    PtyPeer peer;
+    TestClient t(tandrel::test::fast_timing(40ms));
+    t.client.open_serial_port(peer.path(), 115200);
+    peer.start([](PtyPeer& p) {
+        const std::string noise(1024, 'a');
+        while (!p.finishing()) {
+            p.send(noise);
+            while (p.read_byte(1ms)) {
+            }
+        }
+    });
+    const tandrel::device::CaptureOptions no_reset{.reset_kit = false, .reset_attempts = 3};
+    try {
+        t.client.capture_bootloader(peer.path(), 115200, no_reset);
+        FAIL() << "captured a chattering application";
+    } catch (const DeviceError& e) {
+        EXPECT_STREQ(e.what(), "failed to connect to the board");
+    }
+    peer.finish();
+    EXPECT_EQ(peer.received_text(), std::string(3 + 3, 'U'));
+}
+
 // --- operations that need a port ---
 
 TEST(Bootloader, OperationsWithoutAnOpenPortSayNoSerialPortOpen) {
@@ -468,6 +527,43 @@ TEST(LogPurge, PurgedIsTrueFailIsFalseAnythingElseIsAnError) {
         }
         EXPECT_EQ(peer.finish(), "");
     }
+}
+
+TEST(LogPurge, UntilAnsweredResendsOnSilenceAndOtherReplies) {
+    struct Case {
+        std::deque<std::string> replies;  // "" is silence
+        bool purged;
+        std::string sent;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"busy\r\n", "", "!\r\nLog purged\r\n"}, true, "!!!"},
+             {{"", "Unknown\r\n", "Log purge Fail\r\n"}, false, "!!!"},
+         }) {
+        PtyPeer peer;
+        TestClient t;
+        t.client.open_serial_port(peer.path(), 115200);
+        peer.start([&](PtyPeer& p) { respond(p, {{'!', c.replies}}); });
+        EXPECT_EQ(t.client.purge_log(std::nullopt), c.purged) << c.sent;
+        EXPECT_EQ(peer.finish(), "");
+        EXPECT_EQ(peer.received_text(), c.sent);
+    }
+}
+
+TEST(LogPurge, StopFlagEndsAPurgeThatIsNeverAnswered) {
+    PtyPeer peer;
+    TestClient t;
+    t.client.open_serial_port(peer.path(), 115200);
+    peer.start([](PtyPeer& p) { p.drain(); });
+    std::stop_source stop;
+    t.client.set_stop_token(stop.get_token());
+    std::thread stopper([&] {
+        // Stop only once the purge has been resent, so the repetition is what gets cut short.
+        while (peer.received_text().size() < 2) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+    });
+    EXPECT_THROW(t.client.purge_log(std::nullopt), tandrel::device::CancelledError);
+    stopper.join();
+    EXPECT_EQ(peer.finish(), "");
 }
 
 }  // namespace

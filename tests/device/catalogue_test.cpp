@@ -165,6 +165,16 @@ TEST(HotPlug, ReturnsTheNewUsablePortAndReportsProgress) {
     EXPECT_EQ(said, "Please connect/reconnect the USB cable ..<default>");
 }
 
+TEST(HotPlug, EverySerialPortCountsWhenAskedFor) {
+    // The Corvane's BLE interface is no usable port, yet a wait over every serial port takes it.
+    auto lister = std::make_shared<FakeLister>(std::vector<PortInfo>{KIT});
+    lister->on_list = [](int call, std::vector<PortInfo>& ports) {
+        if (call >= 3) ports.push_back(corvane(3));
+    };
+    auto client = make_client(lister);
+    EXPECT_EQ(client.detect_port(tandrel::device::PortScope::ANY_SERIAL), "/dev/ttyACM3");
+}
+
 TEST(HotPlug, ReplugOfAPresentPortCountsAsNew) {
     auto lister = std::make_shared<FakeLister>(std::vector<PortInfo>{KIT});
     lister->on_list = [](int call, std::vector<PortInfo>& ports) {

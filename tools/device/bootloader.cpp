@@ -80,13 +80,15 @@ void ZentrikModuleUpdate::rethrow_port_error() const {
 }
 
 std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop() {
-    check_stop();
-    SerialPort& p = port();
-    try {
-        return p.read_line();
-    } catch (const SerialError&) {
-        rethrow_port_error();
+    Bytes line;
+    // Byte by byte, so that the read time-out runs from the last byte and the line stays bounded.
+    while (line.size() < MAX_LINE) {
+        Bytes byte = read_or_stop(1);
+        if (byte.empty()) break;  // silence ends the line
+        line.push_back(byte.front());
+        if (byte.front() == '\n') break;
     }
+    return line;
 }
 
 std::vector<std::uint8_t> ZentrikModuleUpdate::read_or_stop(std::size_t n) {
@@ -214,7 +216,8 @@ void ZentrikModuleUpdate::reset_device() {
 
 // --- capture ---
 
-void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsigned br) {
+void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsigned br,
+                                             const CaptureOptions& options) {
     port();  // "no serial port open"
     auto read_lines = [this](int n) {
         Bytes joined;
@@ -224,20 +227,24 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
 
     // Phase one: a module already in its bootloader answers the autobaud character.
     discard_input();
-    for (int attempt = 1; attempt <= CAPTURE_PHASE_ONE_ATTEMPTS; ++attempt) {
+    for (int attempt = 1; attempt <= options.first_attempts; ++attempt) {
         execute_cmd(COMMAND_AUTOBAUD);
         Bytes reply = read_lines(3);
         if (contains(reply, "Unknown") || contains(reply, "Bootloader")) {
             read_lines(2);
             return;
         }
-        if (attempt < CAPTURE_PHASE_ONE_ATTEMPTS) sleep_for(_env.timing.capture_retry);
+        if (attempt < options.first_attempts) sleep_for(_env.timing.capture_retry);
     }
 
     // Phase two: reset a kit through its bridge chip (or ask the user to) and keep knocking.
-    port().close();
-    reset_device();
-    open_serial_port(port_name, br);
+    if (options.reset_kit) {
+        port().close();
+        reset_device();
+        open_serial_port(port_name, br);
+    } else {
+        _connect_msg("Please reset the device", "");
+    }
     discard_input();
     for (int failed = 0;;) {
         execute_cmd(COMMAND_AUTOBAUD);
@@ -249,7 +256,7 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
         }
         append(line, read_line_or_stop());
         if (contains(line, "Unknown")) break;
-        if (++failed == CAPTURE_PHASE_TWO_ATTEMPTS) {
+        if (options.reset_attempts && ++failed >= *options.reset_attempts) {
             throw DeviceError("failed to connect to the board");
         }
         sleep_for(_env.timing.capture_retry);
@@ -383,22 +390,40 @@ std::string ZentrikModuleUpdate::read_log_dump() {
     discard_input();
     execute_cmd(COMMAND_LOG_DUMP);
     std::string hex;
+    // A line longer than a line read comes in pieces; a short last piece is still data.
+    bool continued = false;
     for (;;) {
         Bytes line = read_line_or_stop();
         if (line.empty()) break;  // the dump ends with silence
-        if (line.size() < LOG_DUMP_MIN_DATA_LINE) continue;
+        const bool short_line = !continued && line.size() < LOG_DUMP_MIN_DATA_LINE;
+        continued = line.size() == MAX_LINE && line.back() != '\n';
+        if (short_line) continue;
         hex += strip_white(view(line));
     }
     return hex;
 }
 
-bool ZentrikModuleUpdate::purge_log() {
-    std::string reply = execute_cmd_read(COMMAND_LOG_PURGE);
-    if (reply.find("purged") != std::string::npos) return true;
-    if (reply.find("Fail") != std::string::npos) return false;
-    // Neither answer: the log's state is unknown, so this is neither success nor a clean failure.
-    throw DeviceError(
-        fmt::format("Unexpected reply to the log purge: {}", escape_bytes(as_bytes(reply))));
+bool ZentrikModuleUpdate::purge_log(std::optional<int> max_attempts) {
+    if (max_attempts) {
+        std::string reply = execute_cmd_read(COMMAND_LOG_PURGE, *max_attempts);
+        if (reply.find("purged") != std::string::npos) return true;
+        if (reply.find("Fail") != std::string::npos) return false;
+        // Neither answer: the log's state is unknown, so this is neither success nor a clean
+        // failure.
+        throw DeviceError(
+            fmt::format("Unexpected reply to the log purge: {}", escape_bytes(as_bytes(reply))));
+    }
+    // A busy module may answer anything or nothing; only its verdict ends the exchange.
+    for (;;) {
+        check_stop();
+        discard_input();
+        execute_cmd(COMMAND_LOG_PURGE);
+        Bytes line = read_line_or_stop();
+        // The module may echo the command on a line of its own before replying.
+        if (strip_line_ends(view(line)) == COMMAND_LOG_PURGE) line = read_line_or_stop();
+        if (contains(line, "purged")) return true;
+        if (contains(line, "Fail")) return false;
+    }
 }
 
 }  // namespace tandrel::device

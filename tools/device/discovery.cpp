@@ -86,12 +86,18 @@ std::set<std::string> ZentrikModuleUpdate::get_port_usable() const {
     return usable;
 }
 
-std::string ZentrikModuleUpdate::detect_port() {
+std::string ZentrikModuleUpdate::detect_port(PortScope scope) {
+    auto listing = [this, scope] {
+        if (scope == PortScope::USABLE) return get_port_usable();
+        std::set<std::string> names;
+        for (const auto& port : _env.ports->list_ports()) names.insert(port.device);
+        return names;
+    };
     _connect_msg("Please connect/reconnect the USB cable ", "");
-    auto known = get_port_usable();
+    auto known = listing();
     for (;;) {
         check_stop();
-        auto now = get_port_usable();
+        auto now = listing();
         std::vector<std::string> fresh;
         std::set_difference(now.begin(), now.end(), known.begin(), known.end(),
                             std::back_inserter(fresh));

@@ -2,6 +2,7 @@
 // Client of the module's serial bootloader: port discovery, capture, commands, image programming.
 // Everything it has to say goes out through the four callbacks; it never prints.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -55,6 +56,27 @@ struct ModuleUpdateTiming {
     std::chrono::milliseconds update_retry{1000};  // between image command attempts
 };
 
+// How the capture brings a module that does not answer at once into its bootloader.
+struct CaptureOptions {
+    int first_attempts = 3;  // autobaud attempts before the reset
+    // True: close the port, reset a kit through its bridge chip (or ask the user to) and reopen.
+    // False: keep the port open and only ask the user to reset the module.
+    bool reset_kit = true;
+    // Autobaud attempts after the reset; nullopt keeps trying until the module answers or the
+    // stop flag is set.
+    std::optional<int> reset_attempts = 11;
+};
+
+// Which ports a hot-plug wait watches.
+enum class PortScope {
+    USABLE,      // the catalogue's usable ports
+    ANY_SERIAL,  // every serial port the system lists
+};
+
+// Longest line read: a module that streams without line feeds still hands back a piece now and
+// then, so the stop flag and the retry rules get their turn and memory stays bounded.
+inline constexpr std::size_t MAX_LINE = 4096;
+
 struct ModuleUpdateEnvironment {
     std::shared_ptr<PortLister> ports;  // default: system_port_lister()
     std::string os_name;                // default: host_os_name()
@@ -88,8 +110,8 @@ class ZentrikModuleUpdate {
     PortMap get_ports(const DeviceList& ignore_list = {},
                       const DeviceList& usb_info = ALL_DEVICES) const;
     std::set<std::string> get_port_usable() const;
-    // Blocks until a new usable port shows up; returns its path.
-    std::string detect_port();
+    // Blocks until a new port of `scope` shows up; returns its path.
+    std::string detect_port(PortScope scope = PortScope::USABLE);
 
     // --- port and bootloader ---
     // The port, or null before the first open. Closing it from another thread ends a blocked read.
@@ -97,7 +119,8 @@ class ZentrikModuleUpdate {
     void open_serial_port(const std::string& portname, unsigned baudrate);
     void wait_for_serial_port(const std::string& portname, unsigned baudrate);
     void reset_device();
-    void capture_bootloader(const std::string& port_name, unsigned br);
+    void capture_bootloader(const std::string& port_name, unsigned br,
+                            const CaptureOptions& options = {});
     void execute_cmd(std::string_view cmd);
     std::string execute_cmd_read(std::string_view cmd, int max_retries = 2);
     std::string get_id();
@@ -110,10 +133,12 @@ class ZentrikModuleUpdate {
 
     // Log dump ("x"): the hex text of the module's log (empty for an empty log).
     std::string read_log_dump();
-    // Log purge ("!"): true when the module answered "purged", false on "Fail". Any other reply
-    // leaves the log's state unknown: DeviceError "Unexpected reply to the log purge: b'...'".
-    // No reply at all: TimeoutError.
-    bool purge_log();
+    // Log purge ("!"): true when the module answered "purged", false on "Fail".
+    // With a number of attempts, any other reply leaves the log's state unknown: DeviceError
+    // "Unexpected reply to the log purge: b'...'"; no reply at all: TimeoutError.
+    // With nullopt, silence or any other reply sends "!" again until the module answers or the
+    // stop flag is set.
+    bool purge_log(std::optional<int> max_attempts = 2);
 
     // --- image programming ---
     bool _xmodem_send(std::istream& stream, bool ncg, bool quiet = true);

@@ -8,16 +8,16 @@
 #include "common/logging.h"
 #include "tools/cli/console.h"
 #include "tools/device/errors.h"
+#include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
-#include "tools/device/serial_port.h"
 #include "tools/devlog/hex.h"
-#include "tools/log_util/capture.h"
-#include "tools/log_util/hot_plug.h"
 #include "tools/log_util/log_file.h"
 #include "tools/log_util/module_log.h"
 #include "tools/log_util/options.h"
 
-using tandrel::device::SerialPort;
+using tandrel::device::CaptureOptions;
+using tandrel::device::PortScope;
+using tandrel::device::ZentrikModuleUpdate;
 using namespace tandrel::log_util;
 using tandrel::cli::finish;
 using tandrel::cli::interrupt_token;
@@ -26,26 +26,47 @@ using tandrel::cli::read_input_line;
 
 namespace {
 
+// Asks the user to reset the module rather than resetting a kit, and keeps asking until the module
+// answers or the user interrupts.
+const CaptureOptions CAPTURE{.first_attempts = 1, .reset_kit = false, .reset_attempts = {}};
+
 void print(std::string_view text) {
     out(text);
 }
 
-std::string plugged_port() {
-    return wait_for_new_port(*tandrel::device::system_port_lister(), print, interrupt_token());
+// The client's progress texts (hot-plug dots, reset prompt) are parts of one line; `end_line`
+// closes that line when the client left it open.
+bool line_open = false;
+
+void print_message(std::string_view text, std::optional<std::string_view> end) {
+    const std::string line = std::string(text) + std::string(end.value_or(""));
+    if (line.empty()) return;
+    out(line);
+    line_open = line.back() != '\n';
+}
+
+void end_line() {
+    if (line_open) print_message("\n", "");
+}
+
+std::string plugged_port(ZentrikModuleUpdate& client) {
+    std::string port = client.detect_port(PortScope::ANY_SERIAL);
+    end_line();
+    return port;
 }
 
 // -p, replaced by the first serial port the system lists with -d; without a port, the next one
 // plugged in, unless the run decodes a file (-i) or purges (-x) without naming one.
-std::string choose_port(const Options& options) {
+std::string choose_port(const Options& options, ZentrikModuleUpdate& client) {
     std::string port = options.port;
     if (options.default_port) {
         auto ports = tandrel::device::system_port_lister()->list_ports();
         if (!ports.empty()) port = ports.front().device;
     }
-    if (port == NO_PORT && !options.input_file && !options.purge) port = plugged_port();
+    if (port == NO_PORT && !options.input_file && !options.purge) port = plugged_port(client);
     if (!options.decode_only()) {
-        if (options.purge && port == NO_PORT) port = plugged_port();
-        if (!options.output_file.empty() && port == NO_PORT) port = plugged_port();
+        if (options.purge && port == NO_PORT) port = plugged_port(client);
+        if (!options.output_file.empty() && port == NO_PORT) port = plugged_port(client);
     }
     return port;
 }
@@ -55,14 +76,20 @@ std::string port_and_speed(const std::string& port, const Options& options) {
 }
 
 // Opens the port (with -w as long as it takes) and makes the bootloader listen.
-void connect(SerialPort& serial, const std::string& port, const Options& options) {
-    try {
-        open_port(serial, port, options.baudrate, options.wait, print, interrupt_token());
-    } catch (const tandrel::device::SerialError&) {
-        out("Failed to open " + port + "\n");
-        finish(1);
+void connect(ZentrikModuleUpdate& client, const std::string& port, const Options& options) {
+    if (options.wait) {
+        out("Waiting for serial port " + port + "\n");
+        client.wait_for_serial_port(port, options.baudrate);
+    } else {
+        try {
+            client.open_serial_port(port, options.baudrate);
+        } catch (const tandrel::device::SerialError&) {
+            out("Failed to open " + port + "\n");
+            finish(1);
+        }
     }
-    capture_bootloader(serial, print, interrupt_token());
+    client.capture_bootloader(port, options.baudrate, CAPTURE);
+    end_line();
 }
 
 // Asks until the answer is y or n, in either case; the end of input is an error.
@@ -78,21 +105,24 @@ bool user_wants_purge() {
     }
 }
 
-[[noreturn]] void purge(SerialPort& serial, const std::string& port, const Options& options) {
-    connect(serial, port, options);
+[[noreturn]] void purge(ZentrikModuleUpdate& client, const std::string& port,
+                        const Options& options) {
+    connect(client, port, options);
     if (!user_wants_purge()) finish(0);
     out("Using serial port " + port_and_speed(port, options) + "\n");
-    const auto result = purge_log(serial, interrupt_token());
-    out(result == PurgeResult::PURGED ? "The log has been purged\n" : "Failed to purge\n");
+    // The purge is repeated until the module gives its verdict; Ctrl-C ends the repetition.
+    const bool purged = client.purge_log(std::nullopt);
+    out(purged ? "The log has been purged\n" : "Failed to purge\n");
     finish(0);
 }
 
 // Reads the module's log and stores its raw bytes in the -o file; returns that file's name.
-std::string read_and_store(SerialPort& serial, const std::string& port, const Options& options) {
+std::string read_and_store(ZentrikModuleUpdate& client, const std::string& port,
+                           const Options& options) {
     out("Using serial port " + port_and_speed(port, options) + "\n");
-    connect(serial, port, options);
+    connect(client, port, options);
     out("Start reading the log\n");
-    const std::string dump = read_log_dump(serial, interrupt_token());
+    const std::string dump = client.read_log_dump();
     out("Writing log to " + options.output_file + "\n");
     try {
         store_log(options.output_file, dump);
@@ -112,19 +142,22 @@ int main(int argc, char** argv) {
     // 2. The command line; a wrong one ends the run before any port is touched.
     const Options options = parse_options(argc, argv);
 
-    // 3. The one serial port, where an interrupt can reach it to close it.
-    SerialPort serial;
-    const tandrel::cli::ScopedInterruptCleanup close_port([&serial] { serial.close(); });
+    // 3. The bootloader client, whose port an interrupt can reach to close it.
+    ZentrikModuleUpdate client(print_message, print_message, nullptr, print_message);
+    client.set_stop_token(interrupt_token());
+    const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
+        if (client.serial_port()) client.serial_port()->close();
+    });
     try {
         // 4. The port: -p, -d's first serial port, or the next one plugged in.
-        const std::string port = choose_port(options);
+        const std::string port = choose_port(options, client);
 
         // 5. -x: capture the bootloader, ask, and purge; nothing is read or decoded.
-        if (options.purge) purge(serial, port, options);
+        if (options.purge) purge(client, port, options);
 
         // 6. Without a file to decode, read the module's log into the -o file first.
         const std::string file =
-            options.decode_only() ? *options.input_file : read_and_store(serial, port, options);
+            options.decode_only() ? *options.input_file : read_and_store(client, port, options);
 
         // 7. Decode the file to standard output as it is read.
         out("Decoding " + file + "\n");
