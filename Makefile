@@ -43,16 +43,19 @@ test-asan: deps build-asan/build.ninja
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 900
 
-# The whole suite under ThreadSanitizer (most suites start threads or simulator processes);
-# TSAN_TESTS narrows it with a ctest regex.
-TSAN_TESTS ?=
+# The threaded suites under ThreadSanitizer: the serial port closed from another thread, every
+# cancellable wait of the bootloader client, the link protocol's event loop. The window's workers
+# are left out: Debian's Qt is not built for TSan, so its own locking shows as races.
+# TSAN_TARGETS / TSAN_TESTS (a ctest regex) choose others.
+TSAN_TARGETS ?= device_foundation_tests device_bootloader_tests velqa_async_tests module_sim
+TSAN_TESTS ?= ^(SysfsPortLister|VirtualPortLister|PortListing|HotPlug|SerialPort|Capture|Bootloader|Relay|LogDump|LogPurge|Xmodem|CancelWait|Waits/Cancel|Cases/XmodemFaults|VelqaAsyncEndpoint|VelqaAsyncEndToEnd)\.
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_SANITIZE=thread -DTANDREL_BENCH=OFF
 
 test-tsan: deps build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1" \
-		ctest -j $(JOBS) --output-on-failure --timeout 900 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 halt_on_error=1" \
+		ctest -j $(JOBS) --output-on-failure --timeout 900 -R '$(TSAN_TESTS)'
 
 # The end-to-end suites (device, sim, updater, log_util on ptys) of the normal build, run as an
 # ordinary user: root skips permission checks and the ports' exclusive lock.
