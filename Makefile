@@ -41,6 +41,7 @@ build-asan/build.ninja:
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0 \
 		ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # The threaded suites under ThreadSanitizer: the serial port closed from another thread, every

@@ -27,7 +27,8 @@ void fit_log_columns(QTableView& view) {
     header->setSectionResizeMode(LogTableModel::DETAIL_COLUMN, QHeaderView::Stretch);
 }
 
-LogRowFitter::LogRowFitter(QTableView* view) : QObject(view), _view(view) {
+LogRowFitter::LogRowFitter(QTableView* view)
+    : QObject(view), _view(view), _viewport(view->viewport()) {
     _view->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     _view->setWordWrap(false);
     connect(_view->verticalScrollBar(), &QScrollBar::valueChanged, this, &LogRowFitter::fit);
@@ -60,7 +61,7 @@ void LogRowFitter::fit() {
 }
 
 bool LogRowFitter::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _view->viewport() && event->type() == QEvent::Resize) fit();
+    if (watched == _viewport && event->type() == QEvent::Resize) fit();
     return QObject::eventFilter(watched, event);
 }
 

@@ -28,6 +28,9 @@ class LogRowFitter : public QObject {
 
   private:
     QTableView* _view;
+    // Kept apart from the view: events reach the filter while the view is being destroyed,
+    // when calling its members is no longer allowed.
+    QObject* _viewport;
 };
 
 }  // namespace tandrel::app
