@@ -64,7 +64,8 @@ std::filesystem::path SimProcess::executable() {
     return TANDREL_MODULE_SIM_PATH;
 }
 
-SimProcess::SimProcess(std::vector<std::string> args, std::filesystem::path ports_dir)
+SimProcess::SimProcess(std::vector<std::string> args, std::filesystem::path ports_dir,
+                       std::optional<std::filesystem::path> stderr_file)
     : _ports_dir(std::move(ports_dir)) {
     std::vector<std::string> argv_text{executable().string(), "--ports-dir", _ports_dir.string(),
                                        "--exit-with-parent"};
@@ -80,6 +81,10 @@ SimProcess::SimProcess(std::vector<std::string> args, std::filesystem::path port
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    const std::string stderr_path = stderr_file ? stderr_file->string() : std::string();
+    if (stderr_file)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The child starts with default signal handling and nothing blocked, whatever the test did.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -18,8 +18,10 @@ class SimProcess {
 
     // Runs `module_sim --ports-dir <ports_dir> <args...>` and waits for its port path (the first
     // line of its standard output). Throws std::runtime_error when it exits or stays silent
-    // instead. Its standard error goes to ours, so its diagnostics show in test output.
-    SimProcess(std::vector<std::string> args, std::filesystem::path ports_dir);
+    // instead. Its standard error goes to ours, so its diagnostics show in test output, or to
+    // `stderr_file` (e.g. a --trace a test reads back).
+    SimProcess(std::vector<std::string> args, std::filesystem::path ports_dir,
+               std::optional<std::filesystem::path> stderr_file = std::nullopt);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

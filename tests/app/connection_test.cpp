@@ -22,6 +22,7 @@
 #include "app/device_output.h"
 #include "app/main_window.h"
 #include "sim/sim_process.h"
+#include "tests/app/support/window_driver.h"
 #include "tests/support/process_runner.h"
 #include "ui_main.h"
 
@@ -33,30 +34,6 @@ using tandrel::app::UiState;
 using tandrel::sim::SimProcess;
 using tandrel::test::TempDir;
 
-namespace {
-
-// Answers every modal box with its default button and remembers what it said.
-class BoxAnswerer : public QObject {
-  public:
-    BoxAnswerer() {
-        _timer.setInterval(20);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
-            titles << box->windowTitle();
-            texts << box->text();
-            box->done(QMessageBox::Ok);
-        });
-        _timer.start();
-    }
-    QStringList titles, texts;
-
-  private:
-    QTimer _timer;
-};
-
-}  // namespace
-
 class ConnectionPanelTest : public QObject {
     Q_OBJECT
 
@@ -64,27 +41,18 @@ class ConnectionPanelTest : public QObject {
     std::unique_ptr<TempDir> _ports;
     std::unique_ptr<TempDir> _sysfs;
     std::unique_ptr<MainWindow> _w;
-    std::unique_ptr<BoxAnswerer> _boxes;
+    std::unique_ptr<tandrel::test::ModalAnswers> _boxes;
 
     Ui_main& ui() { return *_w->_ui; }
 
     // Lists the port and selects it, as discovery and the user would.
     void select_port(const std::string& port, const char* display, const char* chip) {
-        QJsonObject detail{{"DisplayName", display},
-                           {"ChipType", chip ? QJsonValue(chip) : QJsonValue()},
-                           {"VID", QJsonValue()},
-                           {"PID", QJsonValue()},
-                           {"interfaceNum", QJsonValue()}};
-        _w->setSerialDeviceList(DeviceMap{DeviceEntry{QString::fromStdString(port), detail}});
-        const int index = static_cast<int>(
-            _w->_connected_device_list.indexOf(std::optional(QString::fromStdString(port))));
-        QVERIFY(index > 0);
-        ui().comboBoxSerialDevice->setCurrentIndex(index);
+        QVERIFY(tandrel::test::select_port(*_w, QString::fromStdString(port), display,
+                                           chip ? QString(chip) : QString()));
     }
 
     void connect_to(const SimProcess& sim) {
-        select_port(sim.port(), "Zentrik Module", "Module");
-        QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
+        QVERIFY(tandrel::test::press_connect(*_w, QString::fromStdString(sim.port())));
         QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
     }
 
@@ -98,7 +66,8 @@ class ConnectionPanelTest : public QObject {
     }
 
     void init() {
-        _boxes = std::make_unique<BoxAnswerer>();
+        _boxes = std::make_unique<tandrel::test::ModalAnswers>();
+        _boxes->ok_to_questions = true;
         _w = std::make_unique<MainWindow>();
         _w->show();
         QVERIFY(_w->serial_worker != nullptr);

@@ -6,12 +6,12 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
-#include <QPointer>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTableView>
 #include <QTimer>
 #include <QtTest>
@@ -26,6 +26,7 @@
 #include "app/rssi_chart.h"
 #include "app/rssi_view_dialog.h"
 #include "sim/sim_process.h"
+#include "tests/app/support/window_driver.h"
 #include "tests/devlog/test_support.h"
 #include "tests/support/process_runner.h"
 #include "tools/devlog/log_decoder.h"
@@ -37,6 +38,11 @@ using tandrel::app::MainWindow;
 using tandrel::app::SerialWorker;
 using tandrel::app::UiState;
 using tandrel::sim::SimProcess;
+using tandrel::test::cancel_dialog;
+using tandrel::test::choose_file;
+using tandrel::test::ModalScript;
+using tandrel::test::ok;
+using tandrel::test::press;
 using tandrel::test::TempDir;
 
 namespace {
@@ -70,82 +76,6 @@ Bytes sample_log() {
     });
 }
 
-// Answers modal widgets as they show, in order: each step handles one widget and returns true,
-// or false to wait for another. Every widget seen is recorded as "<class>|<title>|<text>".
-class ModalScript : public QObject {
-  public:
-    using Step = std::function<bool(QWidget*)>;
-    explicit ModalScript(std::vector<Step> steps) : _steps(std::move(steps)) {
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal == nullptr || modal == _last || _next >= _steps.size()) return;
-            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                seen << QStringLiteral("box|%1|%2").arg(box->windowTitle(), box->text());
-            } else {
-                seen << QStringLiteral("%1|%2").arg(modal->metaObject()->className(),
-                                                    modal->windowTitle());
-            }
-            _last = modal;
-            if (_steps[_next](modal)) ++_next;
-        });
-        _timer.start(10);
-    }
-    bool done() const { return _next == _steps.size(); }
-    QStringList seen;
-
-  private:
-    std::vector<Step> _steps;
-    std::size_t _next = 0;
-    // A guarded pointer: the next box may be created at the address of the last one.
-    QPointer<QWidget> _last;
-    QTimer _timer;
-};
-
-ModalScript::Step choose_file(const QString& path, QStringList* filters = nullptr,
-                              QString* proposed = nullptr) {
-    return [=](QWidget* w) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        if (dialog == nullptr) return false;
-        if (filters) *filters = dialog->nameFilters();
-        if (proposed) *proposed = dialog->selectedFiles().value(0);
-        dialog->selectFile(path);
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-        return true;
-    };
-}
-
-ModalScript::Step cancel_dialog() {
-    return [](QWidget* w) {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        if (dialog == nullptr) return false;
-        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
-        return true;
-    };
-}
-
-ModalScript::Step press(QMessageBox::StandardButton button) {
-    return [button](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box == nullptr) return false;
-        box->button(button)->click();
-        return true;
-    };
-}
-
-ModalScript::Step ok() {
-    return press(QMessageBox::Ok);
-}
-
-tandrel::device::ModuleUpdateEnvironment environment(const std::string& ports_dir) {
-    tandrel::device::ModuleUpdateEnvironment env;
-    env.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports_dir);
-    env.os_name = "Linux";
-    env.load_d2xx = [] { return std::shared_ptr<tandrel::device::D2xx>(); };
-    env.timing.read_timeout = 250ms;
-    env.timing.port_poll = 100ms;
-    return env;
-}
-
 }  // namespace
 
 class LogsTabTest : public QObject {
@@ -156,7 +86,6 @@ class LogsTabTest : public QObject {
     std::unique_ptr<TempDir> _sysfs;
     std::unique_ptr<TempDir> _files;
     std::unique_ptr<MainWindow> _w;
-    SerialWorker* _own_worker = nullptr;
 
     Ui_main& ui() { return *_w->_ui; }
     tandrel::app::LogTableModel& model() { return *_w->_log_model; }
@@ -170,41 +99,15 @@ class LogsTabTest : public QObject {
         return rows;
     }
 
-    // Connects to the simulator as the user would. Without the connection panel in the window
-    // a worker is wired to the tab's slots the way the panel wires it.
+    // Connects to the simulator as the user would.
     void connect_to(const SimProcess& sim) {
-        const QString port = QString::fromStdString(sim.port());
-        if (_w->serial_worker == nullptr) {
-            _own_worker = new SerialWorker(_w.get(), environment(_ports->path()));
-            MainWindow* w = _w.get();
-            connect(_own_worker, &SerialWorker::log_load, w, &MainWindow::log_loaded);
-            connect(_own_worker, &SerialWorker::log_processing_done, w, [w] {
-                if (w->_ui_state == UiState::LOG_PROCESSING) w->log_process_done();
-            });
-            connect(_own_worker, &SerialWorker::update_module_id, w,
-                    [w](const QString& id) { w->_ui->lineEditDeviceId->setText(id); });
-            connect(_own_worker, &SerialWorker::device_connected, w,
-                    [w] { w->set_ui_state(UiState::CONNECTED); });
-            _w->serial_worker = _own_worker;
-            _own_worker->start();
-            _w->set_ui_state(UiState::CONNECTING);
-            _own_worker->connect_device(port, QJsonObject{{"ChipType", "Module"}});
-        } else {
-            QJsonObject detail{{"DisplayName", "Zentrik Module"}, {"ChipType", "Module"}};
-            _w->setSerialDeviceList(
-                tandrel::app::DeviceMap{tandrel::app::DeviceEntry{port, detail}});
-            const auto index =
-                static_cast<int>(_w->_connected_device_list.indexOf(std::optional(port)));
-            QVERIFY(index > 0);
-            ui().comboBoxSerialDevice->setCurrentIndex(index);
-            QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-        }
+        QVERIFY(tandrel::test::press_connect(*_w, QString::fromStdString(sim.port())));
         QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
     }
 
     // Loads a log from the device through the menu action and waits until it is in.
     void load_from_device() {
-        QVERIFY(_w->logMenuActionLoadDevice->isEnabled() || _own_worker != nullptr);
+        QVERIFY(_w->logMenuActionLoadDevice->isEnabled());
         _w->log_load_device();
         QCOMPARE(_w->_ui_state, UiState::LOG_PROCESSING);
         QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
@@ -248,8 +151,6 @@ class LogsTabTest : public QObject {
 
     void cleanup() {
         if (_w) _w->close();
-        if (_own_worker) _own_worker->shutdown();
-        _own_worker = nullptr;
         _w.reset();
         _files.reset();
     }

@@ -8,12 +8,14 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/serial_worker.h"
@@ -30,6 +33,7 @@
 #include "app/sdk_select_dialog.h"
 #include "sim/sim_process.h"
 #include "tests/app/http/scripted_http_server.h"
+#include "tests/app/support/window_driver.h"
 #include "tests/support/process_runner.h"
 #include "ui_main.h"
 #include "ui_networkVersionDialog.h"
@@ -42,6 +46,7 @@ using tandrel::sim::SimProcess;
 using tandrel::test::Route;
 using tandrel::test::ScriptedHttpServer;
 using tandrel::test::TempDir;
+using tandrel::test::wait_until;
 
 namespace {
 
@@ -66,17 +71,6 @@ QApplication& app() {
     return *instance;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return false;
-        app().processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 QByteArray pattern(qsizetype size, int seed) {
     QByteArray bytes(size, '\0');
     for (qsizetype i = 0; i < size; ++i) bytes[i] = char((i * 13 + seed) & 0xff);
@@ -98,54 +92,6 @@ std::vector<QByteArray> stored_images(const std::string& folder) {
     return images;
 }
 
-tandrel::device::ModuleUpdateEnvironment environment(const std::string& ports_dir) {
-    tandrel::device::ModuleUpdateEnvironment env;
-    env.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports_dir);
-    env.os_name = "Linux";
-    env.load_d2xx = [] { return std::shared_ptr<tandrel::device::D2xx>(); };
-    env.timing.read_timeout = 250ms;
-    env.timing.port_poll = 100ms;
-    env.timing.capture_retry = 20ms;
-    env.timing.command_pause = 5ms;
-    env.timing.update_retry = 20ms;
-    return env;
-}
-
-// Answers every modal box the window opens: records its text and presses a button.
-class ModalAnswers {
-  public:
-    // What to do with a modal widget; return true when it was handled.
-    using Action = std::function<bool(QWidget*)>;
-
-    ModalAnswers() {
-        _timer.setInterval(10);
-        QObject::connect(&_timer, &QTimer::timeout, [this] { poll(); });
-        _timer.start();
-    }
-    Action on_progress;     // for the download's progress dialog (default: leave it)
-    Action on_file_dialog;  // for file dialogs (default: reject)
-    bool ok_to_questions = false;
-    QStringList texts;  // message box texts in order
-
-  private:
-    void poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal) return;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            texts << box->text();
-            const bool has_cancel = box->button(QMessageBox::Cancel) != nullptr;
-            box->done(has_cancel && !ok_to_questions ? QMessageBox::Cancel : QMessageBox::Ok);
-        } else if (auto* progress = qobject_cast<QProgressDialog*>(modal)) {
-            if (on_progress) on_progress(progress);
-        } else if (auto* files = qobject_cast<QFileDialog*>(modal)) {
-            if (!on_file_dialog || !on_file_dialog(files)) files->reject();
-        } else if (auto* select = qobject_cast<tandrel::app::SDKSelectDialog*>(modal)) {
-            select->accept();
-        }
-    }
-    QTimer _timer;
-};
-
 // A base constructed before any member: servers and timers need the application object.
 struct AppFirst {
     AppFirst() { app(); }
@@ -154,50 +100,56 @@ struct AppFirst {
 class UpdateTab : public ::testing::Test, private AppFirst {
   protected:
     void SetUp() override {
+        // The window lists only the simulators this test plugs in.
+        setenv("TANDREL_VIRTUAL_PORTS", ports.path().c_str(), 1);
+        setenv("TANDREL_SYSFS_ROOT", "/nonexistent-sysfs", 1);
         QSettings settings("Zentrik", "Tandrel");
         settings.setValue(tandrel::app::NETWORK_INFO_SERVER_KEY, server.base());
         settings.sync();
+        answers.on_dialog = [](QWidget* dialog) {
+            auto* select = qobject_cast<tandrel::app::SDKSelectDialog*>(dialog);
+            if (select) select->accept();
+            return select != nullptr;
+        };
         window = std::make_unique<MainWindow>();
+        window->show();
     }
 
     void TearDown() override {
-        if (worker) worker->shutdown();
+        window->close();
         window.reset();
     }
 
-    // Connects the window to a simulated module the way the connection panel does: a worker
-    // whose update signals reach the window's handlers, holding the bootloader.
+    // Plugs in a simulated module and connects to it with the panel's Connect, as the user would.
     void connect_module(std::vector<std::string> sim_args = {}) {
-        sim_args.insert(sim_args.end(), {"--images", images.path()});
-        sim = std::make_unique<SimProcess>(sim_args, ports.path());
-        worker = new SerialWorker(window.get(), environment(ports.path()));
-        QObject::connect(worker, &SerialWorker::update_begin, window.get(),
-                         &MainWindow::update_begin);
-        QObject::connect(worker, &SerialWorker::update_step_begin, window.get(),
-                         &MainWindow::update_step_begin);
-        QObject::connect(worker, &SerialWorker::update_progress, window.get(),
-                         [w = window.get()](qint64 n) { w->update_progress(quint64(n)); });
-        QObject::connect(worker, &SerialWorker::update_complete, window.get(),
-                         &MainWindow::update_complete);
-        QObject::connect(worker, &SerialWorker::update_console, window.get(),
-                         [w = window.get()](const QString& t) { w->activity_log(t, false); });
-        worker->start();
-        QJsonObject detail;
-        detail.insert("ChipType", "Module");
-        worker->connect_device(QString::fromStdString(sim->port()), detail);
-        ASSERT_TRUE(wait_until(
-            [&] { return worker->state() == SerialWorker::SerialState::HOLD_BOOTLOADER; }));
-        window->serial_worker = worker;
-        window->chip_type = tandrel::app::CHIP_TYPE_MODULE;
-        window->_ui->lineEditDeviceId->setText("0a1b2c3d4e");
-        window->set_ui_state(UiState::CONNECTED);
+        sim_args.insert(sim_args.end(),
+                        {"--images", images.path(), "--id", "0a1b2c3d4e", "--trace"});
+        sim = std::make_unique<SimProcess>(sim_args, ports.path(), files.file("sim-trace.txt"));
+        ASSERT_TRUE(tandrel::test::press_connect(*window, QString::fromStdString(sim->port())));
+        ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }))
+            << console().toStdString();
+        worker = window->serial_worker;
+        ASSERT_TRUE(worker);
+        ASSERT_EQ(window->chip_type, tandrel::app::CHIP_TYPE_MODULE);
+        ASSERT_EQ(ui().lineEditDeviceId->text(), "0a1b2c3d4e");
     }
 
     bool programmed_and_idle() {
         return wait_until([&] {
-            return window->_ui_state != UiState::PROGRAMMING &&
+            return window->_ui_state != UiState::PROGRAMMING && worker &&
                    worker->state() == SerialWorker::SerialState::HOLD_BOOTLOADER;
         });
+    }
+
+    // The simulator's events ("log purged", "application started", ...) in order, without times.
+    std::vector<std::string> sim_events() const {
+        std::vector<std::string> events;
+        std::istringstream lines(tandrel::test::read_file(files.file("sim-trace.txt")));
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find(" -- ");
+            if (at != std::string::npos) events.push_back(line.substr(at + 4));
+        }
+        return events;
     }
 
     QString console() const { return window->_ui->activityConsole->toPlainText(); }
@@ -207,10 +159,10 @@ class UpdateTab : public ::testing::Test, private AppFirst {
     TempDir images{"tandrel-images"};
     TempDir files{"tandrel-files"};
     ScriptedHttpServer server;
+    tandrel::test::ModalAnswers answers;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<SimProcess> sim;
-    SerialWorker* worker = nullptr;
-    ModalAnswers answers;
+    QPointer<SerialWorker> worker;
 };
 
 TEST_F(UpdateTab, LatestNetworkInfoIsDownloadedThenProgrammedExactly) {
@@ -360,29 +312,115 @@ INSTANTIATE_TEST_SUITE_P(
                 "Programming a system image may overwrite the existing user app"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// With automatic purge the worker purges right after programming, and the window waits for
-// that purge (no new update can reach a worker that is busy purging).
-TEST_F(UpdateTab, PurgeFollowsTheUpdate) {
+struct AfterUpdate {
+    const char* name;
+    bool purge;
+    bool boot;
+    std::vector<std::string> events;  // what the module does after the image, in order
+    UiState end;
+};
+
+void PrintTo(const AfterUpdate& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateTabAfterUpdate : public UpdateTab, public ::testing::WithParamInterface<AfterUpdate> {
+  protected:
+    // The simulator's purge and start events after the last image it received.
+    std::vector<std::string> after_image() const {
+        std::vector<std::string> after;
+        for (const std::string& e : sim_events()) {
+            if (e.rfind("image ", 0) == 0 && e.find(" received:") != std::string::npos) {
+                after.clear();
+            } else if (e == "log purged" || e == "application started") {
+                after.push_back(e);
+            }
+        }
+        return after;
+    }
+};
+
+// Automatic purge and boot reach the module after the image, purge first; the window ends where
+// the last of them leaves it.
+TEST_P(UpdateTabAfterUpdate, PurgeThenBootReachTheModuleInOrder) {
+    const AfterUpdate& c = GetParam();
     connect_module();
-    std::vector<std::string> order;
-    QObject::connect(worker, &SerialWorker::update_complete, window.get(),
-                     [&] { order.push_back("complete"); });
-    QObject::connect(worker, &SerialWorker::log_processing_done, window.get(),
-                     [&] { order.push_back("purged"); });
-    QObject::connect(worker, &SerialWorker::update_error, window.get(),
-                     [&](const QString& e) { order.push_back("error: " + e.toStdString()); });
     tandrel::test::write_file(files.file("app.bin"), pattern(700, 5).toStdString());
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
     ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
-    ui().checkBoxAutoPurge->setChecked(true);
+    ui().checkBoxAutoPurge->setChecked(c.purge);
+    ui().checkBoxAutoBoot->setChecked(c.boot);
 
     window->perform_update();
-    ASSERT_TRUE(wait_until([&] { return order.size() >= 2; })) << console().toStdString();
-    EXPECT_EQ(order, (std::vector<std::string>{"complete", "purged"}));
-    EXPECT_EQ(window->_ui_state, UiState::LOG_PROCESSING);
+    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+    ASSERT_TRUE(wait_until([&] {
+        return window->_ui_state == c.end && after_image().size() == c.events.size() &&
+               !stored_images(images.path()).empty();
+    })) << console().toStdString();
+    QThread::msleep(300);  // nothing more follows
+    app().processEvents();
+
+    EXPECT_EQ(after_image(), c.events);
+    EXPECT_EQ(window->_ui_state, c.end);
     EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(pattern(700, 5))});
     EXPECT_EQ(ui().progressBarUserApp->value(), 768);
-    EXPECT_TRUE(console().contains("Purging logs"));
+    EXPECT_EQ(ui().tabWidget->currentWidget() == ui().tabDeviceOutput, c.boot);
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateTabAfterUpdate,
+    ::testing::Values(
+        AfterUpdate{"Neither", false, false, {}, UiState::CONNECTED},
+        AfterUpdate{"PurgeOnly", true, false, {"log purged"}, UiState::CONNECTED},
+        AfterUpdate{"BootOnly", false, true, {"application started"}, UiState::BOOTING},
+        AfterUpdate{
+            "PurgeThenBoot", true, true, {"log purged", "application started"}, UiState::BOOTING}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Disconnect during programming stops between blocks: the module hears the sender give up, the
+// run is recorded as cancelled, and the same module can be programmed again at once.
+TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedAgain) {
+    connect_module({"--baud", "115200"});
+    const QByteArray image = pattern(48 * 1024, 7);
+    tandrel::test::write_file(files.file("app.bin"), image.toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(false);
+    ui().checkBoxAutoBoot->setChecked(false);
+
+    window->perform_update();
+    ASSERT_TRUE(wait_until([&] { return ui().progressBarUserApp->value() >= 4096; }))
+        << console().toStdString();
+    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+    QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::DISCONNECTED; }, 5s));
+
+    EXPECT_TRUE(console().contains("Programming cancelled\n")) << console().toStdString();
+    const auto cancelled = [&] {
+        const auto events = sim_events();
+        return std::any_of(events.begin(), events.end(), [](const std::string& e) {
+            return e.find("abandoned: cancelled by the sender") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(wait_until(cancelled, 3s)) << tandrel::test::read_file(files.file("sim-trace.txt"));
+    const QString record_path =
+        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e");
+    EXPECT_NE(tandrel::test::read_file(record_path.toStdString()).find("\"result\":\"cancelled\""),
+              std::string::npos);
+    EXPECT_TRUE(stored_images(images.path()).empty());
+
+    // Again, to the end.
+    ASSERT_TRUE(tandrel::test::press_connect(*window, QString::fromStdString(sim->port())));
+    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }))
+        << console().toStdString();
+    worker = window->serial_worker;
+    window->perform_update();
+    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+    ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(image)});
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 }
 
 // Bars follow their own image by whole name; the same file in two fields shows both.
@@ -484,9 +522,8 @@ TEST_F(UpdateTab, BleUpdateEndsConnectedWhateverTheBoxesSay) {
 // A worker that is not holding the bootloader refuses the request: the window says so and
 // never enters PROGRAMMING.
 TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
-    worker = new SerialWorker(window.get(), environment(ports.path()));
-    worker->start();
-    window->serial_worker = worker;
+    // The window's worker is running but holds no module.
+    window->chip_type = tandrel::app::CHIP_TYPE_MODULE;
     window->set_ui_state(UiState::CONNECTED);
     tandrel::test::write_file(files.file("app.bin"), "app");
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
@@ -495,7 +532,8 @@ TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
     window->perform_update();
 
     ASSERT_EQ(answers.texts.size(), 1);
-    EXPECT_TRUE(answers.texts[0].contains("No module is connected")) << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains("No module is connected"))
+        << answers.texts[0].toStdString();
     EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
     EXPECT_FALSE(window->_update_run);
 }

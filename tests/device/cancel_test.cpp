@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                        };
                        auto log = tandrel::test::receive_xmodem(p, s);
                        if (log.eots != 0) throw std::runtime_error("EOT sent after a stop");
+                       // The receiver is told, so it drops the partial image and can take the
+                       // next command at once.
+                       if (!log.cancelled) throw std::runtime_error("no CAN CAN after a stop");
                    },
                    [](ZentrikModuleUpdate& c, const std::string&) {
                        c.update_image(

@@ -92,78 +92,93 @@ std::uint16_t calc_crc(std::span<const std::uint8_t> data, std::uint16_t crc) {
 }
 
 bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quiet) {
-    if (!ncg) {
-        for (int misses = 0;;) {
-            Bytes b = read_or_stop(1);
-            if (!b.empty() && b[0] == CRC_REQUEST) break;
-            check_stop();
-            if (++misses == C_WAIT_READS) {
-                _update_msg("*", "");
-                return false;
+    // Stopped by the user before the end: the receiver must drop the partial image and return to
+    // its prompt so the module can be programmed again at once. Best effort: a disconnect may
+    // already have closed the port.
+    auto tell_receiver_we_stopped = [this] {
+        try {
+            const std::uint8_t cancel[] = {CAN, CAN};
+            if (_serial_port && _serial_port->is_open()) {
+                _serial_port->write(cancel);
+                _serial_port->flush();
             }
-        }
-    }
-
-    bool acked_once = false;
-    auto read_answer = [&]() -> int {
-        for (int stale = 0;;) {
-            Bytes b = read_or_stop(1);
-            if (b.empty()) {
-                check_stop();  // a stop while waiting ends the transfer without an EOT
-                return -1;
-            }
-            if (!acked_once && b[0] == CRC_REQUEST && stale++ < MAX_STALE_C) continue;
-            return b[0];
+        } catch (...) {
         }
     };
-    auto send_eot = [this] {
-        const std::uint8_t eot = EOT;
-        send(std::span(&eot, 1));
-    };
-    // Giving up in the middle: the receiver must drop the partial image and return to its prompt,
-    // or the retry's command reaches a receiver still waiting for blocks (and an EOT here would
-    // make it store a truncated image).
-    auto send_cancel = [this] {
-        const std::uint8_t cancel[] = {CAN, CAN};
-        send(cancel);
-    };
-
-    rewind(stream);
-    std::array<std::uint8_t, BLOCK_SIZE> block{};
-    std::uint8_t number = 1;
-    std::uint64_t acknowledged = 0;
-    for (std::size_t n = read_block(stream, &block[3]); n > 0;
-         n = read_block(stream, &block[3]), ++number) {
-        std::fill(block.begin() + 3 + static_cast<std::ptrdiff_t>(n), block.end() - 2, PAD);
-        block[0] = SOH;
-        block[1] = number;
-        block[2] = static_cast<std::uint8_t>(0xFF - number);
-        std::uint16_t crc = calc_crc(std::span(block).subspan(3, BLOCK_DATA));
-        block[BLOCK_SIZE - 2] = static_cast<std::uint8_t>(crc >> 8);
-        block[BLOCK_SIZE - 1] = static_cast<std::uint8_t>(crc & 0xFF);
-
-        for (int naks = 0;;) {
-            send(block);  // one write per block: the turnaround decides the throughput
-            int answer = read_answer();
-            if (answer == ACK) break;
-            if (answer == NAK) {
-                if (!quiet) _update_msg("!", "");
-                if (++naks == MAX_NAKS) {
-                    send_cancel();
+    try {
+        if (!ncg) {
+            for (int misses = 0;;) {
+                Bytes b = read_or_stop(1);
+                if (!b.empty() && b[0] == CRC_REQUEST) break;
+                check_stop();
+                if (++misses == C_WAIT_READS) {
+                    _update_msg("*", "");
                     return false;
                 }
-                continue;
             }
-            send_cancel();
-            if (!quiet) _update_msg("$", "");
-            return false;
         }
-        acked_once = true;
-        acknowledged += BLOCK_DATA;
-        _tx_progress(acknowledged);
-    }
 
-    send_eot();
+        bool acked_once = false;
+        auto read_answer = [&]() -> int {
+            for (int stale = 0;;) {
+                Bytes b = read_or_stop(1);
+                if (b.empty()) {
+                    check_stop();  // a stop while waiting ends the transfer without an EOT
+                    return -1;
+                }
+                if (!acked_once && b[0] == CRC_REQUEST && stale++ < MAX_STALE_C) continue;
+                return b[0];
+            }
+        };
+        // Giving up in the middle: the receiver must drop the partial image and return to its
+        // prompt, or the retry's command reaches a receiver still waiting for blocks (and an EOT
+        // here would make it store a truncated image).
+        auto send_cancel = [this] {
+            const std::uint8_t cancel[] = {CAN, CAN};
+            send(cancel);
+        };
+
+        rewind(stream);
+        std::array<std::uint8_t, BLOCK_SIZE> block{};
+        std::uint8_t number = 1;
+        std::uint64_t acknowledged = 0;
+        for (std::size_t n = read_block(stream, &block[3]); n > 0;
+             n = read_block(stream, &block[3]), ++number) {
+            std::fill(block.begin() + 3 + static_cast<std::ptrdiff_t>(n), block.end() - 2, PAD);
+            block[0] = SOH;
+            block[1] = number;
+            block[2] = static_cast<std::uint8_t>(0xFF - number);
+            std::uint16_t crc = calc_crc(std::span(block).subspan(3, BLOCK_DATA));
+            block[BLOCK_SIZE - 2] = static_cast<std::uint8_t>(crc >> 8);
+            block[BLOCK_SIZE - 1] = static_cast<std::uint8_t>(crc & 0xFF);
+
+            for (int naks = 0;;) {
+                check_stop();  // between blocks, never inside one
+                send(block);   // one write per block: the turnaround decides the throughput
+                int answer = read_answer();
+                if (answer == ACK) break;
+                if (answer == NAK) {
+                    if (!quiet) _update_msg("!", "");
+                    if (++naks == MAX_NAKS) {
+                        send_cancel();
+                        return false;
+                    }
+                    continue;
+                }
+                send_cancel();
+                if (!quiet) _update_msg("$", "");
+                return false;
+            }
+            acked_once = true;
+            acknowledged += BLOCK_DATA;
+            _tx_progress(acknowledged);
+        }
+    } catch (const CancelledError&) {
+        tell_receiver_we_stopped();
+        throw;
+    }
+    const std::uint8_t eot = EOT;
+    send(std::span(&eot, 1));
     Bytes answer = read_or_stop(1);
     return !(answer.size() == 1 && answer[0] == NAK);
 }
