@@ -34,6 +34,7 @@
 #include "sim/sim_process.h"
 #include "tests/app/http/scripted_http_server.h"
 #include "tests/app/support/window_driver.h"
+#include "tests/ble/adapter_fixture.h"
 #include "tests/support/process_runner.h"
 #include "ui_main.h"
 #include "ui_networkVersionDialog.h"
@@ -101,7 +102,7 @@ class UpdateTab : public ::testing::Test, private AppFirst {
   protected:
     void SetUp() override {
         // The window lists only the simulators this test plugs in.
-        setenv("TANDREL_VIRTUAL_PORTS", ports.path().c_str(), 1);
+        setenv("TANDREL_VIRTUAL_PORTS", ports.file("ports").c_str(), 1);
         setenv("TANDREL_SYSFS_ROOT", "/nonexistent-sysfs", 1);
         QSettings settings("Zentrik", "Tandrel");
         settings.setValue(tandrel::app::NETWORK_INFO_SERVER_KEY, server.base());
@@ -124,7 +125,8 @@ class UpdateTab : public ::testing::Test, private AppFirst {
     void connect_module(std::vector<std::string> sim_args = {}) {
         sim_args.insert(sim_args.end(),
                         {"--images", images.path(), "--id", "0a1b2c3d4e", "--trace"});
-        sim = std::make_unique<SimProcess>(sim_args, ports.path(), files.file("sim-trace.txt"));
+        sim = std::make_unique<SimProcess>(sim_args, ports.file("ports"),
+                                           files.file("sim-trace.txt"));
         ASSERT_TRUE(tandrel::test::press_connect(*window, QString::fromStdString(sim->port())));
         ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }))
             << console().toStdString();
@@ -536,6 +538,77 @@ TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
         << answers.texts[0].toStdString();
     EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
     EXPECT_FALSE(window->_update_run);
+}
+
+}  // namespace
+
+namespace {
+
+// The BLE page of a Corvane's adapter: Update Device programs the simulated adapter through the
+// window, bar and record included.
+class UpdateTabBle : public UpdateTab {
+  protected:
+    void connect_adapter(std::vector<std::string> args = {}) {
+        adapter = std::make_unique<tandrel::test::AdapterSim>(ports, args, /*register_port=*/true);
+        ASSERT_TRUE(tandrel::test::press_connect(*window, QString::fromStdString(adapter->port()),
+                                                 "Corvane BLE Adapter", "BLE"));
+        ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }))
+            << console().toStdString();
+        ASSERT_EQ(window->chip_type, tandrel::app::CHIP_TYPE_BLE);
+        ASSERT_EQ(ui().updateFieldsStack->currentWidget(), ui().updateBLEFieldsPage);
+    }
+
+    QString image_path(std::size_t size) {
+        image = tandrel::test::make_image(size);
+        return QString::fromStdString(tandrel::test::write_image(ports, image));
+    }
+
+    std::string record() {
+        // A BLE adapter has no module ID: its record is filed under the unknown unit.
+        return tandrel::test::read_file(
+            tandrel::app::unit_record_path(window->unit_record_folder(), QString()).toStdString());
+    }
+
+    std::unique_ptr<tandrel::test::AdapterSim> adapter;
+    tandrel::test::Bytes image;
+};
+
+TEST_F(UpdateTabBle, UpdateDeviceProgramsTheAdapter) {
+    connect_adapter();
+    ui().lineEditBLEImage->setText(image_path(10000));
+    ASSERT_TRUE(ui().btnUpdate->isEnabled());
+
+    QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+    ASSERT_TRUE(wait_until([&] { return window->_ui_state != UiState::PROGRAMMING; }, 30s))
+        << console().toStdString();
+
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    ASSERT_EQ(adapter->stored_images().size(), 1u);
+    EXPECT_TRUE(adapter->stored_images()[0] == image);
+    EXPECT_EQ(ui().progressBarBLE->maximum(), 10000);
+    EXPECT_EQ(ui().progressBarBLE->value(), 10000);
+    EXPECT_TRUE(console().contains("final answer: {\"s\": \"ok\", \"n\": 10000}"))
+        << console().toStdString();
+    EXPECT_NE(record().find("\"result\":\"programmed\""), std::string::npos) << record();
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+}
+
+// How fast the stop is, is the worker's test; here the window's side of it.
+TEST_F(UpdateTabBle, DisconnectStopsTheAdapterUpdateAsCancelled) {
+    connect_adapter({"--baud", "115200"});
+    ui().lineEditBLEImage->setText(image_path(40000));
+    QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return ui().progressBarBLE->value() > 0; }))
+        << console().toStdString();
+    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+
+    QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::DISCONNECTED; }, 5s));
+    EXPECT_TRUE(console().contains("Programming cancelled\n")) << console().toStdString();
+    EXPECT_NE(record().find("\"result\":\"cancelled\""), std::string::npos) << record();
+    EXPECT_TRUE(adapter->stored_images().empty());
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 }
 
 }  // namespace
