@@ -14,7 +14,10 @@
 #include <exception>
 
 #include "app/activity_file.h"
+#include "app/auth/auth_errors.h"
+#include "app/auth/release_sign_in.h"
 #include "app/background_processes/file_downloader_worker.h"
+#include "app/background_processes/release.h"
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/server_settings.h"
 #include "app/main_window.h"
@@ -52,8 +55,11 @@ void MainWindow::network_info_update_mode_changed(int index) {
 }
 
 std::pair<FileDownloaderWorker*, QProgressDialog*> MainWindow::create_download_worker(
-    const QString& download_url, const QString& save_filename, const QString& progress_title) {
-    auto* worker = new FileDownloaderWorker(this, download_url, save_filename);
+    const QString& download_url, const QString& save_filename, const QString& progress_title,
+    std::function<QString()> id_token) {
+    auto* worker = id_token ? new FileDownloaderWorker(this, download_url, save_filename,
+                                                       IdTokenProvider(std::move(id_token)))
+                            : new FileDownloaderWorker(this, download_url, save_filename);
     auto* dialog = new QProgressDialog(progress_title, "Cancel Download", 0, 100, this);
     // With the defaults, reaching the maximum hides the dialog and ends its modal loop as if it
     // had been cancelled; the outcome comes from the worker's signals instead.
@@ -80,8 +86,10 @@ std::pair<FileDownloaderWorker*, QProgressDialog*> MainWindow::create_download_w
 }
 
 MainWindow::DownloadOutcome MainWindow::run_download(const QString& url, const QString& destination,
-                                                     const QString& progress_title) {
-    auto [worker, dialog] = create_download_worker(url, destination, progress_title);
+                                                     const QString& progress_title,
+                                                     std::function<QString()> id_token) {
+    auto [worker, dialog] =
+        create_download_worker(url, destination, progress_title, std::move(id_token));
     QPointer<FileDownloaderWorker> guard(worker);
     _download_worker = worker;
     bool completed = false;
@@ -121,6 +129,54 @@ void MainWindow::cancel_download_and_wait() {
     }
 }
 
+std::optional<MainWindow::NetworkInfoFetch> MainWindow::network_info_fetch(
+    const char* server_path) {
+    if (!zentrik_auth::release_downloads_enabled()) {
+        const ServerAddress server =
+            server_address(NETWORK_INFO_SERVER_KEY, NETWORK_INFO_SERVER_DEFAULT);
+        if (!server.ok()) {
+            display_error(this, server.error);
+            return std::nullopt;
+        }
+        const QString url = join_url(server.url, server_path).toString();
+        return NetworkInfoFetch{url, {}, url};
+    }
+    // The release service knows the files by their path on the file server.
+    const QString key = QString::fromLatin1(server_path).mid(1);
+    const ServerAddress service = server_address(RELEASE_SERVICE_KEY, RELEASE_SERVICE_DEFAULT);
+    if (!service.ok()) {
+        display_error(this, service.error);
+        return std::nullopt;
+    }
+    // A sign-in error says what happened in what() and what to do in reason(): both reach the user.
+    const auto explained = [](const zentrik_auth::SignInRequiredError& e) {
+        return QString::fromStdString(std::string(e.what()) + ": " + e.reason());
+    };
+    try {
+        auto source =
+            release_token_source ? release_token_source() : zentrik_auth::make_id_token_source();
+        // Runs on the download thread, whose errors are shown by their text alone.
+        auto id_token = [source = std::move(source), explained]() -> QString {
+            try {
+                return source();
+            } catch (const zentrik_auth::SignInRequiredError& e) {
+                throw std::runtime_error(explained(e).toStdString());
+            }
+        };
+        return NetworkInfoFetch{key, std::move(id_token), release_url(service.url, key).toString()};
+    } catch (const zentrik_auth::SignInRequiredError& e) {
+        display_error(this, QStringLiteral("Downloads come through the release service, which "
+                                           "needs a signed-in account.\n") +
+                                explained(e));
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        display_error(this, QStringLiteral("Downloads come through the release service, but the "
+                                           "signed-in account could not be read: ") +
+                                QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+}
+
 void MainWindow::downloadNetworkImage() {
     SDKSelectDialog select(this);
     if (select.exec() != QDialog::Accepted) return;
@@ -129,17 +185,13 @@ void MainWindow::downloadNetworkImage() {
         display_error(this, "Invalid selection");
         return;
     }
-    const ServerAddress server =
-        server_address(NETWORK_INFO_SERVER_KEY, NETWORK_INFO_SERVER_DEFAULT);
-    if (!server.ok()) {
-        display_error(this, server.error);
-        return;
-    }
+    const auto fetch = network_info_fetch(row->path);
+    if (!fetch) return;
     const QString path = QFileDialog::getSaveFileName(
         this, "Save NetworkUpdate.bin as", row->default_filename, "NetworkUpdate (*.bin)");
     if (path.isEmpty()) return;
-    const QString url = join_url(server.url, row->path).toString();
-    if (run_download(url, path, "Downloading Network Info...") == DownloadOutcome::COMPLETED)
+    if (run_download(fetch->address, path, "Downloading Network Info...", fetch->id_token) ==
+        DownloadOutcome::COMPLETED)
         _ui->lineEditNetworkUpdate->setText(path);
 }
 
@@ -158,12 +210,10 @@ void MainWindow::perform_update_module() {
     _netinfo_source.clear();
 
     if (mode == LATEST_SDK2 || mode == LATEST_SDK1) {
-        const ServerAddress server =
-            server_address(NETWORK_INFO_SERVER_KEY, NETWORK_INFO_SERVER_DEFAULT);
-        if (!server.ok()) {
-            display_error(this, server.error);
-            return;
-        }
+        const bool sdk2 = mode == LATEST_SDK2;
+        const auto fetch =
+            network_info_fetch(NETWORKINFO_DOWNLOAD_INFO[sdk2 ? SDK_2_DEFAULT : SDK_1_5_6].path);
+        if (!fetch) return;
         QTemporaryFile temp(QDir::temp().filePath("NetworkInfo-XXXXXX.bin"));
         temp.setAutoRemove(false);
         if (!temp.open()) {
@@ -174,24 +224,21 @@ void MainWindow::perform_update_module() {
         const QString path = temp.fileName();
         temp.close();
         _netinfo_filename = path;
-        const bool sdk2 = mode == LATEST_SDK2;
         activity_log(QString(sdk2 ? "\nDownloading latest SDK 2 network information to temp file "
                                   : "\nDownloading latest SDK 1 (Legacy) network information to "
                                     "temp file ") +
                          path + " ... ",
                      false);
-        const QString url =
-            join_url(server.url, NETWORKINFO_DOWNLOAD_INFO[sdk2 ? SDK_2_DEFAULT : SDK_1_5_6].path)
-                .toString();
         const QPointer<SerialWorker> worker_before(serial_worker);
-        const DownloadOutcome outcome = run_download(url, path, "Downloading Network Info...");
+        const DownloadOutcome outcome =
+            run_download(fetch->address, path, "Downloading Network Info...", fetch->id_token);
         if (outcome != DownloadOutcome::COMPLETED) {
             QFile::remove(path);  // our own empty file; nothing of the user's
             if (outcome == DownloadOutcome::CANCELLED) activity_log("cancelled\n", false);
             return;
         }
         activity_log("done\n", false);
-        _netinfo_source = url;
+        _netinfo_source = fetch->source;
         // The connection may have ended or changed while the dialog ran.
         if (!worker_before || worker_before != serial_worker || _ui_state != UiState::CONNECTED) {
             activity_log("The connection changed during the download; nothing was programmed.\n");

@@ -25,6 +25,8 @@
 #include <functional>
 #include <sstream>
 
+#include "app/auth/auth_errors.h"
+#include "app/auth/release_sign_in.h"
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/server_settings.h"
@@ -609,6 +611,86 @@ TEST_F(UpdateTabBle, DisconnectStopsTheAdapterUpdateAsCancelled) {
     EXPECT_NE(record().find("\"result\":\"cancelled\""), std::string::npos) << record();
     EXPECT_TRUE(adapter->stored_images().empty());
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// With release downloads chosen, "latest" network information comes through the release service:
+// the file key is resolved with the signed-in account's ID token, and the file comes from the
+// address it answers.
+class UpdateTabRelease : public UpdateTab {
+  protected:
+    void SetUp() override {
+        UpdateTab::SetUp();
+        QSettings settings("Zentrik", "Tandrel");
+        settings.setValue(tandrel::app::zentrik_auth::KEY_USE_RELEASE_SERVICE, true);
+        settings.setValue(tandrel::app::RELEASE_SERVICE_KEY, server.base());
+        settings.sync();
+    }
+    void TearDown() override {
+        QSettings settings("Zentrik", "Tandrel");
+        settings.remove(tandrel::app::zentrik_auth::KEY_USE_RELEASE_SERVICE);
+        settings.remove(tandrel::app::RELEASE_SERVICE_KEY);
+        UpdateTab::TearDown();
+    }
+};
+
+TEST_F(UpdateTabRelease, LatestComesThroughTheReleaseServiceWithTheSignedInToken) {
+    const QByteArray served = pattern(4000, 11);
+    server.route("/v1/release/n2/ModuleNetworkConfig",
+                 Route::ok(server.url("/files/netinfo.bin").toUtf8()));
+    server.route("/files/netinfo.bin", Route::ok(served));
+    window->release_token_source = [] { return [] { return QString("id-token-1"); }; };
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
+
+    window->perform_update();
+    ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
+
+    EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(served)});
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/v1/release/n2/ModuleNetworkConfig");
+    EXPECT_EQ(requests[0].headers.value("authorization"), "id-token-1");
+    EXPECT_EQ(requests[1].target, "/files/netinfo.bin");
+    EXPECT_FALSE(requests[1].has("authorization"));
+    const std::string record = tandrel::test::read_file(
+        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e").toStdString());
+    EXPECT_NE(record.find("/v1/release/n2/ModuleNetworkConfig"), std::string::npos) << record;
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+}
+
+// Without a kept sign-in nothing is asked of any server and the user is told how to sign in; a
+// sign-in the service no longer takes ends the download with the same advice.
+TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
+    using tandrel::app::zentrik_auth::SignInRequiredError;
+    const std::string advice = "Sign in with \"tandrel-auth login\", then try again.";
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
+
+    window->release_token_source = [&]() -> std::function<QString()> {
+        throw SignInRequiredError("No sign-in is kept. " + advice);
+    };
+    window->perform_update();
+    ASSERT_EQ(answers.texts.size(), 1);
+    EXPECT_TRUE(answers.texts[0].contains("tandrel-auth login")) << answers.texts[0].toStdString();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+
+    window->release_token_source = [&] {
+        return [&]() -> QString {
+            throw SignInRequiredError("The kept sign-in was not accepted. " + advice);
+        };
+    };
+    window->perform_update();
+    EXPECT_TRUE(console().contains("tandrel-auth login")) << console().toStdString();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    QThread::msleep(200);
+    app().processEvents();
+    EXPECT_TRUE(stored_images(images.path()).empty());
 }
 
 }  // namespace
