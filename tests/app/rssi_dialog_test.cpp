@@ -22,6 +22,7 @@
 #include "app/rssi_chart.h"
 #include "app/rssi_scan.h"
 #include "app/rssi_view_dialog.h"
+#include "tests/app/support/file_dialog.h"
 #include "tests/devlog/test_support.h"
 
 using tandrel::app::RSSIViewDialog;
@@ -169,7 +170,7 @@ class RssiDialogTest : public QObject {
             title = fd->windowTitle();
             filters = fd->nameFilters();
             proposed = fd->selectedFiles().value(0);
-            fd->selectFile(target);
+            tandrel::test::select_file(fd, target);
             QMetaObject::invokeMethod(fd, "accept", Qt::DirectConnection);
             return true;
         });

@@ -27,6 +27,7 @@
 #include "app/background_processes/usb_detector_worker.h"
 #include "app/main_window.h"
 #include "sim/sim_process.h"
+#include "tests/app/support/file_dialog.h"
 #include "ui_main.h"
 
 using namespace tandrel::app;
@@ -421,7 +422,7 @@ void ShellWindowTest::export_writes_console() {
             info = box->windowTitle() + ": " + box->text();
             box->accept();
         });
-        dlg->selectFile(path);
+        tandrel::test::select_file(dlg, path);
         QMetaObject::invokeMethod(dlg, "accept");
     });
     const QString before = w._ui->activityConsole->toPlainText();
@@ -457,7 +458,7 @@ void ShellWindowTest::export_reports_full_disk() {
         rlimit small = old;
         small.rlim_cur = 512;
         ::setrlimit(RLIMIT_FSIZE, &small);
-        dlg->selectFile(path);
+        tandrel::test::select_file(dlg, path);
         QMetaObject::invokeMethod(dlg, "accept");
     });
     const QString before = w._ui->activityConsole->toPlainText();

@@ -35,6 +35,7 @@
 #include "app/sdk_select_dialog.h"
 #include "sim/sim_process.h"
 #include "tests/app/http/scripted_http_server.h"
+#include "tests/app/support/file_dialog.h"
 #include "tests/app/support/window_driver.h"
 #include "tests/ble/adapter_fixture.h"
 #include "tests/support/process_runner.h"
@@ -477,7 +478,7 @@ TEST_F(UpdateTab, VersionDialogDownloadFillsTheField) {
     answers.on_file_dialog = [&](QWidget* widget) {
         auto* files_dialog = static_cast<QFileDialog*>(widget);
         proposed = files_dialog->selectedFiles().value(0);
-        files_dialog->selectFile(target);
+        tandrel::test::select_file(files_dialog, target);
         QMetaObject::invokeMethod(files_dialog, "accept");
         return true;
     };

@@ -1,4 +1,5 @@
 #include "tests/app/support/window_driver.h"
+#include "tests/app/support/file_dialog.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -91,7 +92,7 @@ ModalScript::Step choose_file(const QString& path, QStringList* filters, QString
         if (dialog == nullptr) return false;
         if (filters) *filters = dialog->nameFilters();
         if (proposed) *proposed = dialog->selectedFiles().value(0);
-        dialog->selectFile(path);
+        select_file(dialog, path);
         QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         return true;
     };
