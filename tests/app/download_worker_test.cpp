@@ -27,6 +27,7 @@ using tandrel::test::TempDir;
 namespace {
 
 QCoreApplication& application() {
+    if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
     static int argc = 1;
     static char name[] = "download_worker_test";
     static char* argv[] = {name, nullptr};

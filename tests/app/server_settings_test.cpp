@@ -52,10 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ServerAddressSetting, AbsentKeyTakesTheDefaultAndAPresentOneWins) {
-    int argc = 1;
-    char name[] = "t";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    // One application object for the whole binary: the download tests share it.
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "server_settings_test";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication app(argc, argv);
+    }
     tandrel::test::TempDir dir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                        QString::fromStdString(dir.path()));
