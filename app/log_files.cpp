@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/unique_fd.h"
 #endif
 
 namespace tandrel::app {
@@ -41,20 +43,6 @@ const QString NOT_A_FILE_ERROR = QStringLiteral(
 QString system_error(int error) {
     return QString::fromStdString(std::system_category().message(error));
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-  private:
-    int _fd;
-};
 #endif
 
 }  // namespace
@@ -64,7 +52,7 @@ LogFileContents read_log_file(const QString& path, qint64 max_size) {
     // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer. The type
     // is checked on the opened descriptor, so the file cannot be swapped after the check.
     const QByteArray native = QFile::encodeName(path);
-    Fd fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return {{}, system_error(errno)};
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return {{}, system_error(errno)};
@@ -114,7 +102,9 @@ std::optional<QString> save_file(const QString& path,
     QSaveFile file(path);
     // No QIODevice::Text: the bytes go out exactly as given on every platform.
     if (!file.open(QIODevice::WriteOnly)) return file.errorString();
-    if (!write(file)) {
+    // Qt 6.4's commit() reports success when the data still buffered cannot all be written (a
+    // full disk, a file-size limit), so the buffer is flushed and checked first.
+    if (!write(file) || !file.flush()) {
         QString error = file.errorString();
         file.cancelWriting();
         return error.isEmpty() ? QStringLiteral("Write failed") : error;

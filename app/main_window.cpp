@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QSaveFile>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
@@ -29,6 +28,7 @@
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/usb_detector_worker.h"
 #include "app/hotplug_fingerprint.h"
+#include "app/log_files.h"
 #include "app/message_boxes.h"
 #include "app/network_info_mode.h"
 #include "app/port_permission.h"
@@ -364,24 +364,12 @@ void MainWindow::activity_save() {
                                      QStringLiteral("Text Log (*.log);;Text Log (*.txt)"),
                                      &selected_filter, QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return;
-    const QString base = QFileInfo(path).fileName();
-    // The old file is only replaced once every byte is on disk. Qt 6.4's commit() alone
-    // reports success after a short write (file size limit, full disk): flush and check first.
-    QSaveFile file(path);
-    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Text);
-    if (ok) {
-        const QByteArray bytes = _ui->activityConsole->toPlainText().toLocal8Bit();
-        ok = file.write(bytes) == bytes.size() && file.flush();
-        ok = ok && file.commit();
-    }
-    if (!ok) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        display_error(this,
-                      QStringLiteral("Saving ") + base + QStringLiteral(" failed:\n") + error);
+    // The old file is only replaced once every byte is on disk.
+    if (const auto error = save_bytes(path, _ui->activityConsole->toPlainText().toLocal8Bit())) {
+        display_error(this, save_failed_message(path, *error));
         return;
     }
-    display_info(this, base + QStringLiteral(" saved successfully"));
+    display_info(this, saved_message(path));
     activity_log(QStringLiteral("Activity log exported to: ") + QFileInfo(path).absoluteFilePath() +
                  QLatin1Char('\n'));
 }

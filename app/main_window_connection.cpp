@@ -8,12 +8,12 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTextCursor>
 #include <QTimer>
 
 #include "app/background_processes/serial_worker.h"
 #include "app/device_output.h"
+#include "app/log_files.h"
 #include "app/main_window.h"
 #include "app/message_boxes.h"
 #include "ui_main.h"
@@ -435,21 +435,11 @@ void MainWindow::save_device_output() {
         QStringLiteral("Text Log (*.log);;Text (*.txt);;All Files (*)"), nullptr,
         QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return;
-    const QString base = QFileInfo(path).fileName();
-    QSaveFile file(path);
-    bool ok = file.open(QIODevice::WriteOnly);
-    if (ok) {
-        const QByteArray bytes = _ui->consoleSerial->toPlainText().toUtf8();
-        ok = file.write(bytes) == bytes.size() && file.commit();
-    }
-    if (!ok) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        display_error(this,
-                      QStringLiteral("Saving ") + base + QStringLiteral(" failed:\n") + error);
+    if (const auto error = save_bytes(path, _ui->consoleSerial->toPlainText().toUtf8())) {
+        display_error(this, save_failed_message(path, *error));
         return;
     }
-    display_info(this, base + QStringLiteral(" saved successfully"));
+    display_info(this, saved_message(path));
 }
 
 void MainWindow::record_device_output(bool on) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/auth/auth_errors.h"
+#include "common/unique_fd.h"
 
 namespace tandrel::app::zentrik_auth {
 
@@ -67,20 +68,6 @@ std::optional<std::string> read_line(int fd) {
     return line;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-  private:
-    int _fd;
-};
-
 [[noreturn]] void no_terminal() {
     throw SignInRequiredError(
         "There is no terminal to ask for the device manager user name and password; run "
@@ -120,7 +107,7 @@ class EchoOff {
 }  // namespace
 
 bool has_terminal() {
-    const Fd tty(open_terminal());
+    const UniqueFd tty(open_terminal());
     return tty.get() >= 0;
 }
 
@@ -137,7 +124,7 @@ std::string TerminalPrompter::get_username() {
 }
 
 std::string TerminalPrompter::get_password() {
-    const Fd tty(open_terminal());
+    const UniqueFd tty(open_terminal());
     if (tty.get() < 0) no_terminal();
     std::optional<std::string> password;
     {

@@ -1,13 +1,17 @@
 // The connection panel in the window: the state table, Connect/Cancel/Disconnect against
 // module_sim, lost connections, refused devices, the connection message rule, boot and output,
 // and closing the window while the worker is busy.
+#include <csignal>
 #include <cstdlib>
 #include <memory>
+
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -335,6 +339,50 @@ class ConnectionPanelTest : public QObject {
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 2000);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Not Connected"));
+    }
+
+    // Saving the Device Output writes the text as shown; a write that cannot complete (a full
+    // disk, here a file-size limit) is reported and leaves the earlier file as it was.
+    void deviceOutputSaveIsWholeOrReported() {
+        _boxes.reset();  // the script below answers the dialogs
+        TempDir dir;
+        const QString path = QString::fromStdString(dir.file("output.log"));
+        const QString shown = QString::fromUtf8("booted \xc3\x84\ntick 1\n");
+        ui().consoleSerial->setPlainText(shown);
+        {
+            tandrel::test::ModalScript script(
+                {tandrel::test::choose_file(path), tandrel::test::ok()});
+            _w->save_device_output();
+            QTRY_VERIFY(script.done());
+            QCOMPARE(script.seen.value(1), QString("box|Info|output.log saved successfully"));
+        }
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), shown.toUtf8());
+        saved.close();
+
+        ui().consoleSerial->setPlainText(QString(1500, 'x'));
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit limit = old_limit;
+        limit.rlim_cur = 1000;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        QStringList seen;
+        {
+            // The file dialog asks before it lets an existing file be replaced.
+            tandrel::test::ModalScript script({tandrel::test::choose_file(path),
+                                               tandrel::test::press(QMessageBox::Yes),
+                                               tandrel::test::ok()});
+            _w->save_device_output();
+            QTRY_VERIFY(script.done());
+            seen = script.seen;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        QVERIFY2(seen.value(2).startsWith("box|Error|Saving output.log failed:\n"),
+                 qPrintable(seen.join(" / ")));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), shown.toUtf8());
     }
 
     void bootWithoutWorkerOnlyLogs() {

@@ -370,13 +370,17 @@ TEST_F(LogFiles, FailedWriteKeepsTheOldFile) {
     rlimit limit = old_limit;
     limit.rlim_cur = 1000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const auto saved = tandrel::app::save_bytes(path("log.bin"), QByteArray(100000, 'n'));
-    const auto exported = tandrel::app::export_log_text(path("log.bin"), QByteArray(100000, 0));
+    // 1500 bytes stay in Qt's write buffer until the end, 100000 go out while writing.
+    std::vector<std::optional<QString>> saved;
+    for (const qsizetype size : {1500, 100000})
+        saved.push_back(tandrel::app::save_bytes(path("log.bin"), QByteArray(size, 'n')));
+    saved.push_back(tandrel::app::export_log_text(path("log.bin"), QByteArray(100000, 0)));
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
 
-    ASSERT_TRUE(saved.has_value());
-    EXPECT_FALSE(saved->isEmpty());
-    EXPECT_TRUE(exported.has_value());
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        ASSERT_TRUE(saved[i].has_value()) << "save " << i << " reported success";
+        EXPECT_FALSE(saved[i]->isEmpty());
+    }
     EXPECT_EQ(read_all(path("log.bin")), "old content");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"log.bin"})
         << "no temporary file may stay behind";

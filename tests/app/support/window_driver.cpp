@@ -110,8 +110,9 @@ ModalScript::Step cancel_dialog() {
 ModalScript::Step press(QMessageBox::StandardButton button) {
     return [button](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
-        if (box == nullptr) return false;
-        box->button(button)->click();
+        QAbstractButton* wanted = box ? box->button(button) : nullptr;
+        if (wanted == nullptr) return false;
+        wanted->click();
         return true;
     };
 }
