@@ -100,6 +100,8 @@ QCborValue integer_value(const cbor::Item& item) {
                              : QCborValue(-1.0 - static_cast<double>(item.value));
 }
 
+}  // namespace
+
 QCborValue to_qcbor(const cbor::Item& item) {
     using Kind = cbor::Item::Kind;
     switch (item.kind) {
@@ -132,8 +134,6 @@ QCborValue to_qcbor(const cbor::Item& item) {
     }
     return {};
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> encode_cbor(const QCborValue& value) {
     QByteArray out;

@@ -21,6 +21,10 @@ void Schema::validate(std::span<const std::uint8_t> encoded) const {
     } catch (const cbor::DecodeError& e) {
         throw ValidationError(std::string("not valid CBOR: ") + e.what());
     }
+    validate(item);
+}
+
+void Schema::validate(const cbor::Item& item) const {
     match_root(*_rules, item);
 }
 

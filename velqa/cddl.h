@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace velqa::cbor {
+struct Item;
+}
+
 namespace velqa::cddl {
 
 struct Rules;
@@ -43,6 +47,8 @@ class Schema {
 
     // Throws ValidationError when `encoded` is not one CBOR item matching the root rule.
     void validate(std::span<const std::uint8_t> encoded) const;
+    // The same for an item already decoded (by cbor::decode_item).
+    void validate(const cbor::Item& item) const;
 
     const std::string& root_name() const;
 

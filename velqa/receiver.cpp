@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "velqa/cbor_codec.h"
+#include "velqa/cbor_item.h"
 #include "velqa/errors.h"
 #include "velqa/schema.h"
 
@@ -196,18 +197,27 @@ std::optional<Received> Receiver::_complete_payload() {
 
     const std::span<const std::uint8_t> body(payload.data() + 1, payload.size() - 1);
     if (payload[0] == CBOR_TAG) {
-        bool valid = false;
+        // Decoded once; the schema and the application see the very same item.
+        std::optional<cbor::Item> item;
         try {
-            validate_cbor(body);
-            valid = true;
-        } catch (const ValidationError& e) {
-            _logger->warn("RECV: CBOR failed validation {}", e.what());
+            item = cbor::decode_item(body);
+        } catch (const cbor::DecodeError& e) {
+            _logger->warn("RECV: CBOR failed validation not valid CBOR: {}", e.what());
         }
+        bool valid = false;
         std::optional<QCborValue> decoded;
-        try {
-            decoded = decode_cbor(body);
-        } catch (const std::exception&) {
-            decoded.reset();
+        if (item) {
+            try {
+                schema().validate(*item);
+                valid = true;
+            } catch (const ValidationError& e) {
+                _logger->warn("RECV: CBOR failed validation {}", e.what());
+            }
+            try {
+                decoded = to_qcbor(*item);
+            } catch (const std::exception&) {
+                decoded.reset();
+            }
         }
         if (!decoded) {
             _logger->warn("RECV: CBOR decoding failure, returning raw payload");

@@ -13,9 +13,6 @@ namespace tandrel::device {
 
 namespace {
 
-// Capture: attempts before the kit reset, and attempts after it.
-constexpr int CAPTURE_PHASE_ONE_ATTEMPTS = 3;
-constexpr int CAPTURE_PHASE_TWO_ATTEMPTS = 11;
 // ID and registration code: tries, each with the command's own two attempts.
 constexpr int QUERY_TRIES = 3;
 // Device 0 may still be held by the driver right after plugging in: retries at index 0.

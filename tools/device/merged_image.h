@@ -51,7 +51,6 @@ std::vector<UpdateCommand> build_update_commands(const std::optional<std::string
 class TempImageBuf : public std::filebuf {
   public:
     explicit TempImageBuf(std::string path) : _path(std::move(path)) {}
-    const std::string& path() const { return _path; }
     // Opens the file unless it was opened before; true when it is open now.
     bool open_once();
 
@@ -71,7 +70,6 @@ class TempImageStream : public std::istream {
     explicit TempImageStream(std::string path) : std::istream(nullptr), _buf(std::move(path)) {
         rdbuf(&_buf);
     }
-    TempImageBuf& buffer() { return _buf; }
 
   private:
     TempImageBuf _buf;

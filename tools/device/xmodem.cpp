@@ -92,18 +92,12 @@ std::uint16_t calc_crc(std::span<const std::uint8_t> data, std::uint16_t crc) {
 }
 
 bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quiet) {
-    // Stopped by the user before the end: the receiver must drop the partial image and return to
-    // its prompt so the module can be programmed again at once. Best effort: a disconnect may
-    // already have closed the port.
-    auto tell_receiver_we_stopped = [this] {
-        try {
-            const std::uint8_t cancel[] = {CAN, CAN};
-            if (_serial_port && _serial_port->is_open()) {
-                _serial_port->write(cancel);
-                _serial_port->flush();
-            }
-        } catch (...) {
-        }
+    // Giving up in the middle, or stopped by the user: the receiver must drop the partial image
+    // and return to its prompt, or the next command reaches a receiver still waiting for blocks
+    // (and an EOT here would make it store a truncated image).
+    auto send_cancel = [this] {
+        const std::uint8_t cancel[] = {CAN, CAN};
+        send(cancel);
     };
     try {
         if (!ncg) {
@@ -130,14 +124,6 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
                 return b[0];
             }
         };
-        // Giving up in the middle: the receiver must drop the partial image and return to its
-        // prompt, or the retry's command reaches a receiver still waiting for blocks (and an EOT
-        // here would make it store a truncated image).
-        auto send_cancel = [this] {
-            const std::uint8_t cancel[] = {CAN, CAN};
-            send(cancel);
-        };
-
         rewind(stream);
         std::array<std::uint8_t, BLOCK_SIZE> block{};
         std::uint8_t number = 1;
@@ -174,7 +160,11 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
             _tx_progress(acknowledged);
         }
     } catch (const CancelledError&) {
-        tell_receiver_we_stopped();
+        // Best effort: a disconnect may already have closed the port.
+        try {
+            if (_serial_port && _serial_port->is_open()) send_cancel();
+        } catch (...) {
+        }
         throw;
     }
     const std::uint8_t eot = EOT;
@@ -235,11 +225,12 @@ void ZentrikModuleUpdate::update_image(std::string_view command, const std::stri
     std::shared_ptr<std::istream> stream = std::move(handle);
     if (!stream) {
         stream = open_image_file(filename);  // "Can't open <name>" unless a regular file
-    } else if (auto* file = dynamic_cast<std::filebuf*>(stream->rdbuf())) {
+    } else if (auto* temp = dynamic_cast<TempImageBuf*>(stream->rdbuf())) {
         // A temporary image whose handle was closed after it had been programmed once.
-        auto* temp = dynamic_cast<TempImageBuf*>(file);
-        if (!(temp ? temp->open_once() : file->is_open()))
-            throw DeviceError(fmt::format("Can't open {}", filename));
+        if (!temp->open_once()) throw DeviceError(fmt::format("Can't open {}", filename));
+    } else if (auto* file = dynamic_cast<std::filebuf*>(stream->rdbuf());
+               file && !file->is_open()) {
+        throw DeviceError(fmt::format("Can't open {}", filename));
     }
     std::uint64_t size = get_xmodem_file_size(*stream);
     rewind(*stream);
