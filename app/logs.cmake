@@ -1,5 +1,5 @@
 # Device Logs tab pieces that need no window: the log table and its filter, the RSSI scan, chart
-# and dialog, and the log file rules. The window links this library.
+# and dialog, the log file rules and the common message boxes. The window links this library.
 find_package(Qt6 REQUIRED COMPONENTS Concurrent)
 
 add_library(tandrel_logs_view STATIC
@@ -8,6 +8,7 @@ add_library(tandrel_logs_view STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/log_table_view.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/log_filter_model.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/log_files.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/message_boxes.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/rssi_scan.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/rssi_chart.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/rssi_view_dialog.cpp

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTextCursor>
 #include <QTimer>
@@ -287,13 +286,7 @@ void MainWindow::connect_clicked() {
 }
 
 void MainWindow::connect_help_clicked() {
-    QMessageBox box(this);
-    box.setIcon(QMessageBox::Information);
-    box.setWindowTitle(QStringLiteral("Help"));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(HELP_TEXT);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    display_message(this, QStringLiteral("Help"), HELP_TEXT);
 }
 
 void MainWindow::boot_device() {

@@ -19,6 +19,10 @@ int run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const
 
 }  // namespace
 
+void display_message(QWidget* parent, const QString& title, const QString& text) {
+    run_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok);
+}
+
 void display_info(QWidget* parent, const QString& info_msg) {
     run_box(parent, QMessageBox::Information, QStringLiteral("Info"), info_msg, QMessageBox::Ok);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The three common modal boxes. Texts are shown as plain text: they often come from a device or a
+// The common modal boxes. Texts are shown as plain text: they often come from a device or a
 // file, and rich text there would render markup the user never wrote.
 #include <QString>
 
@@ -7,6 +7,8 @@ class QWidget;
 
 namespace tandrel::app {
 
+// Information icon, the given title, OK.
+void display_message(QWidget* parent, const QString& title, const QString& text);
 // Information icon, title "Info", OK.
 void display_info(QWidget* parent, const QString& info_msg);
 // Critical icon, title "Error", OK.

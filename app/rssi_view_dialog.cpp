@@ -4,12 +4,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStringList>
 
 #include "app/log_files.h"
+#include "app/message_boxes.h"
 #include "app/rssi_chart.h"
 #include "ui_RSSIViewDialog.h"
 
@@ -18,14 +18,6 @@ namespace tandrel::app {
 namespace {
 
 const QString TEXT_FILTERS = QStringLiteral("Text Log (*.log);;Text Log (*.txt)");
-
-void show_info(QWidget* parent, const QString& text) {
-    QMessageBox::information(parent, QStringLiteral("Info"), text);
-}
-
-void show_error(QWidget* parent, const QString& text) {
-    QMessageBox::critical(parent, QStringLiteral("Error"), text);
-}
 
 }  // namespace
 
@@ -79,7 +71,7 @@ void RSSIViewDialog::load_rssi_values(std::vector<std::int32_t> values,
 
 void RSSIViewDialog::save_file() {
     if (rssi_values.empty()) {
-        show_error(this, QStringLiteral("No RSSI data!"));
+        display_error(this, QStringLiteral("No RSSI data!"));
         return;
     }
     const QString path = QFileDialog::getSaveFileName(
@@ -91,10 +83,10 @@ void RSSIViewDialog::save_file() {
 
 void RSSIViewDialog::save_to(const QString& path) {
     if (const auto error = save_bytes(path, rssi_text.toUtf8())) {
-        show_error(this, save_failed_message(path, *error));
+        display_error(this, save_failed_message(path, *error));
         return;
     }
-    show_info(this, saved_message(path));
+    display_info(this, saved_message(path));
 }
 
 void RSSIViewDialog::export_chart() {
@@ -112,10 +104,10 @@ void RSSIViewDialog::export_chart() {
 
 void RSSIViewDialog::export_chart_to(const QString& path) {
     if (const auto error = _chart->export_png(path)) {
-        show_error(this, save_failed_message(path, *error));
+        display_error(this, save_failed_message(path, *error));
         return;
     }
-    show_info(this, saved_message(path));
+    display_info(this, saved_message(path));
 }
 
 }  // namespace tandrel::app

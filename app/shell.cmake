@@ -28,7 +28,6 @@ add_library(tandrel_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sdk_select_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdk_select_dialog.h
   ${CMAKE_CURRENT_LIST_DIR}/main_window_logs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/message_boxes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/activity_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/activity_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_list.cpp

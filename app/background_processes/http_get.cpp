@@ -119,16 +119,6 @@ class Exchange {
         if (_loop) _loop->quit();
     }
 
-    void finish_ok() {
-        if (_done) return;
-        _done = true;
-        if (!_reply->isFinished()) {
-            _reply->disconnect();
-            _reply->abort();
-        }
-        if (_loop) _loop->quit();
-    }
-
     void on_headers() {
         if (_headers_seen) return;
         const QVariant status_attribute =
@@ -142,7 +132,7 @@ class Exchange {
             if (!_redirect.isValid())
                 throw failure(QString("The server redirected to an unreadable address \"%1\"")
                                   .arg(QString::fromLatin1(location)));
-            finish_ok();
+            end_with(nullptr);
             return;
         }
         if (status >= 400 && status < 600)
@@ -195,7 +185,7 @@ class Exchange {
             throw failure(QString("The download is incomplete: %1 of %2 bytes arrived. Try again.")
                               .arg(_received)
                               .arg(*_content_length));
-        finish_ok();
+        end_with(nullptr);
     }
 
     const HttpGetOptions& _options;

@@ -37,12 +37,6 @@ QUrl get_download_url(const QUrl& base, const QString& id_token, const QString& 
     return url;
 }
 
-QUrl get_download_url(const QString& id_token, const QString& file_key) {
-    const ServerAddress base = server_address(RELEASE_SERVICE_KEY, RELEASE_SERVICE_DEFAULT);
-    if (!base.ok()) throw std::runtime_error(base.error.toStdString());
-    return get_download_url(base.url, id_token, file_key);
-}
-
 void download_file(const QUrl& url, const QString& output) {
     PartFile part(output);
     http_get({url, {}, nullptr, INACTIVITY_TIMEOUT},

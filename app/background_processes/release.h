@@ -26,9 +26,6 @@ QUrl get_download_url(const QUrl& base, const QString& id_token, const QString& 
                       const std::atomic_bool* stop = nullptr,
                       std::chrono::milliseconds inactivity_timeout = INACTIVITY_TIMEOUT);
 
-// The same with the release service address from the settings.
-QUrl get_download_url(const QString& id_token, const QString& file_key);
-
 // One GET of `url`, the whole body written to `output` (through "OUTPUT.part"). Throws like
 // http_get; `output` is untouched unless the download completed.
 void download_file(const QUrl& url, const QString& output);
