@@ -56,7 +56,7 @@ build-tsan/build.ninja:
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 halt_on_error=1" \
-		ctest -j $(JOBS) --output-on-failure --timeout 900 -R '$(TSAN_TESTS)'
+		ctest -j $(JOBS) --output-on-failure --timeout 900 --no-tests=error -R '$(TSAN_TESTS)'
 
 # The end-to-end suites (device, sim, updater, log_util on ptys) of the normal build, run as an
 # ordinary user: root skips permission checks and the ports' exclusive lock.
@@ -70,10 +70,13 @@ fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS)
 
 # A short run of every fuzzer from an empty corpus: proves they start and survive a first sweep.
+# A fuzzer that finds a fault exits non-zero; its report is shown and the target fails.
 fuzz-smoke: fuzz
 	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
 		[ -x "$$f" ] || continue; echo "== $$f"; \
-		"$$f" -runs=20000 -max_len=4096 -seed=1 2>&1 | tail -n 2; done
+		if ! out=$$("$$f" -runs=20000 -max_len=4096 -seed=1 2>&1); then \
+			echo "$$out" | tail -n 40; echo "$$f found a fault (above)"; exit 1; fi; \
+		echo "$$out" | tail -n 2; done
 
 bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done

@@ -72,6 +72,9 @@ class MainWindow : public QMainWindow {
     QString chip_type = CHIP_TYPE_MODULE;
     QString _last_browsed_path;
     std::optional<QString> _netinfo_filename;
+    // The temporary file of a downloaded network information, removed once its run ended.
+    std::optional<QString> _downloaded_netinfo;
+    void discard_downloaded_netinfo();
     UiState _ui_state = UiState::DISCONNECTED;
 
     // Log menu actions of the Device Logs tab, created by load_ui_log().
@@ -103,7 +106,7 @@ class MainWindow : public QMainWindow {
     void update_ui_state_deviceoutput();
     void update_ui_state_log();
     void serial_worker_init();
-    void disconnect_serial(bool error);
+    void disconnect_serial(bool error, bool may_reconnect = true);
     // Asks the device worker to end and waits for it; called when the window closes and again
     // when it is destroyed, so it must do nothing when there is no worker.
     void shutdown_serial_worker();

@@ -94,17 +94,20 @@ void MainWindow::wire_serial_worker(SerialWorker* worker) {
 void MainWindow::cleanup_serial_work() {
     // Only the current worker's end counts; an older one has been dealt with already.
     if (sender() && sender() != serial_worker) return;
-    disconnect_serial(!_thread_end_request);
+    // A cancelled connect ends as lost (a fresh worker follows), but the user chose to stop it:
+    // no automatic reconnect.
+    const bool cancelled = serial_worker && serial_worker->stop_requested();
+    disconnect_serial(!_thread_end_request, !cancelled);
 }
 
-void MainWindow::disconnect_serial(bool error) {
+void MainWindow::disconnect_serial(bool error, bool may_reconnect) {
     serial_worker = nullptr;
     if (error) serial_worker_init();
     set_ui_state(UiState::DISCONNECTED);
     if (!error) return;
     _ui->lblConnectionStatus->setText(QStringLiteral("Connection Lost"));
     // Production: one unit after another. The next unit plugged in connects by itself.
-    if (_reconnect_automatically && _reconnect_automatically->isChecked() &&
+    if (may_reconnect && _reconnect_automatically && _reconnect_automatically->isChecked() &&
         _last_connect_key == PORT_AUTO_NAME) {
         QTimer::singleShot(0, this, [this] {
             if (_ui_state != UiState::DISCONNECTED) return;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QProgressDialog>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -208,6 +209,12 @@ void MainWindow::perform_update_module() {
     const QString ua = _ui->lineEditUserApp->text();
     const int mode = _ui->networkInfoModeComboBox->currentIndex();
     _netinfo_source.clear();
+    // A downloaded file is ours alone: it stays only while a run programs it.
+    discard_downloaded_netinfo();
+    bool accepted = false;
+    const auto discard_unless_accepted = qScopeGuard([this, &accepted] {
+        if (!accepted) discard_downloaded_netinfo();
+    });
 
     if (mode == LATEST_SDK2 || mode == LATEST_SDK1) {
         const bool sdk2 = mode == LATEST_SDK2;
@@ -224,6 +231,7 @@ void MainWindow::perform_update_module() {
         const QString path = temp.fileName();
         temp.close();
         _netinfo_filename = path;
+        _downloaded_netinfo = path;
         activity_log(QString(sdk2 ? "\nDownloading latest SDK 2 network information to temp file "
                                   : "\nDownloading latest SDK 1 (Legacy) network information to "
                                     "temp file ") +
@@ -233,7 +241,6 @@ void MainWindow::perform_update_module() {
         const DownloadOutcome outcome =
             run_download(fetch->address, path, "Downloading Network Info...", fetch->id_token);
         if (outcome != DownloadOutcome::COMPLETED) {
-            QFile::remove(path);  // our own empty file; nothing of the user's
             if (outcome == DownloadOutcome::CANCELLED) activity_log("cancelled\n", false);
             return;
         }
@@ -283,6 +290,7 @@ void MainWindow::perform_update_module() {
         display_error(this, QString::fromUtf8(e.what()));
         return;
     }
+    accepted = true;
     set_ui_state(UiState::PROGRAMMING);
     std::vector<ImageRecord> images;
     if (!si.isEmpty()) images.push_back(describe_image("system image", si));
@@ -433,6 +441,12 @@ void MainWindow::finish_update_run(const QString& result) {
     } catch (const std::exception& e) {
         activity_log(QString("The unit record could not be written: %1\n").arg(e.what()));
     }
+    discard_downloaded_netinfo();
+}
+
+void MainWindow::discard_downloaded_netinfo() {
+    if (_downloaded_netinfo) QFile::remove(*_downloaded_netinfo);
+    _downloaded_netinfo.reset();
 }
 
 }  // namespace tandrel::app

@@ -76,7 +76,9 @@ bool same_value(const Item& item, const QCborValue& v) {
         case Item::Kind::MAP:
             return v.isMap() && static_cast<std::size_t>(v.toMap().size()) <= item.map_size();
         case Item::Kind::TAG:
-            return !v.isTag() || (static_cast<std::uint64_t>(v.tag()) == item.value &&
+            // Well-known tags come out as Qt's extended types (isTag() is true for those too, with
+            // Qt's own tag: an epoch date-time reports the date-time string tag).
+            return v.type() != QCborValue::Tag || (static_cast<std::uint64_t>(v.tag()) == item.value &&
                                   same_value(item.children.at(0), v.taggedValue()));
         case Item::Kind::SIMPLE:
             return v.isSimpleType() && static_cast<std::uint64_t>(v.toSimpleType()) == item.value;

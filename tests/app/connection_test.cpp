@@ -246,8 +246,17 @@ class ConnectionPanelTest : public QObject {
     }
 
     // Cancel while the worker waits for a device to be plugged in: the thread ends promptly,
-    // quietly, as an end nobody asked for.
+    // quietly, as an end nobody asked for; but it is the user's choice, so "Reconnect
+    // automatically" does not start the wait again.
+    void cancelWhileWaitingForAuto_data() {
+        QTest::addColumn<bool>("reconnect");
+        QTest::newRow("reconnect off") << false;
+        QTest::newRow("reconnect on") << true;
+    }
+
     void cancelWhileWaitingForAuto() {
+        QFETCH(bool, reconnect);
+        _w->findChild<QCheckBox*>("checkBoxReconnectAutomatically")->setChecked(reconnect);
         ui().comboBoxSerialDevice->setCurrentIndex(0);
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
         QTRY_VERIFY(ui().lblConnectionStatus->text().startsWith(
@@ -264,6 +273,9 @@ class ConnectionPanelTest : public QObject {
         QVERIFY(_w->serial_worker != first && _w->serial_worker != nullptr);
         QVERIFY(_boxes->texts.isEmpty());
         QVERIFY(ui().activityConsole->toPlainText().contains(" cancelled\n"));
+        QTest::qWait(300);  // a reconnect would be under way by now
+        QCOMPARE(_w->_ui_state, UiState::DISCONNECTED);
+        QVERIFY(!ui().activityConsole->toPlainText().contains("Reconnecting automatically"));
     }
 
     void autoFindsTheModulePluggedInAndReconnectsWhenAsked() {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -73,6 +74,11 @@ QApplication& app() {
         return new QApplication(argc, argv);
     }();
     return *instance;
+}
+
+// Downloads of network information in this process's private temporary folder.
+QStringList downloaded_files_left() {
+    return QDir::temp().entryList({"NetworkInfo-*"}, QDir::Files);
 }
 
 QByteArray pattern(qsizetype size, int seed) {
@@ -194,6 +200,7 @@ TEST_F(UpdateTab, LatestNetworkInfoIsDownloadedThenProgrammedExactly) {
     EXPECT_NE(record.find("/n2/ModuleNetworkConfig"), std::string::npos) << record;
     EXPECT_NE(record.find("\"result\":\"programmed\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"size\":5000"), std::string::npos) << record;
+    EXPECT_EQ(downloaded_files_left(), QStringList{}) << "the temporary download stays behind";
 }
 
 struct FailedDownload {
@@ -224,6 +231,7 @@ TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
     EXPECT_TRUE(stored_images(images.path()).empty());
     EXPECT_TRUE(worker->isRunning());
     EXPECT_EQ(worker->state(), SerialWorker::SerialState::HOLD_BOOTLOADER);
+    EXPECT_EQ(downloaded_files_left(), QStringList{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
