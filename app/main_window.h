@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QString>
 
+#include "app/background_processes/file_downloader_worker.h"
 #include "app/connection_state.h"
 #include "app/device_list.h"
 #include "app/unit_record.h"
@@ -117,7 +118,7 @@ class MainWindow : public QMainWindow {
     // A download worker and its progress dialog, wired and not started.
     std::pair<FileDownloaderWorker*, QProgressDialog*> create_download_worker(
         const QString& download_url, const QString& save_filename, const QString& progress_title,
-        std::function<QString()> id_token = {});
+        IdTokenProvider id_token = {});
 
     // ---- Device Logs tab ----
     void load_ui_log();
@@ -226,22 +227,21 @@ class MainWindow : public QMainWindow {
     // Starts the download, runs its dialog modally and returns once the worker's thread ended.
     // The GUI thread keeps handling events throughout; it never blocks in QThread::wait().
     DownloadOutcome run_download(const QString& url, const QString& destination,
-                                 const QString& progress_title,
-                                 std::function<QString()> id_token = {});
+                                 const QString& progress_title, IdTokenProvider id_token = {});
     // Where a network-information file is fetched from: a plain address on the file server, or
     // (with release downloads chosen in the settings) a release-service file key and the
     // signed-in account's ID tokens.
     struct NetworkInfoFetch {
-        QString address;                    // URL, or file key when id_token is set
-        std::function<QString()> id_token;  // empty for the plain file server
-        QString source;                     // for the run's record
+        QString address;           // URL, or file key when id_token is set
+        IdTokenProvider id_token;  // empty for the plain file server
+        QString source;            // for the run's record
     };
     // Shows why and returns nothing when the file cannot be fetched (bad server setting, no
     // sign-in).
     std::optional<NetworkInfoFetch> network_info_fetch(const char* server_path);
     // Makes the ID-token source of release downloads; must run on this thread (the credential
     // store answers through its event loop). Tests replace it.
-    std::function<std::function<QString()>()> release_token_source;
+    std::function<IdTokenProvider()> release_token_source;
     // Cancels a running download and lets it end (closing the window).
     void cancel_download_and_wait();
     // The download in progress, if any (it deletes itself when its thread ends).

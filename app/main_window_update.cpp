@@ -57,7 +57,7 @@ void MainWindow::network_info_update_mode_changed(int index) {
 
 std::pair<FileDownloaderWorker*, QProgressDialog*> MainWindow::create_download_worker(
     const QString& download_url, const QString& save_filename, const QString& progress_title,
-    std::function<QString()> id_token) {
+    IdTokenProvider id_token) {
     auto* worker = id_token ? new FileDownloaderWorker(this, download_url, save_filename,
                                                        IdTokenProvider(std::move(id_token)))
                             : new FileDownloaderWorker(this, download_url, save_filename);
@@ -88,7 +88,7 @@ std::pair<FileDownloaderWorker*, QProgressDialog*> MainWindow::create_download_w
 
 MainWindow::DownloadOutcome MainWindow::run_download(const QString& url, const QString& destination,
                                                      const QString& progress_title,
-                                                     std::function<QString()> id_token) {
+                                                     IdTokenProvider id_token) {
     auto [worker, dialog] =
         create_download_worker(url, destination, progress_title, std::move(id_token));
     QPointer<FileDownloaderWorker> guard(worker);
@@ -157,9 +157,10 @@ std::optional<MainWindow::NetworkInfoFetch> MainWindow::network_info_fetch(
         auto source =
             release_token_source ? release_token_source() : zentrik_auth::make_id_token_source();
         // Runs on the download thread, whose errors are shown by their text alone.
-        auto id_token = [source = std::move(source), explained]() -> QString {
+        auto id_token = [source = std::move(source),
+                         explained](const std::atomic_bool* stop) -> QString {
             try {
-                return source();
+                return source(stop);
             } catch (const zentrik_auth::SignInRequiredError& e) {
                 throw std::runtime_error(explained(e).toStdString());
             }

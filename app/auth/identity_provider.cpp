@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include "app/auth/auth_errors.h"
 
@@ -36,7 +37,7 @@ IdentityProvider::IdentityProvider(std::string endpoint_template, std::chrono::m
     : _endpoint_template(std::move(endpoint_template)), _timeout(timeout) {}
 
 Json IdentityProvider::post(const std::string& endpoint, const Json& args,
-                            const std::string& region) const {
+                            const std::string& region, const std::atomic_bool* stop) const {
     const QUrl url = endpoint_for_region(_endpoint_template, region);
 
     QNetworkRequest request(url);
@@ -53,7 +54,20 @@ Json IdentityProvider::post(const std::string& endpoint, const Json& args,
         manager.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))));
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The caller (a download being cancelled, a window closing) must not wait out the time-out.
+    QTimer poll;
+    if (stop) {
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, stop] {
+            if (stop->load()) loop.quit();
+        });
+        poll.start(STOP_POLL);
+    }
     if (!reply->isFinished()) loop.exec();
+    if (!reply->isFinished()) {
+        reply->disconnect();
+        reply->abort();
+        throw NetworkError("The request to the identity provider was cancelled");
+    }
 
     const QVariant status_attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status_attribute.isValid()) {

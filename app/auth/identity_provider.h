@@ -1,6 +1,7 @@
 #pragma once
 // One call of the identity provider's JSON API: an HTTP POST to the regional endpoint, answered
 // with a JSON document. Blocks the calling thread (which needs no running event loop of its own).
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -14,6 +15,8 @@ using Json = nlohmann::ordered_json;
 
 // A stalled server must not hold a sign-in forever.
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
+// How often a request looks at its caller's stop flag.
+inline constexpr std::chrono::milliseconds STOP_POLL{100};
 
 class IdentityProvider {
   public:
@@ -23,8 +26,10 @@ class IdentityProvider {
 
     // Sends `args` to the operation `endpoint` (such as "InitiateAuth") of the service in `region`
     // and returns the parsed reply. Throws ConfigError (region or endpoint not acceptable, nothing
-    // sent), NetworkError (no answer), ServiceError (status 400 or above, or not JSON).
-    Json post(const std::string& endpoint, const Json& args, const std::string& region) const;
+    // sent), NetworkError (no answer, or `stop` was set: the request is abandoned within
+    // STOP_POLL), ServiceError (status 400 or above, or not JSON).
+    Json post(const std::string& endpoint, const Json& args, const std::string& region,
+              const std::atomic_bool* stop = nullptr) const;
 
   private:
     std::string _endpoint_template;

@@ -20,11 +20,11 @@ struct TokenSource {
     std::optional<Json> result;
     std::chrono::steady_clock::time_point deadline;
 
-    QString operator()() {
+    QString operator()(const std::atomic_bool* stop) {
         const std::lock_guard lock(mutex);
         if (!result || auth->now() > deadline) {
             try {
-                result = auth->auth_token(refresh_token, auth->settings().client_id);
+                result = auth->auth_token(refresh_token, auth->settings().client_id, stop);
             } catch (const ServiceError& e) {
                 if (!e.is_rejection()) throw;
                 throw SignInRequiredError(std::string("The kept sign-in was not accepted. ") +
@@ -43,7 +43,7 @@ bool release_downloads_enabled() {
     return settings.value(KEY_USE_RELEASE_SERVICE, false).toBool();
 }
 
-std::function<QString()> make_id_token_source(std::shared_ptr<ZentrikAuth> auth) {
+IdTokenSource make_id_token_source(std::shared_ptr<ZentrikAuth> auth) {
     auto source = std::make_shared<TokenSource>();
     source->auth = auth ? std::move(auth) : ZentrikAuth::create();
     try {
@@ -51,7 +51,7 @@ std::function<QString()> make_id_token_source(std::shared_ptr<ZentrikAuth> auth)
     } catch (const NoCachedTokenError&) {
         throw SignInRequiredError(std::string("No sign-in is kept. ") + LOGIN_HINT);
     }
-    return [source] { return (*source)(); };
+    return [source](const std::atomic_bool* stop) { return (*source)(stop); };
 }
 
 }  // namespace tandrel::app::zentrik_auth

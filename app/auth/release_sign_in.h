@@ -1,6 +1,7 @@
 #pragma once
 // What the release-service path of the download worker needs from the sign-in: whether the user
 // chose that path, and current ID tokens without ever asking on a terminal.
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -23,6 +24,8 @@ bool release_downloads_enabled();
 // CredentialStoreError when the store cannot be asked. The source throws SignInRequiredError when
 // the service no longer takes the kept sign-in, and the module's other errors; one thread at a
 // time may call it. `auth` defaults to ZentrikAuth::create().
-std::function<QString()> make_id_token_source(std::shared_ptr<ZentrikAuth> auth = nullptr);
+// A set `stop` abandons a sign-in under way (NetworkError).
+using IdTokenSource = std::function<QString(const std::atomic_bool* stop)>;
+IdTokenSource make_id_token_source(std::shared_ptr<ZentrikAuth> auth = nullptr);
 
 }  // namespace tandrel::app::zentrik_auth

@@ -57,9 +57,9 @@ std::shared_ptr<ZentrikAuth> ZentrikAuth::create() {
     return std::make_shared<ZentrikAuth>(std::move(parts));
 }
 
-Json ZentrikAuth::post(const std::string& endpoint, const Json& args,
-                       const std::string& region) const {
-    return _provider.post(endpoint, args, region);
+Json ZentrikAuth::post(const std::string& endpoint, const Json& args, const std::string& region,
+                       const std::atomic_bool* stop) const {
+    return _provider.post(endpoint, args, region, stop);
 }
 
 Json ZentrikAuth::auth_user_pass(const std::string& username, const std::string& password,
@@ -79,13 +79,14 @@ Json ZentrikAuth::auth_user_pass(const std::string& username, const std::string&
     return authentication_result(reply);
 }
 
-Json ZentrikAuth::auth_token(const std::string& token, const std::string& client_id) const {
+Json ZentrikAuth::auth_token(const std::string& token, const std::string& client_id,
+                             const std::atomic_bool* stop) const {
     validate_client_id(client_id);
     Json args;
     args["AuthFlow"] = "REFRESH_TOKEN_AUTH";
     args["ClientId"] = client_id;
     args["AuthParameters"] = {{"REFRESH_TOKEN", token}};
-    return authentication_result(post(OPERATION, args, _settings.region));
+    return authentication_result(post(OPERATION, args, _settings.region, stop));
 }
 
 std::string ZentrikAuth::get_username() {

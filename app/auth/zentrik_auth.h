@@ -50,11 +50,14 @@ class ZentrikAuth : public std::enable_shared_from_this<ZentrikAuth> {
     // unusable settings.
     static std::shared_ptr<ZentrikAuth> create();
 
-    Json post(const std::string& endpoint, const Json& args, const std::string& region) const;
+    Json post(const std::string& endpoint, const Json& args, const std::string& region,
+              const std::atomic_bool* stop = nullptr) const;
     // Throws ChallengeError when the service asks for a challenge instead.
     Json auth_user_pass(const std::string& username, const std::string& password,
                         const std::string& client_id) const;
-    Json auth_token(const std::string& token, const std::string& client_id) const;
+    // `stop`, when given, abandons the request once set (NetworkError).
+    Json auth_token(const std::string& token, const std::string& client_id,
+                    const std::atomic_bool* stop = nullptr) const;
     std::string get_username();
     std::string get_password();
 

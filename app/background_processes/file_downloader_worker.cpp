@@ -11,7 +11,8 @@ FileDownloaderWorker::FileDownloaderWorker(QObject* parent, const QString& fileU
                                            const QString& destination, std::optional<QString> token)
     : FileDownloaderWorker(
           parent, fileURL, destination,
-          token ? IdTokenProvider([t = *token] { return t; }) : IdTokenProvider{}) {}
+          token ? IdTokenProvider([t = *token](const std::atomic_bool*) { return t; })
+                : IdTokenProvider{}) {}
 
 FileDownloaderWorker::FileDownloaderWorker(QObject* parent, const QString& fileURL,
                                            const QString& destination,
@@ -51,7 +52,13 @@ void FileDownloaderWorker::download() {
     if (_token) {
         if (!_release_base_error.isEmpty())
             throw std::runtime_error(_release_base_error.toStdString());
-        const QString token = _token();
+        QString token;
+        try {
+            token = _token(&stop);
+        } catch (const std::exception&) {
+            if (stop.load()) throw Canceled();
+            throw;
+        }
         _fileURL = get_download_url(_release_base, token, _fileURL, &stop, _inactivity_timeout)
                        .toString(QUrl::FullyEncoded);
     }

@@ -20,8 +20,9 @@ inline constexpr qint64 FALLBACK_TOTAL_BYTES = 132914;
 inline constexpr const char* SERVER_ERROR_TEXT = "500: Server error";
 inline constexpr const char* NOT_FOUND_TEXT = "400: File does not exist";
 
-// Gives the current sign-in ID token; called on the download thread. May throw.
-using IdTokenProvider = std::function<QString()>;
+// Gives the current sign-in ID token; called on the download thread with the worker's stop flag,
+// which ends a sign-in under way. May throw.
+using IdTokenProvider = std::function<QString(const std::atomic_bool* stop)>;
 
 class FileDownloaderWorker : public QThread {
     Q_OBJECT

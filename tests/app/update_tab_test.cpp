@@ -651,7 +651,9 @@ TEST_F(UpdateTabRelease, LatestComesThroughTheReleaseServiceWithTheSignedInToken
     server.route("/v1/release/n2/ModuleNetworkConfig",
                  Route::ok(server.url("/files/netinfo.bin").toUtf8()));
     server.route("/files/netinfo.bin", Route::ok(served));
-    window->release_token_source = [] { return [] { return QString("id-token-1"); }; };
+    window->release_token_source = [] {
+        return [](const std::atomic_bool*) { return QString("id-token-1"); };
+    };
     connect_module();
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
 
@@ -679,7 +681,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     connect_module();
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
 
-    window->release_token_source = [&]() -> std::function<QString()> {
+    window->release_token_source = [&]() -> tandrel::app::IdTokenProvider {
         throw SignInRequiredError("No sign-in is kept. " + advice);
     };
     window->perform_update();
@@ -689,7 +691,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
 
     window->release_token_source = [&] {
-        return [&]() -> QString {
+        return [&](const std::atomic_bool*) -> QString {
             throw SignInRequiredError("The kept sign-in was not accepted. " + advice);
         };
     };

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -105,21 +109,47 @@ TEST_F(AuthIdentityProvider, UnreachableServerIsANetworkErrorNotAnExit) {
     EXPECT_THROW(unreachable.post("InitiateAuth", secret_args(), "us-east-1"), za::NetworkError);
 }
 
+// A listener that accepts but never answers: the backlog takes the connection.
+class SilentServer {
+  public:
+    SilentServer() : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(_fd, 4) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("silent test server cannot listen");
+        _endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    }
+    ~SilentServer() { ::close(_fd); }
+    const std::string& endpoint() const { return _endpoint; }
+
+  private:
+    int _fd;
+    std::string _endpoint;
+};
+
 TEST_F(AuthIdentityProvider, StalledServerTimesOut) {
-    // A listener that accepts but never answers: the backlog takes the connection.
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const za::IdentityProvider impatient(
-        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
-        std::chrono::milliseconds(200));
+    const SilentServer silent;
+    const za::IdentityProvider impatient(silent.endpoint(), std::chrono::milliseconds(200));
     EXPECT_THROW(impatient.post("InitiateAuth", secret_args(), "us-east-1"), za::NetworkError);
-    ::close(silent);
+}
+
+// A download being cancelled stops a sign-in under way instead of waiting out the time-out.
+TEST_F(AuthIdentityProvider, StopEndsAStalledRequest) {
+    const SilentServer silent;
+    const za::IdentityProvider patient(silent.endpoint(), std::chrono::minutes(5));
+    std::atomic_bool stop{false};
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.store(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(patient.post("InitiateAuth", secret_args(), "us-east-1", &stop), za::NetworkError);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 // Where a password may go: only https, or plain http to this computer, and only to a host made

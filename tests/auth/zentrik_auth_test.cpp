@@ -281,7 +281,7 @@ TEST_F(AuthFlows, TokenSourceServesADownloadThreadWithoutTheGuiThread) {
         std::string outcome;
         std::unique_ptr<QThread> thread(QThread::create([&] {
             try {
-                outcome = source().toStdString();
+                outcome = source(nullptr).toStdString();
             } catch (const std::exception& e) {
                 outcome = std::string("error: ") + e.what();
             }
