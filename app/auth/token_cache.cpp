@@ -36,9 +36,10 @@ std::string TokenCache::read_token_file() const {
     return trimmed(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
-void TokenCache::remove_token_file() const {
-    std::error_code ignored;
-    std::filesystem::remove(_token_file, ignored);
+std::error_code TokenCache::remove_token_file() const {
+    std::error_code error;
+    std::filesystem::remove(_token_file, error);
+    return error;
 }
 
 bool TokenCache::exists_cached_token() {
@@ -65,13 +66,18 @@ void TokenCache::write_cached_token(const Json& result) {
     if (it == result.end() || !it->is_string() || trimmed(it->get<std::string>()).empty())
         throw AuthError("The identity provider returned no refresh token to keep");
     _store->write(it->get<std::string>());
-    // Only now is the old file redundant.
-    remove_token_file();
+    // Only now is the old file redundant; one left behind is harmless, the store is read first.
+    (void)remove_token_file();
 }
 
 void TokenCache::clear_cached_token() {
-    remove_token_file();
+    const std::error_code file_error = remove_token_file();
     _store->remove();
+    // A token file left behind would still sign in: signing out did not succeed.
+    if (file_error)
+        throw AuthError("The old sign-in token file " + _token_file.string() +
+                        " could not be removed (" + file_error.message() +
+                        "); remove it by hand to sign out.");
 }
 
 }  // namespace tandrel::app::zentrik_auth

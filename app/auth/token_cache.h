@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "app/auth/credential_store.h"
 #include "app/auth/identity_provider.h"
@@ -37,7 +38,8 @@ class TokenCache {
 
   private:
     std::string read_token_file() const;
-    void remove_token_file() const;
+    // A missing file is no error.
+    std::error_code remove_token_file() const;
 
     std::shared_ptr<SecretStore> _store;
     std::filesystem::path _token_file;

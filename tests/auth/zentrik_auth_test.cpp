@@ -265,6 +265,19 @@ TEST_F(AuthFlows, ClearRemovesTheTokenFromBothPlaces) {
     auth->clear_cached_token();  // nothing left: still fine
 }
 
+// Signing out is not reported done while the old token file stays (here it cannot be removed).
+TEST_F(AuthFlows, ClearSaysSoWhenTheOldTokenFileStays) {
+    za::KeychainStore().write("refresh-1");
+    std::filesystem::create_directories(token_file / "in-the-way");
+    try {
+        make_auth()->clear_cached_token();
+        ADD_FAILURE() << "reported success";
+    } catch (const za::AuthError& e) {
+        EXPECT_NE(std::string(e.what()).find(token_file.string()), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(stored_token().has_value()) << "the store entry goes all the same";
+}
+
 // The download worker asks for tokens on its own thread, where no terminal may be used, while
 // the GUI thread may be blocked waiting for that thread.
 TEST_F(AuthFlows, TokenSourceServesADownloadThreadWithoutTheGuiThread) {
