@@ -14,7 +14,8 @@
 namespace tandrel::cli {
 namespace {
 
-// How long an ending waits for the child to restore the user's terminal.
+// How long an ending waits for the child to restore the user's terminal before it is killed; a
+// child that ignores SIGTERM must not keep the port.
 constexpr auto CHILD_EXIT_WAIT = std::chrono::seconds(2);
 constexpr auto CHILD_POLL = std::chrono::milliseconds(20);
 
@@ -22,6 +23,7 @@ constexpr auto CHILD_POLL = std::chrono::milliseconds(20);
 std::mutex gate;
 bool ending = false;
 std::function<void()> cleanup;
+// Signalled and reaped only with the gate held, so a pid is never signalled after it was reaped.
 pid_t child = 0;
 std::stop_source stop;
 
@@ -33,16 +35,31 @@ sigset_t handled_signals() {
     return set;
 }
 
+// True once `pid` has been reaped (or is no child of ours any more).
+bool reaped(pid_t pid, int options) {
+    for (;;) {
+        pid_t r = ::waitpid(pid, nullptr, options);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
 // Called with the gate held.
 void end_child() {
     if (child <= 0) return;
     ::kill(child, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + CHILD_EXIT_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pid_t r = ::waitpid(child, nullptr, WNOHANG);
-        if (r == child || (r < 0 && errno == ECHILD)) break;
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_EXIT_WAIT;
+    bool gone = reaped(child, WNOHANG);
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(CHILD_POLL);
+        gone = reaped(child, WNOHANG);
     }
+    if (!gone) {
+        ::kill(child, SIGKILL);
+        reaped(child, 0);
+    }
+    child = 0;
 }
 
 // Called with the gate held.
@@ -125,6 +142,18 @@ ScopedInterruptCleanup::~ScopedInterruptCleanup() {
 void set_interrupt_child(pid_t c) {
     std::lock_guard lock(gate);
     child = c;
+}
+
+void wait_interrupt_child(pid_t c) {
+    // Wait without reaping, so that an ending on another thread never signals a reaped pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(c), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(gate);
+    if (child == c) {
+        reaped(c, 0);
+        child = 0;
+    }
 }
 
 std::stop_token interrupt_token() {

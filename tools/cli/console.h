@@ -36,9 +36,11 @@ class ScopedInterruptCleanup {
     ScopedInterruptCleanup& operator=(const ScopedInterruptCleanup&) = delete;
 };
 
-// A child (an interactive terminal) that an ending stops with SIGTERM, giving it a moment to
-// restore the user's terminal; 0 when there is none.
+// A child (an interactive terminal) that an ending stops with SIGTERM, giving it up to 2 s to
+// restore the user's terminal, then SIGKILL, and reaps; 0 when there is none.
 void set_interrupt_child(pid_t child);
+// Waits until that child has ended and reaps it (unless an ending does so meanwhile).
+void wait_interrupt_child(pid_t child);
 
 // Set when the process is being ended by an interrupt or a broken pipe; the waits watch it.
 std::stop_token interrupt_token();

@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "tools/cli/console.h"
@@ -21,25 +17,6 @@ namespace {
 using cli::finish;
 
 constexpr const char* DEFAULT_TERMINAL = "picocom";
-// How long a terminal asked to end may take to restore the user's terminal settings before it is
-// killed; a terminal that ignores SIGTERM must not keep the port.
-constexpr auto TERMINAL_GRACE = std::chrono::seconds(2);
-constexpr auto TERMINAL_POLL = std::chrono::milliseconds(20);
-
-// The running terminal, 0 when none. Whoever holds the mutex may signal or reap it, so a pid is
-// never signalled after it was reaped (and perhaps reused).
-std::mutex child_mutex;
-pid_t child = 0;
-
-// True once `pid` has been reaped (or is no child of ours any more).
-bool reaped(pid_t pid, int options) {
-    for (;;) {
-        pid_t r = ::waitpid(pid, nullptr, options);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (r < 0 && errno == EINTR) continue;
-        return false;
-    }
-}
 constexpr const char* TERMINAL_ENV = "TANDREL_TERMINAL";
 constexpr int START_FAILED = 127;
 
@@ -91,29 +68,14 @@ void run_debug_terminal(const std::string& port, long long baudrate) {
         ::_exit(START_FAILED);
     }
     ::close(report[1]);
-    {
-        std::lock_guard lock(child_mutex);
-        child = pid;
-    }
+    cli::set_interrupt_child(pid);
     int child_errno = 0;
     ssize_t n;
     do {
         n = ::read(report[0], &child_errno, sizeof child_errno);
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
-
-    // Wait without reaping, so that an ending on another thread never signals a reaped pid.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
-    }
-    {
-        std::lock_guard lock(child_mutex);
-        if (child == pid) {
-            reaped(pid, 0);
-            child = 0;
-        }
-    }
+    cli::wait_interrupt_child(pid);
     // An interrupt ended the terminal: the run does not go on while the process ends.
     if (cli::interrupt_token().stop_requested()) {
         for (;;) ::pause();
@@ -129,23 +91,6 @@ void run_debug_terminal(const std::string& port, long long baudrate) {
                       std::strerror(child_errno) + "\n");
     }
     // However the terminal ended, the user has left it: the run goes on.
-}
-
-void end_debug_terminal() {
-    std::lock_guard lock(child_mutex);
-    if (child <= 0) return;
-    ::kill(child, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + TERMINAL_GRACE;
-    bool gone = reaped(child, WNOHANG);
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(TERMINAL_POLL);
-        gone = reaped(child, WNOHANG);
-    }
-    if (!gone) {
-        ::kill(child, SIGKILL);
-        reaped(child, 0);
-    }
-    child = 0;
 }
 
 }  // namespace tandrel::updater

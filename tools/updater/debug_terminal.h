@@ -12,8 +12,4 @@ std::string terminal_program();
 // Ends the process with status 1 and a message when the program cannot be started.
 void run_debug_terminal(const std::string& port, long long baudrate);
 
-// Ends a terminal that is still running: SIGTERM, up to 2 s to leave, then SIGKILL; returns once
-// it has been reaped. Safe from the thread that handles interrupts.
-void end_debug_terminal();
-
 }  // namespace tandrel::updater

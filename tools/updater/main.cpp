@@ -161,7 +161,6 @@ int main(int argc, char** argv) {
         client.set_stop_token(interrupt_token());
         const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
             if (client.serial_port()) client.serial_port()->close();
-            end_debug_terminal();
         });
 
         // 3. -k: list the serial ports and stop.
