@@ -10,9 +10,8 @@
 namespace tandrel::app {
 
 QByteArray hotplug_fingerprint() {
-    std::string sysfs = "/sys";
-    if (const char* root = std::getenv("TANDREL_SYSFS_ROOT"); root && *root) sysfs = root;
-    const std::string folders[] = {"/dev", "/dev/pts", sysfs + "/class/tty",
+    const std::string folders[] = {"/dev", "/dev/pts",
+                                   (tandrel::device::sysfs_root() / "class/tty").string(),
                                    tandrel::device::virtual_ports_folder().string()};
     QByteArray fp;
     for (const std::string& folder : folders) {

@@ -7,6 +7,7 @@
 
 #include "app/main_window.h"
 #include "app/quit_signals.h"
+#include "app/settings_identity.h"
 #include "app/theme.h"
 #include "common/logging.h"
 
@@ -37,8 +38,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Zentrik"));
-    QApplication::setApplicationName(QStringLiteral("Tandrel"));
+    QApplication::setOrganizationName(QString::fromUtf8(tandrel::app::SETTINGS_ORGANISATION));
+    QApplication::setApplicationName(QString::fromUtf8(tandrel::app::SETTINGS_APPLICATION));
     QApplication::setDesktopFileName(QStringLiteral("tandrel"));
 
     // Installed before the window exists: a signal that arrives meanwhile waits in the event

@@ -7,12 +7,11 @@
 #include <QSize>
 #include <QString>
 
+#include "app/settings_identity.h"
+
 class QSettings;
 
 namespace tandrel::app {
-
-inline constexpr const char* SETTINGS_ORGANISATION = "Zentrik";
-inline constexpr const char* SETTINGS_APPLICATION = "Tandrel";
 
 struct WindowSettings {
     QPoint position{200, 200};

@@ -26,7 +26,7 @@ bool is_loopback(const QString& host) {
 }  // namespace
 
 AuthSettings load_auth_settings() {
-    QSettings settings(SETTINGS_ORGANIZATION, SETTINGS_APPLICATION);
+    QSettings settings(SETTINGS_ORGANISATION, SETTINGS_APPLICATION);
     AuthSettings result;
     result.client_id = setting(settings, KEY_CLIENT_ID, CLIENT_ID);
     result.region = setting(settings, KEY_REGION, DEFAULT_REGION);

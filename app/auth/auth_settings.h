@@ -6,6 +6,8 @@
 
 #include <QUrl>
 
+#include "app/settings_identity.h"
+
 namespace tandrel::app::zentrik_auth {
 
 // The app client of the maker's device-manager account.
@@ -14,8 +16,6 @@ inline constexpr const char* DEFAULT_REGION = "us-east-1";
 // "{region}" is replaced by the region.
 inline constexpr const char* DEFAULT_ENDPOINT = "https://cognito-idp.{region}.amazonaws.com/";
 
-inline constexpr const char* SETTINGS_ORGANIZATION = "Zentrik";
-inline constexpr const char* SETTINGS_APPLICATION = "Tandrel";
 inline constexpr const char* KEY_CLIENT_ID = "identity_provider/client_id";
 inline constexpr const char* KEY_REGION = "identity_provider/region";
 inline constexpr const char* KEY_ENDPOINT = "identity_provider/endpoint";

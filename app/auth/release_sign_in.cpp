@@ -39,7 +39,7 @@ struct TokenSource {
 }  // namespace
 
 bool release_downloads_enabled() {
-    const QSettings settings(SETTINGS_ORGANIZATION, SETTINGS_APPLICATION);
+    const QSettings settings(SETTINGS_ORGANISATION, SETTINGS_APPLICATION);
     return settings.value(KEY_USE_RELEASE_SERVICE, false).toBool();
 }
 

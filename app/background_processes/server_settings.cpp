@@ -1,5 +1,7 @@
 #include "app/background_processes/server_settings.h"
 
+#include "app/settings_identity.h"
+
 #include <QHostAddress>
 #include <QSettings>
 
@@ -39,7 +41,7 @@ ServerAddress check_server_address(const QString& text, const QString& key) {
 }
 
 ServerAddress server_address(const char* key, const char* fallback) {
-    QSettings settings("Zentrik", "Tandrel");
+    QSettings settings(SETTINGS_ORGANISATION, SETTINGS_APPLICATION);
     const QString text = settings.value(key, QString(fallback)).toString();
     return check_server_address(text, QString(key));
 }

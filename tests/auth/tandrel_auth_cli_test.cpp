@@ -125,7 +125,7 @@ class AuthCli : public ::testing::Test {
     void SetUp() override {
         tandrel::test::ensure_qt_app();
         za::KeychainStore().remove();
-        QSettings settings(za::SETTINGS_ORGANIZATION, za::SETTINGS_APPLICATION);
+        QSettings settings(tandrel::app::SETTINGS_ORGANISATION, tandrel::app::SETTINGS_APPLICATION);
         settings.setValue(za::KEY_ENDPOINT, QString::fromStdString(server.endpoint()));
         settings.sync();
     }
@@ -226,7 +226,8 @@ TEST_F(AuthCli, RefusedSettingsSendNothing) {
     for (const auto& [key, value] : cases) {
         SCOPED_TRACE(value);
         {
-            QSettings settings(za::SETTINGS_ORGANIZATION, za::SETTINGS_APPLICATION);
+            QSettings settings(tandrel::app::SETTINGS_ORGANISATION,
+                               tandrel::app::SETTINGS_APPLICATION);
             settings.clear();
             settings.setValue(za::KEY_ENDPOINT, QString::fromStdString(server.endpoint()));
             settings.setValue(key, value);

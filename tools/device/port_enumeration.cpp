@@ -256,11 +256,15 @@ fs::path virtual_ports_folder() {
     return fs::path(fmt::format("/tmp/tandrel-{}", ::getuid())) / "ports";
 }
 
-std::shared_ptr<PortLister> system_port_lister() {
+fs::path sysfs_root() {
     // Tests point sysfs at a fixture tree so the machine's own ports do not leak into them.
-    const char* sysfs = std::getenv("TANDREL_SYSFS_ROOT");
+    const char* root = std::getenv("TANDREL_SYSFS_ROOT");
+    return root && *root ? fs::path(root) : fs::path("/sys");
+}
+
+std::shared_ptr<PortLister> system_port_lister() {
     return std::make_shared<CombinedPortLister>(std::vector<std::shared_ptr<PortLister>>{
-        std::make_shared<SysfsPortLister>(sysfs && *sysfs ? fs::path(sysfs) : fs::path("/sys")),
+        std::make_shared<SysfsPortLister>(sysfs_root()),
         std::make_shared<VirtualPortLister>(virtual_ports_folder())});
 }
 

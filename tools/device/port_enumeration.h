@@ -67,6 +67,10 @@ class CombinedPortLister : public PortLister {
 // /tmp/tandrel-<uid>).
 std::filesystem::path virtual_ports_folder();
 
+// The sysfs tree ports are listed from: $TANDREL_SYSFS_ROOT (tests point it at a fixture), else
+// "/sys".
+std::filesystem::path sysfs_root();
+
 // The operating system's own ports plus the registered simulated ones. $TANDREL_SYSFS_ROOT
 // replaces /sys (tests use an empty or fixture tree).
 std::shared_ptr<PortLister> system_port_lister();
