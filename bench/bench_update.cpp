@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "app/background_processes/serial_worker.h"
 #include "app/main_window.h"
@@ -26,15 +27,16 @@ using tandrel::app::SerialWorker;
 
 namespace {
 
-// Serves events (without spinning) until `done` holds.
+// Serves events (without spinning) until `done` holds or the time is up.
 template <typename Done>
-void serve_until(Done done) {
+void serve_until(Done done, std::chrono::milliseconds limit = 10min) {
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (done()) loop.quit();
     });
     poll.start(20);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     if (!done()) loop.exec();
 }
 
@@ -43,7 +45,8 @@ constexpr double BAUD = 115200;
 // 10 bits per byte on the line; 128 payload bytes in each 133-byte block.
 constexpr double XMODEM_LIMIT = BAUD / 10.0 * 128.0 / 133.0;
 
-double window_seconds(const std::string& image, const std::string& ports) {
+// The time of a 1 MiB update, or nothing when it did not complete.
+std::optional<double> window_seconds(const std::string& image, const std::string& ports) {
     tandrel::sim::SimProcess sim({"--baud", "115200"}, ports);
     tandrel::app::MainWindow window;
     tandrel::device::ModuleUpdateEnvironment env;
@@ -58,6 +61,8 @@ double window_seconds(const std::string& image, const std::string& ports) {
                      [&window](qint64 n) { window.update_progress(quint64(n)); });
     QObject::connect(worker, &SerialWorker::update_complete, &window,
                      &tandrel::app::MainWindow::update_complete);
+    bool completed = false;
+    QObject::connect(worker, &SerialWorker::update_complete, &window, [&] { completed = true; });
     worker->start();
     QJsonObject detail;
     detail.insert("ChipType", "Module");
@@ -78,10 +83,14 @@ double window_seconds(const std::string& image, const std::string& ports) {
     });
     const double seconds = clock.nsecsElapsed() / 1e9;
     worker->shutdown();
+    if (!completed) {
+        std::fprintf(stderr, "the window's update did not complete\n");
+        return std::nullopt;
+    }
     return seconds;
 }
 
-double updater_seconds(const std::string& image, const std::string& ports) {
+std::optional<double> updater_seconds(const std::string& image, const std::string& ports) {
     tandrel::sim::SimProcess sim({"--baud", "115200"}, ports);
     tandrel::test::ProcessOptions options;
     options.timeout = 10min;
@@ -90,8 +99,10 @@ double updater_seconds(const std::string& image, const std::string& ports) {
     const auto result =
         tandrel::test::run_process(TANDREL_UPDATER_PATH, {"-p", sim.port(), "-u", image}, options);
     const double seconds = clock.nsecsElapsed() / 1e9;
-    if (!result.exited || result.exit_code != 0)
+    if (!result.exited || result.exit_code != 0) {
         std::fprintf(stderr, "updater failed: %s\n", result.err.c_str());
+        return std::nullopt;
+    }
     return seconds;
 }
 
@@ -114,8 +125,11 @@ int main(int argc, char** argv) {
         std::ofstream out(image, std::ios::binary);
         for (std::size_t i = 0; i < IMAGE_SIZE; ++i) out.put(char((i * 31 + 7) & 0xff));
     }
-    const double gui = window_seconds(image, home.file("ports"));
-    const double cli = updater_seconds(image, home.file("ports"));
+    const std::optional<double> gui_run = window_seconds(image, home.file("ports"));
+    const std::optional<double> cli_run = updater_seconds(image, home.file("ports"));
+    if (!gui_run || !cli_run) return 1;  // a failed run has no rate to compare
+    const double gui = *gui_run;
+    const double cli = *cli_run;
     const double gui_fraction = IMAGE_SIZE / gui / XMODEM_LIMIT;
     const double cli_fraction = IMAGE_SIZE / cli / XMODEM_LIMIT;
     std::printf("1 MiB at 115200 baud, XMODEM limit %.0f B/s\n", XMODEM_LIMIT);
