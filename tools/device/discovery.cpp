@@ -93,8 +93,10 @@ std::string ZentrikModuleUpdate::detect_port(PortScope scope) {
         for (const auto& port : _env.ports->list_ports()) names.insert(port.device);
         return names;
     };
-    _connect_msg("Please connect/reconnect the USB cable ", "");
+    // The ports present before the prompt are the baseline: a device plugged in as soon as the
+    // prompt shows must count as new.
     auto known = listing();
+    _connect_msg("Please connect/reconnect the USB cable ", "");
     for (;;) {
         check_stop();
         auto now = listing();
