@@ -40,9 +40,7 @@ build-asan/build.ninja:
 
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
-	# Qt's own event loop instead of GLib's: the GLib suppressions below would otherwise match every
-	# allocation made in a slot or timer (their stacks pass through GLib's dispatch).
-	cd build-asan && QT_NO_GLIB=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0 \
 		ctest -j $(JOBS) --output-on-failure --timeout 900 --repeat until-pass:2
 
