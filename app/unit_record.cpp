@@ -39,6 +39,8 @@ std::string UnitRecord::to_json_line() const {
     json["duration_s"] = double(duration_ms) / 1000.0;
     json["retries"] = retries;
     json["result"] = result.toStdString();
+    if (!slot.isEmpty()) json["slot"] = slot.toStdString();
+    if (!host.isEmpty()) json["host"] = host.toStdString();
     // Replace rather than throw on text that is not valid UTF-8 (a path from an odd file system).
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -25,6 +25,9 @@ struct UnitRecord {
     qint64 duration_ms = 0;
     int retries = 0;
     QString result;  // "programmed", "cancelled" or "failed: <reason>"
+    // Set by the production station only: the unit's USB slot and the station's host name.
+    QString slot;
+    QString host;
 
     // One JSON object on one line, members in a fixed order.
     std::string to_json_line() const;
