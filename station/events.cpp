@@ -47,8 +47,8 @@ std::string event_json(const Event& e) {
         json["failed"] = e.failed;
         json["cancelled"] = e.cancelled;
     } else {
-        json["slot"] = e.slot;
-        json["port"] = e.port;
+        if (!e.slot.empty()) json["slot"] = e.slot;
+        if (!e.port.empty()) json["port"] = e.port;
         if (!e.module_id.empty()) json["module_id"] = e.module_id;
         if (e.kind == EventKind::STEP || e.kind == EventKind::PROGRESS ||
             (e.kind == EventKind::RESULT && !e.step.empty()))

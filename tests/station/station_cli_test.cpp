@@ -100,3 +100,28 @@ TEST_F(StationCli, AChangedImageIsRefusedBeforeAnyUnitIsTouched) {
 
 }  // namespace
 }  // namespace tandrel::test
+
+namespace tandrel::test {
+namespace {
+
+TEST(ToolJsonLines, UpdaterPrintsStepProgressAndResultLines) {
+    TempDir dir("tandrel-updater-json");
+    write_file(dir.file("app.bin"), std::string(3000, 'A'));
+    SimUnit unit(dir, SimUnit::Kind::KIT, "3-1");
+    const auto r = run_process(TANDREL_UPDATER_PATH,
+                               {"--json", "-p", unit.module_port(), "-u", dir.file("app.bin")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream in(r.out);
+    std::vector<nlohmann::json> all;
+    for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all.front()["event"], "step");
+    EXPECT_EQ(all.front()["port"], unit.module_port());
+    EXPECT_EQ(all[all.size() - 2]["event"], "progress");
+    EXPECT_EQ(all[all.size() - 2]["done"], all[all.size() - 2]["total"]);
+    EXPECT_EQ(all.back()["event"], "result");
+    EXPECT_EQ(all.back()["result"], "pass");
+}
+
+}  // namespace
+}  // namespace tandrel::test

@@ -19,6 +19,9 @@ Options parse_options(int argc, char** argv) {
     cli::switch_option(app, "-w,--wait", o.wait,
                        "wait for PORT to be available; without -p or -d the next Corvane BLE "
                        "adapter plugged in is waited for");
+    cli::switch_option(app, "--json", o.json,
+                       "progress as JSON lines (step, progress, result) on standard output; "
+                       "messages go to standard error");
     cli::parse_command_line(app, argc, argv);
     return o;
 }

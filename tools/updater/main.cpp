@@ -1,7 +1,10 @@
 // updater: programs, queries and boots a Zentrik module from the command line.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "common/logging.h"
@@ -13,6 +16,7 @@
 #include "tools/updater/debug_terminal.h"
 #include "tools/updater/options.h"
 #include "tools/updater/port_table.h"
+#include "station/events.h"
 
 using tandrel::device::UpdateCommand;
 using tandrel::device::ZentrikModuleUpdate;
@@ -25,13 +29,30 @@ namespace {
 
 constexpr std::uint64_t PROGRESS_DOT_BYTES = 10240;
 
+// With --json, standard output carries only JSON lines (the station's event format).
+bool g_json = false;
+tandrel::station::Event g_event;  // the port and the image being programmed
+
+void print_json(tandrel::station::EventKind kind) {
+    g_event.kind = kind;
+    g_event.time = std::chrono::system_clock::now();
+    out(tandrel::station::event_json(g_event) + "\n");
+}
+
 // Messages go to standard output with a line end unless the client asks for another ending.
 void print_message(std::string_view text, std::optional<std::string_view> end) {
-    out(std::string(text) + std::string(end.value_or("\n")));
+    const std::string line = std::string(text) + std::string(end.value_or("\n"));
+    g_json ? tandrel::cli::err(line) : out(line);
 }
 
 void print_progress(std::uint64_t count) {
-    if (count % PROGRESS_DOT_BYTES == 0) out(".");
+    if (g_json) {
+        g_event.done = count;
+        if (count % PROGRESS_DOT_BYTES == 0 || count >= g_event.total)
+            print_json(tandrel::station::EventKind::PROGRESS);
+    } else if (count % PROGRESS_DOT_BYTES == 0) {
+        out(".");
+    }
 }
 
 std::string choose_port(const Options& options, ZentrikModuleUpdate& client) {
@@ -58,11 +79,11 @@ void open_port(const Options& options, ZentrikModuleUpdate& client, const std::s
                long long baudrate) {
     const std::string where = port + " " + std::to_string(baudrate) + "\n";
     if (options.wait) {
-        out("Waiting for serial port " + where);
+        (g_json ? tandrel::cli::err : out)("Waiting for serial port " + where);
         client.wait_for_serial_port(port, static_cast<unsigned>(baudrate));
         return;
     }
-    out("Using serial port " + where);
+    (g_json ? tandrel::cli::err : out)("Using serial port " + where);
     try {
         client.open_serial_port(port, static_cast<unsigned>(baudrate));
     } catch (const std::exception& e) {
@@ -128,11 +149,38 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
 void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand>& commands,
                     const std::string& port, long long baudrate) {
     if (commands.empty()) return;
+    const auto started = std::chrono::steady_clock::now();
+    g_event.port = port;
     try {
         client.capture_bootloader(port, static_cast<unsigned>(baudrate));
-        for (const auto& c : commands) client.update_image(c.command, c.name, c.handle);
+        for (const auto& c : commands) {
+            if (g_json) {
+                g_event.step = c.name;
+                g_event.done = 0;
+                g_event.total = tandrel::device::ZentrikModuleUpdate::get_xmodem_file_size(
+                    *(c.handle ? c.handle : std::make_shared<std::ifstream>(c.name, std::ios::binary)));
+                if (c.handle) c.handle->clear(), c.handle->seekg(0);
+                g_event.total = (g_event.total + 127) / 128 * 128;
+                print_json(tandrel::station::EventKind::STEP);
+            }
+            client.update_image(c.command, c.name, c.handle);
+        }
     } catch (const std::exception& e) {
+        if (g_json) {
+            g_event.result = tandrel::station::Result::FAIL;
+            g_event.error = e.what();
+            g_event.duration_s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            print_json(tandrel::station::EventKind::RESULT);
+        }
         finish(1, std::string("updated failed\n") + e.what() + "\n");
+    }
+    if (g_json) {
+        g_event.step.clear();
+        g_event.duration_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        print_json(tandrel::station::EventKind::RESULT);
+        return;
     }
     out("\nUpdate done!\n\n");
 }
@@ -157,6 +205,7 @@ int main(int argc, char** argv) {
     try {
         // 2. Options, and the client whose messages go to standard output.
         const Options options = parse_options(argc, argv);
+        g_json = options.json;
         ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
         client.set_stop_token(interrupt_token());
         const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
