@@ -32,6 +32,7 @@
 #include "app/message_boxes.h"
 #include "app/network_info_mode.h"
 #include "app/port_permission.h"
+#include "app/station/station_tab.h"
 #include "app/window_settings.h"
 #include "ui_main.h"
 
@@ -79,6 +80,7 @@ MainWindow::MainWindow(QWidget* parent)
     load_ui();
     connect_handlers();
     set_ui_state(UiState::DISCONNECTED);
+    add_station_tab();
     fix_theme_icons();
     load_settings();
 
@@ -386,6 +388,25 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _thread_end_request = true;
     shutdown_serial_worker();
     QMainWindow::closeEvent(event);
+}
+
+// The production station owns every port while it runs: the single-device panel and the Update
+// tab stand aside until it stops.
+void MainWindow::add_station_tab() {
+    auto* station = new StationTab(_ui->tabWidget);
+    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity), station,
+                              QStringLiteral("Station"));
+    station->set_start_check([this] {
+        return _ui_state != UiState::DISCONNECTED
+                   ? QStringLiteral("Disconnect the device first: the station needs "
+                                              "every port.")
+                             : QString();
+    });
+    connect(station, &StationTab::running_changed, this, [this](bool running) {
+        _ui->groupBoxConnection->setEnabled(!running);
+        _ui->tabUpdate->setEnabled(!running);
+    });
+    connect(station, &StationTab::activity, this, [this](const QString& text) { activity_log(text); });
 }
 
 }  // namespace tandrel::app

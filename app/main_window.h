@@ -110,6 +110,7 @@ class MainWindow : public QMainWindow {
     void disconnect_serial(bool error, bool may_reconnect = true);
     // Asks the device worker to end and waits for it; called when the window closes and again
     // when it is destroyed, so it must do nothing when there is no worker.
+    void add_station_tab();
     void shutdown_serial_worker();
 
     // ---- Update tab ----
