@@ -394,14 +394,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 // tab stand aside until it stops.
 void MainWindow::add_station_tab() {
     auto* station = new StationTab(_ui->tabWidget);
-    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity), station,
-                              QStringLiteral("Station"));
+    _ui->tabWidget->addTab(station, QStringLiteral("Station"));
     station->set_start_check([this] {
         return _ui_state != UiState::DISCONNECTED
-                   ? QStringLiteral("Disconnect the device first: the station needs "
-                                              "every port.")
-                             : QString();
+                   ? QStringLiteral("Disconnect the device first: the station needs every port.")
+                   : QString();
     });
+    if (station->autostart_requested()) {
+        _ui->tabWidget->setCurrentWidget(station);
+        QTimer::singleShot(0, station, &StationTab::start);
+    }
     connect(station, &StationTab::running_changed, this, [this](bool running) {
         _ui->groupBoxConnection->setEnabled(!running);
         _ui->tabUpdate->setEnabled(!running);

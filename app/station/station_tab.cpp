@@ -123,7 +123,8 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
     scroll->setWidgetResizable(true);
     auto* tiles = new QWidget(scroll);
     _tiles_grid = new QGridLayout(tiles);
-    _tiles_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    _tiles_grid->setAlignment(Qt::AlignTop);
+    for (int column = 0; column < TILE_COLUMNS; ++column) _tiles_grid->setColumnStretch(column, 1);
     scroll->setWidget(tiles);
     layout->addWidget(scroll, 1);
 
@@ -143,6 +144,9 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
             QStringLiteral("Station job (*.json)"), nullptr, QFileDialog::DontUseNativeDialog);
         if (!path.isEmpty()) save_job(path);
     });
+    const QString job = qEnvironmentVariable("TANDREL_STATION_JOB");
+    if (!job.isEmpty() && open_job(job))
+        _autostart = qEnvironmentVariable("TANDREL_STATION_AUTOSTART") == QLatin1String("1");
 }
 
 StationTab::~StationTab() {
@@ -297,7 +301,8 @@ StationTab::Tile& StationTab::tile(const QString& slot) {
     auto* frame = new QFrame(_tiles_grid->parentWidget());
     frame->setObjectName(station_tile_name(slot));
     frame->setFrameShape(QFrame::StyledPanel);
-    frame->setMinimumWidth(220);
+    frame->setMinimumWidth(200);
+    frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* v = new QVBoxLayout(frame);
     auto* slot_label = new QLabel(slot, frame);
     slot_label->setObjectName(QStringLiteral("slot"));

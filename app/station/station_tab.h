@@ -44,6 +44,9 @@ class StationTab : public QWidget {
     void set_start_check(std::function<QString()> check) { _start_check = std::move(check); }
 
     bool running() const { return _station != nullptr; }
+    // $TANDREL_STATION_JOB names a job opened at construction; with $TANDREL_STATION_AUTOSTART=1
+    // the window starts the station at once (unattended rigs, the demo).
+    bool autostart_requested() const { return _autostart; }
     // The job as the form shows it (paths; digests from an opened job while its paths stand).
     station::Job job_from_form() const;
     void show_job(const station::Job& job);
@@ -104,6 +107,7 @@ class StationTab : public QWidget {
     std::unique_ptr<station::RecordWriter> _records;
     QElapsedTimer _run_clock;
     int _pass_count = 0, _fail_count = 0;
+    bool _autostart = false;
 };
 
 // "stationTile_1_1_4" for slot "1-1.4".
