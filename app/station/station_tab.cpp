@@ -57,6 +57,7 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
 
     // The job.
     auto* job_box = new QGroupBox(QStringLiteral("Job"), this);
+    _job_box = job_box;
     auto* grid = new QGridLayout(job_box);
     grid->addWidget(new QLabel(QStringLiteral("Name"), job_box), 0, 0);
     _job_name = new QLineEdit(job_box);
@@ -278,6 +279,8 @@ void StationTab::start() {
             Qt::QueuedConnection);
     });
     _run_clock.start();
+    // The job is fixed while the station runs: its form gives the tiles the room.
+    _job_box->hide();
     _start->setText(QStringLiteral("Stop"));
     Q_EMIT running_changed(true);
     Q_EMIT activity(QStringLiteral("Station started: job \"%1\"\n").arg(qs(job.name)));
@@ -292,6 +295,7 @@ void StationTab::stop() {
     _timer->stop();
     tick();
     _start->setText(QStringLiteral("Start"));
+    _job_box->show();
     Q_EMIT running_changed(false);
 }
 
@@ -302,7 +306,7 @@ StationTab::Tile& StationTab::tile(const QString& slot) {
     frame->setObjectName(station_tile_name(slot));
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setMinimumWidth(200);
-    frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Maximum);
     auto* v = new QVBoxLayout(frame);
     auto* slot_label = new QLabel(slot, frame);
     slot_label->setObjectName(QStringLiteral("slot"));
@@ -313,6 +317,7 @@ StationTab::Tile& StationTab::tile(const QString& slot) {
     t->module->setObjectName(QStringLiteral("moduleId"));
     t->step = new QLabel(frame);
     t->step->setObjectName(QStringLiteral("step"));
+    t->step->setWordWrap(true);
     t->bar = new QProgressBar(frame);
     t->bar->setObjectName(QStringLiteral("progress"));
     t->elapsed = new QLabel(frame);
@@ -322,7 +327,7 @@ StationTab::Tile& StationTab::tile(const QString& slot) {
     t->verdict->setAlignment(Qt::AlignCenter);
     t->verdict->setWordWrap(true);
     QFont huge = t->verdict->font();
-    huge.setPointSizeF(huge.pointSizeF() * 2.4);
+    huge.setPointSizeF(huge.pointSizeF() * 2.2);
     huge.setBold(true);
     t->verdict->setFont(huge);
     for (QLabel* l : {slot_label, t->module, t->step, t->elapsed, t->verdict})
@@ -384,8 +389,10 @@ void StationTab::on_event(const station::Event& e) {
                 set_verdict(t, QStringLiteral("PASS"), PASS_COLOUR);
             } else if (e.result == station::Result::FAIL) {
                 ++_fail_count;
-                set_verdict(t, QStringLiteral("FAIL\n") + qs(e.step) + QStringLiteral(": ") + qs(e.error),
-                            FAIL_COLOUR);
+                // The verdict stays short enough to read from across the bench; the reason sits
+                // where the step was.
+                set_verdict(t, QStringLiteral("FAIL"), FAIL_COLOUR);
+                t.step->setText(qs(e.step) + QStringLiteral(": ") + qs(e.error));
             } else {
                 set_verdict(t, QStringLiteral("CANCELLED"), CANCEL_COLOUR);
             }

@@ -91,6 +91,7 @@ class StationTab : public QWidget {
     QCheckBox* _boot = nullptr;
     QSpinBox* _baud = nullptr;
     QLineEdit* _job_name = nullptr;
+    QWidget* _job_box = nullptr;
     QPushButton* _start = nullptr;
     QLabel* _passed = nullptr;
     QLabel* _failed = nullptr;

@@ -73,8 +73,8 @@ void StationTabTest::programs_units_and_shows_verdicts() {
     QCOMPARE(child<QProgressBar>(*good_tile, "progress")->value(), 100);
     QVERIFY(child<QLabel>(*good_tile, "moduleId")->text().startsWith("Module "));
     QWidget* bad_tile = child<QWidget>(tab, "stationTile_4_1_2");
-    QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>(*bad_tile, "verdict")->text().startsWith("FAIL\nsystem image: "),
-                             30000);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(*bad_tile, "verdict")->text(), QString("FAIL"), 30000);
+    QVERIFY(child<QLabel>(*bad_tile, "step")->text().startsWith("system image: "));
     QCOMPARE(child<QLabel>(tab, "stationPassedLabel")->text(), QString("Passed: 1"));
     QCOMPARE(child<QLabel>(tab, "stationFailedLabel")->text(), QString("Failed: 1"));
     QVERIFY(child<QLabel>(tab, "stationRateLabel")->text().endsWith("units/h"));
