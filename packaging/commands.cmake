@@ -6,8 +6,7 @@ tandrel_command(updater SUMMARY "program, query and boot a Zentrik module throug
   RECOMMENDS picocom)
 tandrel_command(log_util SUMMARY "read, store, decode and purge a Zentrik module's event log")
 tandrel_command(ble_update SUMMARY "program the BLE adapter of a Zentrik Corvane device")
-tandrel_command(tandrel-station SUMMARY "program every Zentrik unit plugged in with one job, in parallel"
-
+tandrel_command(tandrel-station SUMMARY "program every Zentrik unit plugged in with one job, in parallel")
 tandrel_command(tandrel-auth SUMMARY "sign in to the Zentrik device-manager account"
   RECOMMENDS gnome-keyring)
 tandrel_command(module_sim SIM SUMMARY "a simulated Zentrik module behind a pseudo-terminal")
