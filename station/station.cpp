@@ -64,7 +64,11 @@ void Station::scan() {
         for (auto it = _units.begin(); it != _units.end();) {
             auto& unit = it->second;
             const auto now = present.find(it->first);
-            const bool same = now != present.end() && now->second.module_port == unit->ports.module_port;
+            // A unit that ended unplugged is gone even if a new one got the same port path.
+            const bool gone = unit->state == Unit::State::ENDED && unit->session &&
+                              unit->session->ended_unplugged();
+            const bool same = !gone && now != present.end() &&
+                              now->second.module_port == unit->ports.module_port;
             if (same) {
                 ++it;
                 continue;

@@ -271,6 +271,7 @@ void UnitSession::run(std::stop_token stop) {
             unplugged = unplugged || _unplugged.load();
         }
         if (unplugged) {
+            _ended_unplugged = true;
             result.result = Result::FAIL;
             result.error = "unplugged";
         } else if (dynamic_cast<const CancelledError*>(&e) || stop.stop_requested()) {

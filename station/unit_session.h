@@ -47,6 +47,8 @@ class UnitSession {
     void mark_unplugged() { _unplugged = true; }
 
     const UnitPorts& ports() const { return _ports; }
+    // After run(): the run ended because the unit was unplugged (its port was seen gone).
+    bool ended_unplugged() const { return _ended_unplugged; }
 
   private:
     void step(const char* name);
@@ -62,6 +64,7 @@ class UnitSession {
     SessionSettings _settings;
     EventFn _emit;
     std::atomic<bool> _unplugged{false};
+    bool _ended_unplugged = false;
 
     std::string _module_id;
     std::string _step;
