@@ -355,6 +355,7 @@ void MainWindow::apply_module_type(const QString& text) {
 
 void MainWindow::show_error(const QString& text) {
     display_error(this, text);
+    begin_activity_line();
     activity_log(QStringLiteral("Error: ") + text + QLatin1Char('\n'), true);
 }
 
