@@ -258,9 +258,10 @@ void MainWindow::write_settings() {
 
 void MainWindow::report_settings_unsaved(const QString& file, const QString& reason) {
     const QString message =
-        QStringLiteral("Settings cannot be saved to %1: %2. The window's size and position, "
-                       "the image paths and the choices made will not be kept for the next start; "
-                       "make the folder writable to keep them.")
+        QStringLiteral(
+            "Settings cannot be saved to %1: %2. The window's size and position, "
+            "the image paths and the choices made will not be kept for the next start; "
+            "make the folder writable to keep them.")
             .arg(file, reason);
     begin_activity_line();
     activity_log(message + QLatin1Char('\n'));

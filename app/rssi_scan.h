@@ -34,8 +34,7 @@ struct RssiScan {
 };
 
 // scan_rssi_samples keeping at most `limit` samples, and counting all.
-RssiScan scan_rssi_bounded(std::span<const std::uint8_t> log,
-                           std::size_t limit = RSSI_MAX_SAMPLES);
+RssiScan scan_rssi_bounded(std::span<const std::uint8_t> log, std::size_t limit = RSSI_MAX_SAMPLES);
 
 // The values of scan_rssi_samples alone.
 std::vector<std::int32_t> scan_rssi(std::span<const std::uint8_t> log);

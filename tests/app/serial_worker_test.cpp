@@ -500,9 +500,9 @@ TEST(LogPurge, AcceptedEmptiesTheLog) {
 // into the endless stream (the simulator's trace says so).
 bool stream_started(Rig& r, const SimProcess& sim, const std::string& trace) {
     r.worker.connect_device(QString::fromStdString(sim.port()), detail("Module"));
-    return r.connected() &&
-           wait_until([&] { return tandrel::test::read_file(trace).find("for ever") !=
-                                   std::string::npos; });
+    return r.connected() && wait_until([&] {
+               return tandrel::test::read_file(trace).find("for ever") != std::string::npos;
+           });
 }
 
 TEST(EndlessReply, ALogRequestEndsTheWorkerWithAClearErrorInsteadOfHanging) {
@@ -514,7 +514,8 @@ TEST(EndlessReply, ALogRequestEndsTheWorkerWithAClearErrorInsteadOfHanging) {
     r.worker.perform_log_load();
     ASSERT_TRUE(wait_until([&] { return r.log.has("finished"); }, 5s));
     const QString error = r.log.joined("update_error");
-    EXPECT_TRUE(error.startsWith("The module keeps sending without ending its line")) << error.toStdString();
+    EXPECT_TRUE(error.startsWith("The module keeps sending without ending its line"))
+        << error.toStdString();
     EXPECT_TRUE(error.contains("Reset the module")) << error.toStdString();
     EXPECT_EQ(open_descriptors(sim.port()), 0);
 }

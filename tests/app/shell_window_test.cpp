@@ -71,7 +71,8 @@ bool any_monospaced_family() {
 
 QString read_text(const QString& path) {
     QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<unreadable>");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll())
+                                       : QStringLiteral("<unreadable>");
 }
 
 QString todays_activity_file() {
@@ -318,8 +319,7 @@ void ShellWindowTest::activity_log_gives_no_stamp_only_lines_data() {
     QTest::addColumn<QStringList>("pieces");
     QTest::addColumn<QStringList>("lines");
     QTest::newRow("leading line feed") << QStringList{"\nnext"} << QStringList{"next"};
-    QTest::newRow("line feed ending a line")
-        << QStringList{"a", "\nb"} << QStringList{"a", "b"};
+    QTest::newRow("line feed ending a line") << QStringList{"a", "\nb"} << QStringList{"a", "b"};
     QTest::newRow("lone line feed at a line start")
         << QStringList{"a\n", "\n", "b\n"} << QStringList{"a", "b", ""};
     QTest::newRow("blank line inside") << QStringList{"a\n\nb\n"} << QStringList{"a", "b", ""};
@@ -352,9 +352,9 @@ void ShellWindowTest::console_lines_of_a_connect_and_an_update_start_where_they_
     w.show_error("failed to connect to the board");
     QStringList got;
     for (const QString& line : console_lines(w)) got << (line.isEmpty() ? line : unstamped(line));
-    QCOMPARE(got, (QStringList{"Attempting to connecting to Auto", "Connecting to Zentrik Module... ",
-                               "Programming a.bin (1K) done", "==========Done==========",
-                               "Please reset the device..",
+    QCOMPARE(got, (QStringList{"Attempting to connecting to Auto",
+                               "Connecting to Zentrik Module... ", "Programming a.bin (1K) done",
+                               "==========Done==========", "Please reset the device..",
                                "Error: failed to connect to the board", ""}));
 }
 
@@ -416,9 +416,9 @@ void ShellWindowTest::activity_file_failure_is_said_and_writing_resumes() {
 }
 
 void ShellWindowTest::unsavable_settings_are_said_in_the_window() {
-    const QString user_path = QFileInfo(QFileInfo(QSettings("Zentrik", "Tandrel").fileName())
-                                            .absolutePath())
-                                  .absolutePath();
+    const QString user_path =
+        QFileInfo(QFileInfo(QSettings("Zentrik", "Tandrel").fileName()).absolutePath())
+            .absolutePath();
     QTemporaryDir dir;
     // A file where the settings folder should be: not writable even for root.
     const QString blocker = dir.filePath("not-a-folder");
