@@ -370,10 +370,13 @@ TEST_F(DownloadWorker, SizeLimitStopsABodyWithOrWithoutLength) {
     server.release();
 }
 
-// Plain http is for this computer only, wherever the address comes from.
+// Plain http is for this computer only, wherever the address comes from. 0.0.0.0 is no loopback
+// name, yet a connection to it would stay on this machine: a test that must never send anything
+// elsewhere, even when the rule is broken.
 TEST_F(DownloadWorker, RedirectFromThisComputerToPlainHttpElsewhereIsRefused) {
     ScriptedHttpServer server;
-    server.route("/away", Route::redirect(302, "http://192.0.2.10/file"));
+    server.route("/away", Route::redirect(302, "http://0.0.0.0:" +
+                                                     QByteArray::number(server.port()) + "/file"));
     server.route("/home", Route::redirect(302, "http://localhost:" +
                                                      QByteArray::number(server.port()) + "/file"));
     server.route("/file", BODY);
@@ -384,6 +387,7 @@ TEST_F(DownloadWorker, RedirectFromThisComputerToPlainHttpElsewhereIsRefused) {
         EXPECT_TRUE(outcome.errors[0].contains("plain http on another computer"))
             << outcome.errors[0].toStdString();
         EXPECT_FALSE(exists(dest_path()));
+        EXPECT_TRUE(server.requests_for("/file").empty());
     }
     FileDownloaderWorker worker(nullptr, server.url("/home"), dest());
     EXPECT_EQ(run(worker).completed, 1);
@@ -510,13 +514,16 @@ TEST_F(ReleaseService, AnswerThatIsNoWebAddressIsRefused) {
 }
 
 TEST_F(ReleaseService, AnsweredAddressWithPlainHttpElsewhereIsRefused) {
-    service.route("/v1/release/k", Route::ok("http://192.0.2.10/blob/net.bin\n"));
+    // Not a loopback name, but a connection would stay on this machine (see above).
+    service.route("/v1/release/k", Route::ok("http://0.0.0.0:" +
+                                             QByteArray::number(files.port()) + "/blob/net.bin\n"));
     FileDownloaderWorker worker(nullptr, "k", dest(), QString("tok"));
     const Outcome outcome = run(worker);
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_TRUE(outcome.errors[0].contains("plain http to another computer"))
         << outcome.errors[0].toStdString();
     EXPECT_FALSE(exists(dest_path()));
+    EXPECT_TRUE(files.requests().empty());
 }
 
 TEST_F(ReleaseService, PlainHttpServiceAddressElsewhereIsRefused) {
