@@ -11,8 +11,8 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
 #include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #endif
 
@@ -77,17 +77,16 @@ bool entry_is_locked(const std::string& service, const std::string& key) {
 #if defined(Q_OS_LINUX)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "SearchItems");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", "SearchItems");
     qDBusRegisterMetaType<QMap<QString, QString>>();
     // The attributes QtKeychain gives its entries.
     QMap<QString, QString> attributes{{"server", QString::fromStdString(service)},
                                       {"user", QString::fromStdString(key)}};
     call << QVariant::fromValue(attributes);
     const QDBusMessage answer = bus.call(call, QDBus::Block, 10000);
-    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 2)
-        return false;
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 2) return false;
     const auto paths = [](const QVariant& value) {
         QList<QDBusObjectPath> list;
         if (value.metaType() == QMetaType::fromType<QDBusArgument>())

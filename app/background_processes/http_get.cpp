@@ -148,8 +148,7 @@ class Exchange {
                               .arg(status)
                               .arg(_url.toDisplayString()));
         _content_length = parse_content_length(*_reply);
-        if (_content_length && *_content_length > _options.max_bytes)
-            throw failure(too_large());
+        if (_content_length && *_content_length > _options.max_bytes) throw failure(too_large());
         if (_handlers.on_headers) _handlers.on_headers(_content_length);
     }
 
@@ -170,8 +169,9 @@ class Exchange {
     }
 
     QString too_large() const {
-        return QString("The file at %1 is larger than %2 bytes, more than any file this tool "
-                       "downloads; the download was stopped. Check the server address.")
+        return QString(
+                   "The file at %1 is larger than %2 bytes, more than any file this tool "
+                   "downloads; the download was stopped. Check the server address.")
             .arg(_url.toDisplayString())
             .arg(_options.max_bytes);
     }

@@ -48,14 +48,15 @@ QString private_download_folder(QString* error) {
     const QString folder = QDir(cache).filePath("downloads");
     const auto refuse = [&](const QString& why) {
         if (error)
-            *error = QString("The download folder %1 %2. Remove it, then try again.")
-                         .arg(folder, why);
+            *error =
+                QString("The download folder %1 %2. Remove it, then try again.").arg(folder, why);
         return QString();
     };
     if (cache.isEmpty() || !QDir().mkpath(cache)) return refuse("cannot be created");
     const QByteArray path = QFile::encodeName(folder);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return refuse(QString("cannot be created (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return refuse(
+            QString("cannot be created (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
     struct stat info {};
     if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         return refuse("is not a folder");

@@ -375,10 +375,12 @@ TEST_F(DownloadWorker, SizeLimitStopsABodyWithOrWithoutLength) {
 // elsewhere, even when the rule is broken.
 TEST_F(DownloadWorker, RedirectFromThisComputerToPlainHttpElsewhereIsRefused) {
     ScriptedHttpServer server;
-    server.route("/away", Route::redirect(302, "http://0.0.0.0:" +
-                                                     QByteArray::number(server.port()) + "/file"));
-    server.route("/home", Route::redirect(302, "http://localhost:" +
-                                                     QByteArray::number(server.port()) + "/file"));
+    server.route(
+        "/away",
+        Route::redirect(302, "http://0.0.0.0:" + QByteArray::number(server.port()) + "/file"));
+    server.route(
+        "/home",
+        Route::redirect(302, "http://localhost:" + QByteArray::number(server.port()) + "/file"));
     server.route("/file", BODY);
     {
         FileDownloaderWorker worker(nullptr, server.url("/away"), dest());
@@ -515,8 +517,8 @@ TEST_F(ReleaseService, AnswerThatIsNoWebAddressIsRefused) {
 
 TEST_F(ReleaseService, AnsweredAddressWithPlainHttpElsewhereIsRefused) {
     // Not a loopback name, but a connection would stay on this machine (see above).
-    service.route("/v1/release/k", Route::ok("http://0.0.0.0:" +
-                                             QByteArray::number(files.port()) + "/blob/net.bin\n"));
+    service.route("/v1/release/k", Route::ok("http://0.0.0.0:" + QByteArray::number(files.port()) +
+                                             "/blob/net.bin\n"));
     FileDownloaderWorker worker(nullptr, "k", dest(), QString("tok"));
     const Outcome outcome = run(worker);
     ASSERT_EQ(outcome.errors.size(), 1);

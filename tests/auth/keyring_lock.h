@@ -14,8 +14,7 @@ namespace tandrel::test {
 
 inline void lock_keyring() {
     const auto service_call = [](const char* method) {
-        return QDBusMessage::createMethodCall("org.freedesktop.secrets",
-                                              "/org/freedesktop/secrets",
+        return QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
                                               "org.freedesktop.Secret.Service", method);
     };
     QDBusMessage alias = service_call("ReadAlias");

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <QSettings>
@@ -180,9 +180,9 @@ TEST_F(AuthCli, LoginOnATerminalHidesThePasswordAndAFreshProcessFindsTheSignIn) 
     EXPECT_EQ(token.out, "id-2\n");
     ASSERT_EQ(server.requests().size(), 3u);
     for (int i : {1, 2})
-        EXPECT_EQ(nlohmann::json::parse(server.requests()[i].body)["AuthParameters"]
-                                                                  ["REFRESH_TOKEN"],
-                  "refresh-1");
+        EXPECT_EQ(
+            nlohmann::json::parse(server.requests()[i].body)["AuthParameters"]["REFRESH_TOKEN"],
+            "refresh-1");
 
     const auto logout = run_detached({"logout"});
     EXPECT_EQ(logout.exit_code, 0) << logout.err;
@@ -228,8 +228,8 @@ TEST_F(AuthCli, UnavailableCredentialStoreIsReportedClearly) {
 // A kept token that the identity provider turned down is no sign-in; an outage is not a verdict.
 TEST_F(AuthCli, StatusAsksTheIdentityProviderWhetherTheKeptSignInStillHolds) {
     za::KeychainStore().write("refresh-old");
-    server.push({400, R"({"__type":"NotAuthorizedException","message":"Refresh Token has expired"})",
-                 ""});
+    server.push(
+        {400, R"({"__type":"NotAuthorizedException","message":"Refresh Token has expired"})", ""});
     const auto rejected = run_detached({"status"});
     EXPECT_EQ(rejected.exit_code, 1);
     EXPECT_EQ(rejected.out.find("Signed in"), std::string::npos) << rejected.out;
@@ -250,10 +250,12 @@ TEST_F(AuthCli, StatusIgnoresATokenFileThatIsNoRegularFile) {
     std::filesystem::create_directories(token_file().parent_path());
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"fifo", [&] { ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0); }},
-        {"link to /dev/zero",
-         [&] { std::filesystem::create_symlink("/dev/zero", token_file()); }},
-        {"huge", [&] { std::filesystem::resize_file(
-                           (std::ofstream(token_file()), token_file()), 100 * 1024 * 1024); }},
+        {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", token_file()); }},
+        {"huge",
+         [&] {
+             std::filesystem::resize_file((std::ofstream(token_file()), token_file()),
+                                          100 * 1024 * 1024);
+         }},
     };
     for (const auto& [name, make] : cases) {
         SCOPED_TRACE(name);
