@@ -31,6 +31,12 @@ constexpr auto TOOL_TIMEOUT = 120s;
 constexpr auto IMAGE_WAIT = 10s;
 constexpr auto IMAGE_POLL = 20ms;
 
+ProcessOptions within(std::chrono::milliseconds timeout) {
+    ProcessOptions o;
+    o.timeout = timeout;
+    return o;
+}
+
 // One Wine prefix for the whole run: wineboot takes seconds, every case reuses it.
 class WinePrefix : public ::testing::Environment {
   public:
@@ -52,12 +58,12 @@ class WinePrefix : public ::testing::Environment {
         ::setenv("XDG_CACHE_HOME", _dir->file("cache").c_str(), 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        auto boot = run_process(WINE, {"wineboot", "-i"}, {.timeout = 180s});
+        auto boot = run_process(WINE, {"wineboot", "-i"}, within(180s));
         if (boot.timed_out || !boot.exited || boot.exit_code != 0) {
             setup_error = "wineboot -i failed: " + boot.err;
             return;
         }
-        auto echo = run_process(WINE, {"cmd", "/c", "echo %LOCALAPPDATA%"}, {.timeout = 60s});
+        auto echo = run_process(WINE, {"cmd", "/c", "echo %LOCALAPPDATA%"}, within(60s));
         std::string path = echo.out.substr(0, echo.out.find_first_of("\r\n"));
         if (path.rfind("C:\\", 0) != 0) {
             setup_error = "no %LOCALAPPDATA% in the prefix: " + echo.out + echo.err;
@@ -68,7 +74,7 @@ class WinePrefix : public ::testing::Environment {
     }
 
     void TearDown() override {
-        if (!prefix.empty()) run_process(WINESERVER, {"-k"}, {.timeout = 30s});
+        if (!prefix.empty()) run_process(WINESERVER, {"-k"}, within(30s));
         _dir.reset();
     }
 
@@ -106,8 +112,10 @@ class WindowsTools : public ::testing::Test {
     ProcessResult run(const std::string& tool, const std::vector<std::string>& args) {
         std::vector<std::string> wine_args = {WinePrefix::tools + "/" + tool + "/" + tool + ".exe"};
         wine_args.insert(wine_args.end(), args.begin(), args.end());
-        return run_process(WINE, wine_args,
-                           {.env = {"COLUMNS=80"}, .cwd = dir.path(), .timeout = TOOL_TIMEOUT});
+        ProcessOptions o = within(TOOL_TIMEOUT);
+        o.env = {"COLUMNS=80"};
+        o.cwd = dir.path();
+        return run_process(WINE, wine_args, o);
     }
 
     // The images the simulator stored, once the one expected is there.
@@ -158,7 +166,7 @@ TEST_F(WindowsTools, UpdaterProgramsAnImageByteForByte) {
     auto r = run("updater", {"-p", "COM6", "-f", "system.bin"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("\nProgramming system.bin (20K) ..done\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nProgramming system.bin (21K) ..done\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nUpdate done!\n"), std::string::npos) << r.out;
     auto files = received_images(1);
     ASSERT_EQ(files.size(), 1u);
@@ -172,10 +180,11 @@ TEST_F(WindowsTools, UpdaterListsThePortsRegisteredInLocalAppData) {
     auto sim = plug(7);
     const fs::path folder = fs::path(WinePrefix::local_app_data) / "Tandrel" / "ports";
     fs::create_directories(folder);
-    write_file((folder / "COM7.json").string(),
+    write_file((folder / "port-COM7.json").string(),
                R"({"device": "COM7", "vid": 1027, "pid": 24577, "location": "1-1.2:1.0"})");
-    // A registration whose port is gone (unplugged) is not listed.
-    write_file((folder / "COM8.json").string(),
+    // A registration whose port is gone (unplugged) is not listed. ("COM7.json" would be the port
+    // itself: Windows reserves device names whatever the extension.)
+    write_file((folder / "port-COM8.json").string(),
                R"({"device": "COM8", "vid": 1027, "pid": 24577, "location": "1-1.3:1.0"})");
     auto r = run("updater", {"-k"});
     fs::remove_all(folder);

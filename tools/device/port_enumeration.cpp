@@ -48,8 +48,9 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(_folder, ec)) {
-        // Anything but a regular file (or a link to one) cannot be a registration.
-        if (entry.path().extension() == ".json" && entry.is_regular_file(ec)) {
+        // Anything but a regular file cannot be a registration: reading one skips the rest (the
+        // file type from the listing is not reliable on every platform).
+        if (entry.path().extension() == ".json") {
             files.push_back(entry.path());
         }
     }

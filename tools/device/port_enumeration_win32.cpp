@@ -196,7 +196,19 @@ bool device_present(const std::string& device) {
     std::wstring name = win32::widen(device);
     if (name.rfind(L"\\\\.\\", 0) == 0) name.erase(0, 4);
     wchar_t target[1024];
-    return ::QueryDosDeviceW(name.c_str(), target, static_cast<DWORD>(std::size(target))) != 0;
+    if (::QueryDosDeviceW(name.c_str(), target, static_cast<DWORD>(std::size(target))) != 0) {
+        return true;
+    }
+    // Wine maps COM ports through its dosdevices folder, which QueryDosDevice does not see: an
+    // open without any access right finds them there. Only "not found" counts as unplugged.
+    HANDLE h = ::CreateFileW((L"\\\\.\\" + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
 bool process_gone(long long pid) {
@@ -217,8 +229,9 @@ void make_private_folder(const fs::path& folder) {
 }
 
 std::string registration_stem(const std::string& device) {
-    std::string stem = device;
-    if (stem.rfind("\\\\.\\", 0) == 0) stem.erase(0, 4);
+    // "COM5.json" would name the port itself: Windows reserves device names, extension or not.
+    std::string stem = "port-" + device;
+    if (device.rfind("\\\\.\\", 0) == 0) stem = "port-" + device.substr(4);
     std::replace_if(
         stem.begin(), stem.end(), [](char c) { return c == '\\' || c == '/' || c == ':'; }, '-');
     return stem;

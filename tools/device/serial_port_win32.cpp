@@ -208,27 +208,20 @@ void SerialPort::read_nonblocking() {
 bool SerialPort::fill(Clock::time_point deadline) {
     for (;;) {
         check_open();
+        std::size_t before = _rx.size() - _rx_pos;
+        read_nonblocking();
+        if (_rx.size() - _rx_pos > before) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            // One look at what has already arrived, as a poll with no time left would.
-            std::size_t before = _rx.size() - _rx_pos;
-            read_nonblocking();
-            return _rx.size() - _rx_pos > before;
-        }
-        // The read time-out itself lives in COMMTIMEOUTS, given per slice.
+        if (left.count() <= 0) return false;
+        // The read time-out itself lives in COMMTIMEOUTS, given per slice. One byte is asked
+        // for, so the call returns as soon as anything arrives (Wine waits out the time-out for
+        // a larger count); the rest is then taken without waiting.
         if (!set_timeouts(to_handle(_fd), static_cast<DWORD>(std::min(left, SLICE).count()))) {
             fail("read failed", static_cast<int>(::GetLastError()));
         }
-        if (_rx_pos == _rx.size()) {
-            _rx.clear();
-            _rx_pos = 0;
-        }
-        std::size_t old = _rx.size();
-        _rx.resize(old + READ_CHUNK);
+        std::uint8_t byte = 0;
         DWORD got = 0;
-        if (!::ReadFile(to_handle(_fd), _rx.data() + old, static_cast<DWORD>(READ_CHUNK), &got,
-                        nullptr)) {
-            _rx.resize(old);
+        if (!::ReadFile(to_handle(_fd), &byte, 1, &got, nullptr)) {
             DWORD error = ::GetLastError();
             if (_closing) throw SerialError("Serial port closed");
             // A USB bridge pulled out fails its reads with one of these.
@@ -237,9 +230,12 @@ bool SerialPort::fill(Clock::time_point deadline) {
                               error == ERROR_OPERATION_ABORTED || error == ERROR_INVALID_HANDLE;
             fail(gone ? "disconnected" : "read failed", static_cast<int>(error));
         }
-        _rx.resize(old + got);
         if (_closing) throw SerialError("Serial port closed");
-        if (got > 0) return true;
+        if (got == 1) {
+            _rx.push_back(byte);
+            read_nonblocking();
+            return true;
+        }
     }
 }
 
