@@ -19,6 +19,7 @@ namespace {
 
 // How long a writer waits for another writer's transaction on the same SQLite file.
 constexpr int SQLITE_BUSY_TIMEOUT_MS = 10000;
+QAtomicInt busy_timeout_ms = SQLITE_BUSY_TIMEOUT_MS;
 // Seconds before a server that does not answer counts as unreachable.
 constexpr int SERVER_CONNECT_TIMEOUT_S = 5;
 // Any constant both sides agree on: serialises migrations of stations opening at once.
@@ -92,6 +93,8 @@ PageCursor cursor_after(const RunSummary& last) {
 HistoryStore::HistoryStore(Kind kind, QString location, QString connection)
     : _kind(kind), _location(std::move(location)), _connection(std::move(connection)) {}
 
+void HistoryStore::set_busy_timeout(int milliseconds) { busy_timeout_ms.storeRelaxed(milliseconds); }
+
 HistoryStore::~HistoryStore() {
     {
         QSqlDatabase db = QSqlDatabase::database(_connection, false);
@@ -147,7 +150,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
         db.setDatabaseName(path);
-        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(SQLITE_BUSY_TIMEOUT_MS));
+        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms.loadRelaxed()));
         if (!db.open())
             throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                    .arg(path, describe(db.lastError()),
@@ -254,7 +257,7 @@ void HistoryStore::migrate(int to_version) {
                 .arg(version)
                 .arg(SCHEMA_VERSION));
     }
-    if (version == 0) run("CREATE TABLE schema_info (version INTEGER NOT NULL)");
+    run("CREATE TABLE IF NOT EXISTS schema_info (version INTEGER NOT NULL)");
     for (const Migration& step : migrations()) {
         if (step.version <= version || step.version > to_version) continue;
         for (const char* statement : step.statements) run(statement);

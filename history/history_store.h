@@ -39,6 +39,9 @@ class HistoryStore {
     // Opens up to `to_version` only: for testing migrations from every earlier schema.
     static std::unique_ptr<HistoryStore> open_local_at_version(const QString& path, int to_version);
 
+    // How long a local store waits for another writer before giving up (10 s by default).
+    static void set_busy_timeout(int milliseconds);
+
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
