@@ -291,7 +291,10 @@ int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push)
     };
     check(query.exec(_kind == Kind::Local ? "BEGIN IMMEDIATE" : "BEGIN"));
     int added = 0;
-    for (const Run& run : runs) {
+    for (const Run& given : runs) {
+        Run run = given;
+        if (run.run_uuid.isEmpty())
+            run.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         check(query.prepare(
             "INSERT INTO units (module_id, registration_code, module_type) VALUES (?, ?, ?) "
             "ON CONFLICT (module_id) DO UPDATE SET "

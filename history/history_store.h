@@ -54,7 +54,8 @@ class HistoryStore {
     // there is left as it is. Gives the run a UUID when it has none and returns it. On a local
     // store the run also waits for the server when `queue_for_push`. Throws HistoryError.
     QString record_run(Run run, bool queue_for_push = true);
-    // The same, many runs in one transaction (import, push): returns how many were new.
+    // The same, many runs in one transaction (import, push): returns how many were new. Runs
+    // without a UUID get a new one each.
     int record_runs(const std::vector<Run>& runs, bool queue_for_push);
 
     // Newest first, at most `limit`, after `after` when given.
