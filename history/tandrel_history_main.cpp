@@ -1,4 +1,5 @@
 // tandrel-history: lists, shows, imports and sends the runs of the programming history.
+#include "common/version.h"
 #include "history/database_address.h"
 #include "history/history_error.h"
 #include "history/history_store.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
                  " unless the setting history/database or TANDREL_HISTORY_DATABASE names a "
                  "postgresql:// server.",
                  "tandrel-history"};
+    app.set_version_flag("--version", tandrel::version_line("tandrel-history"),
+                         "show program's version number and exit");
     app.require_subcommand(1);
     std::string file;
     bool local = false;
