@@ -3,6 +3,7 @@
 #include "history/history_error.h"
 #include "history/run_json.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QUuid>
 
@@ -72,6 +73,26 @@ QString record_locally(const QString& local_path, Run& run, bool queue_for_push)
                        "again.")
             .arg(QString::fromStdString(error.what()), unsaved);
     }
+}
+
+QString record_here(Run& run) {
+    bool to_server = true;  // a wrong address is reported where the server is used; keep the run
+    try {
+        to_server = configured_server().has_value();
+    } catch (const HistoryError&) {
+    }
+    return record_locally(default_local_path(), run, to_server);
+}
+
+RunImage describe_file(const QString& role, const QString& path, const QString& source) {
+    RunImage image{role, path, -1, {}, source};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return image;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) return image;
+    image.size = file.size();
+    image.sha256 = QString::fromLatin1(hash.result().toHex());
+    return image;
 }
 
 HistoryPusher::HistoryPusher(QString local_path, ServerAddress server, QObject* parent)

@@ -35,6 +35,13 @@ QString unsaved_runs_path(const QString& local_path);
 // empty text on success, else the message for the user. Never throws.
 QString record_locally(const QString& local_path, Run& run, bool queue_for_push);
 
+// Records a run of a command-line tool: in the default file, queued for the server when one is
+// set. Returns an empty text or the message for the user, as record_locally.
+QString record_here(Run& run);
+
+// Size and SHA-256 of the file (read in pieces); size -1 and no digest when it cannot be read.
+RunImage describe_file(const QString& role, const QString& path, const QString& source = "file");
+
 // Sends waiting runs in the background: opens its own connections in the thread it lives in,
 // tries again after a pause while the server is away, and says how things stand.
 class HistoryPusher : public QObject {

@@ -19,7 +19,7 @@ namespace {
 const char* const HELP_80_COLUMNS =
     R"(usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
                [-r raw_command FILE] [-t FILE] [-p PORT] [-w] [-s] [-i] [-c]
-               [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k]
+               [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k] [--record]
 
 Zentrik device updater 1.4
 
@@ -57,12 +57,13 @@ options:
   -l, --listen-port     listen to serial port (default: False)
   -x, --debug           interactive debug mode (default: False)
   -k, --list-ports      List all connected serial ports (default: False)
+  --record              write the run into the unit history (default: False)
 )";
 
 const char* const USAGE_80_COLUMNS =
     R"(usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
                [-r raw_command FILE] [-t FILE] [-p PORT] [-w] [-s] [-i] [-c]
-               [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k]
+               [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k] [--record]
 )";
 
 using UpdaterHelp = UpdaterTest;

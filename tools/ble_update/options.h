@@ -12,6 +12,7 @@ struct Options {
     std::string port = NO_PORT;  // -p
     bool default_port = false;   // -d
     bool wait = false;           // -w
+    bool record = false;         // --record
 
     bool port_given() const { return port != NO_PORT; }
 };

@@ -32,6 +32,7 @@ struct Options {
     bool listen_port = false;              // -l
     bool debug = false;                    // -x
     bool list_ports = false;               // -k
+    bool record = false;                   // --record
 
     bool port_given() const { return port != NO_PORT; }
 };
