@@ -13,10 +13,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
@@ -261,6 +263,12 @@ void HistoryTab::export_csv(const QString& given) {
 }
 
 void HistoryTab::show_push_status(const QString& text, qint64 /*waiting*/) {
+    // Said in the window's status bar too, so it is seen while programming on another tab.
+    if (auto* main = qobject_cast<QMainWindow*>(window())) {
+        if (!text.isEmpty()) main->statusBar()->showMessage(text);
+        else if (main->statusBar()->currentMessage() == _status->text())
+            main->statusBar()->clearMessage();
+    }
     _status->setText(text);
 }
 
