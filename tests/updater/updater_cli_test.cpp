@@ -83,7 +83,8 @@ TEST_F(UpdaterHelp, WrapsToTheTerminalWidth) {
     EXPECT_NE(r.out.find("usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE]\n"
                          "               [-m FILE] [-r raw_command FILE] [-t FILE]\n"
                          "               [-p PORT] [-w] [-s] [-i] [-c] [-v]\n"
-                         "               [-b BAUDRATE] [-d] [-l] [-x] [-k]\n\n"),
+                         "               [-b BAUDRATE] [-d] [-l] [-x] [-k]\n"
+                         "               [--record]\n\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("  -p PORT, --port PORT  serial PORT the Zentrik device is\n"
