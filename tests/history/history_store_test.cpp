@@ -234,6 +234,7 @@ TEST_F(HistoryLocal, ALockedFileKeepsTheRunBesideIt) {
     EXPECT_EQ(record_locally(path, next, true), QString());
     EXPECT_EQ(holder->counts().runs, 2);
     EXPECT_EQ(holder->waiting_count(), 2);
+    HistoryStore::set_busy_timeout(10000);
 }
 
 TEST_F(HistoryLocal, EightWritersAtOnceLoseAndRepeatNothing) {
