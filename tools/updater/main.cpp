@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 
+#if TANDREL_HISTORY
 #include <QCoreApplication>
 #include <QSysInfo>
+#endif
 
 #include "common/logging.h"
+#if TANDREL_HISTORY
 #include "history/history_sync.h"
+#endif
 #include "tools/cli/command_line.h"
 #include "tools/cli/console.h"
 #include "tools/device/image_file.h"
@@ -132,6 +136,10 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
 
 // --record: the programming run into the unit history. A history that cannot take it says so
 // (the run is kept beside it); the update's own result stands.
+#if TANDREL_HISTORY
+using Started = QDateTime;
+Started now() { return QDateTime::currentDateTimeUtc(); }
+
 void record_run(const Options& options, const std::vector<UpdateCommand>& commands,
                 const std::string& port, const QDateTime& started, const std::string& error) {
     if (!options.record) return;
@@ -157,11 +165,17 @@ void record_run(const Options& options, const std::vector<UpdateCommand>& comman
     if (!message.isEmpty())
         tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
 }
+#else
+struct Started {};
+Started now() { return {}; }
+void record_run(const Options&, const std::vector<UpdateCommand>&, const std::string&, Started,
+                const std::string&) {}
+#endif
 
 void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand>& commands,
                     const std::string& port, long long baudrate, const Options& options) {
     if (commands.empty()) return;
-    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Started started = now();
     try {
         client.capture_bootloader(port, static_cast<unsigned>(baudrate));
         for (const auto& c : commands) client.update_image(c.command, c.name, c.handle);
@@ -193,9 +207,15 @@ int main(int argc, char** argv) {
     try {
         // 2. Options, and the client whose messages go to standard output.
         const Options options = parse_options(argc, argv);
+#if TANDREL_HISTORY
         // Qt SQL loads its drivers through the application object.
         std::optional<QCoreApplication> application;
         if (options.record) application.emplace(argc, argv);
+#else
+        if (options.record)
+            finish(1, "--record needs the unit history, which this Windows build does not have; "
+                      "record the run on a Linux station\n");
+#endif
         ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
         client.set_stop_token(interrupt_token());
         const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
