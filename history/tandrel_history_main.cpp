@@ -55,9 +55,9 @@ std::unique_ptr<HistoryStore> open_reader(const QString& file, bool local) {
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     CLI::App app{"Lists, shows, imports and sends the runs of Tandrel's programming history. "
-                 "The history is the SQLite file " +
-                 default_local_path().toStdString() +
-                 " unless the setting history/database or TANDREL_HISTORY_DATABASE names a "
+                 "The history is the SQLite file "
+                 "$XDG_DATA_HOME/Zentrik/Tandrel/history.sqlite3 (~/.local/share when unset) "
+                 "unless the setting history/database or TANDREL_HISTORY_DATABASE names a "
                  "postgresql:// server.",
                  "tandrel-history"};
     app.set_version_flag("--version", tandrel::version_line("tandrel-history"),
