@@ -27,6 +27,7 @@
 
 #include "app/activity_file.h"
 #include "app/activity_text.h"
+#include "app/history/history_tab.h"
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/usb_detector_worker.h"
 #include "app/hotplug_fingerprint.h"
@@ -63,6 +64,8 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), _logger(tandrel::logging::get("MainWindow")) {
     _ui = std::make_unique<Ui_main>();
     _ui->setupUi(this);
+    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity),
+                              new tandrel::app::HistoryTab(_ui->tabWidget), "History");
     apply_versioned_title();
     serial_worker_init();
 

@@ -441,7 +441,7 @@ void MainWindow::finish_update_run(const QString& result) {
     if (result == "cancelled") activity_log("Programming cancelled\n");
     activity_log(run.record.console_text(), false);
     try {
-        append_unit_record(unit_record_folder(), run.record);
+        record_unit_run(run.record);
     } catch (const std::exception& e) {
         activity_log(QString("The unit record could not be written: %1\n").arg(e.what()));
     }

@@ -1,6 +1,11 @@
 #include "app/unit_record.h"
 
+#include "history/database_address.h"
+#include "history/history_error.h"
+#include "history/history_sync.h"
+
 #include <QCryptographicHash>
+#include <QSysInfo>
 #include <QDir>
 #include <QFile>
 
@@ -70,6 +75,48 @@ QString unit_record_path(const QString& folder, const QString& module_id) {
             (c.isLetterOrNumber() && c.unicode() < 128) || c == '-' || c == '_' ? c : QChar('_');
     if (name.isEmpty()) name = "unknown";
     return QDir(folder).filePath("unit-" + name + ".jsonl");
+}
+
+history::Run to_history_run(const UnitRecord& record, const QString& tool) {
+    history::Run run;
+    run.module_id = record.module_id;
+    run.registration_code = record.registration_code;
+    run.station = QSysInfo::machineHostName();
+    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    run.tool = tool;
+    run.started = record.started.toUTC();
+    run.ended = run.started.addMSecs(record.duration_ms);
+    run.duration_ms = record.duration_ms;
+    run.retries = record.retries;
+    if (record.result == "programmed") {
+        run.result = "pass";
+    } else if (record.result == "cancelled") {
+        run.result = "cancelled";
+    } else {
+        run.result = "fail";
+        run.error_text =
+            record.result.startsWith("failed: ") ? record.result.mid(8) : record.result;
+    }
+    for (const ImageRecord& image : record.images)
+        run.images.push_back(history::RunImage{
+            image.kind, image.path, image.size, image.sha256,
+            image.kind == "network information" && !record.network_info_source.isEmpty()
+                ? record.network_info_source
+                : QString("file")});
+    return run;
+}
+
+void record_unit_run(const UnitRecord& record, const QString& tool) {
+    bool to_server = false;
+    try {
+        to_server = history::configured_server().has_value();
+    } catch (const history::HistoryError&) {
+        // A wrong address is reported where the server is used; the run still waits here for it.
+        to_server = true;
+    }
+    history::Run run = to_history_run(record, tool);
+    const QString message = history::record_locally(history::default_local_path(), run, to_server);
+    if (!message.isEmpty()) throw std::runtime_error(message.toStdString());
 }
 
 void append_unit_record(const QString& folder, const UnitRecord& record) {

@@ -1,6 +1,8 @@
 #pragma once
 // The record of one programming run, so a production line can prove what went into which unit:
 // one line in the activity console and one JSON line appended to a file per module ID.
+#include "history/run.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -40,6 +42,15 @@ ImageRecord describe_image(const QString& kind, const QString& path);
 
 // <folder>/unit-<ID>.jsonl; characters other than letters, digits, '-' and '_' become '_'.
 QString unit_record_path(const QString& folder, const QString& module_id);
+
+// The run as the history keeps it: result "programmed" is a pass, "failed: <reason>" a fail
+// with that error; this computer as station and the login as operator.
+history::Run to_history_run(const UnitRecord& record, const QString& tool = "tandrel");
+
+// Writes the run into this computer's history file (queued for the line's server when one is
+// set). Throws std::runtime_error with the message for the user when the file could not take
+// it; the run is then kept beside the file and goes in later.
+void record_unit_run(const UnitRecord& record, const QString& tool = "tandrel");
 
 // Appends the record as one line and flushes; creates the folder. Throws std::runtime_error with
 // the file system's text.

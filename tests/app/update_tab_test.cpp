@@ -34,6 +34,9 @@
 #include "app/background_processes/server_settings.h"
 #include "app/main_window.h"
 #include "app/network_info_mode.h"
+#include "history/database_address.h"
+#include "history/history_store.h"
+#include "history/run_json.h"
 #include "app/sdk_select_dialog.h"
 #include "sim/sim_process.h"
 #include "tests/app/http/scripted_http_server.h"
@@ -53,6 +56,21 @@ using tandrel::test::Route;
 using tandrel::test::ScriptedHttpServer;
 using tandrel::test::TempDir;
 using tandrel::test::wait_until;
+
+namespace {
+
+// Every run of the unit in this user's history, one JSON line each.
+std::string unit_history(const QString& module_id) {
+    auto store = tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+    tandrel::history::RunFilter filter;
+    filter.unit = module_id;
+    std::string text;
+    for (const auto& summary : store->list_runs(filter, 1000))
+        text += tandrel::history::run_to_json_line(*store->find_run(summary.run_uuid)) + "\n";
+    return text;
+}
+
+}  // namespace
 
 namespace {
 
@@ -203,11 +221,9 @@ TEST_F(UpdateTab, LatestNetworkInfoIsDownloadedThenProgrammedExactly) {
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 
     // The run's record: which file, from where, with its digest.
-    const QString record_path =
-        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e");
-    const std::string record = tandrel::test::read_file(record_path.toStdString());
+    const std::string record = unit_history("0a1b2c3d4e");
     EXPECT_NE(record.find("/n2/ModuleNetworkConfig"), std::string::npos) << record;
-    EXPECT_NE(record.find("\"result\":\"programmed\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"result\":\"pass\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"size\":5000"), std::string::npos) << record;
     EXPECT_EQ(downloaded_files_left(), QStringList{}) << "the temporary download stays behind";
 }
@@ -426,10 +442,7 @@ TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedA
         });
     };
     EXPECT_TRUE(wait_until(cancelled, 3s)) << tandrel::test::read_file(files.file("sim-trace.txt"));
-    const QString record_path =
-        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e");
-    EXPECT_NE(tandrel::test::read_file(record_path.toStdString()).find("\"result\":\"cancelled\""),
-              std::string::npos);
+    EXPECT_NE(unit_history("0a1b2c3d4e").find("\"result\":\"cancelled\""), std::string::npos);
     EXPECT_TRUE(stored_images(images.path()).empty());
 
     // Again, to the end.
@@ -584,9 +597,8 @@ class UpdateTabBle : public UpdateTab {
     }
 
     std::string record() {
-        // A BLE adapter has no module ID: its record is filed under the unknown unit.
-        return tandrel::test::read_file(
-            tandrel::app::unit_record_path(window->unit_record_folder(), QString()).toStdString());
+        // A BLE adapter has no module ID: its run is the only one in the history.
+        return unit_history(QString());
     }
 
     std::unique_ptr<tandrel::test::AdapterSim> adapter;
@@ -610,7 +622,7 @@ TEST_F(UpdateTabBle, UpdateDeviceProgramsTheAdapter) {
     EXPECT_EQ(ui().progressBarBLE->value(), 10000);
     EXPECT_TRUE(console().contains("final answer: {\"s\": \"ok\", \"n\": 10000}"))
         << console().toStdString();
-    EXPECT_NE(record().find("\"result\":\"programmed\""), std::string::npos) << record();
+    EXPECT_NE(record().find("\"result\":\"pass\""), std::string::npos) << record();
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 }
 
@@ -676,8 +688,7 @@ TEST_F(UpdateTabRelease, LatestComesThroughTheReleaseServiceWithTheSignedInToken
     EXPECT_EQ(requests[0].headers.value("authorization"), "id-token-1");
     EXPECT_EQ(requests[1].target, "/files/netinfo.bin");
     EXPECT_FALSE(requests[1].has("authorization"));
-    const std::string record = tandrel::test::read_file(
-        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e").toStdString());
+    const std::string record = unit_history("0a1b2c3d4e");
     EXPECT_NE(record.find("/v1/release/n2/ModuleNetworkConfig"), std::string::npos) << record;
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 }

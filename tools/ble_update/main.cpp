@@ -1,11 +1,16 @@
 // ble_update: programs the firmware of a Corvane device's BLE adapter over VELQA.
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <QCoreApplication>
+#include <QSysInfo>
+
 #include "ble/adapter_ports.h"
+#include "history/history_sync.h"
 #include "ble/ble_update.h"
 #include "common/logging.h"
 #include "tools/ble_update/options.h"
@@ -57,6 +62,27 @@ std::string choose_port(const Options& options) {
     }
 }
 
+// --record: the run into the unit history; a history that cannot take it says so and the
+// run is kept beside it, the update's own result stands.
+void record_run(const Options& options, const std::string& port, const QDateTime& started,
+                const std::string& error) {
+    if (!options.record) return;
+    tandrel::history::Run run;
+    run.station = QSysInfo::machineHostName();
+    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    run.tool = "ble_update";
+    run.job = QString::fromStdString(port);
+    run.started = started;
+    run.ended = QDateTime::currentDateTimeUtc();
+    run.duration_ms = started.msecsTo(run.ended);
+    run.result = error.empty() ? "pass" : "fail";
+    run.error_text = QString::fromStdString(error);
+    run.images = {tandrel::history::describe_file("BLE firmware",
+                                                  QString::fromStdString(options.image))};
+    const QString message = tandrel::history::record_here(run);
+    if (!message.isEmpty()) tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +92,9 @@ int main(int argc, char** argv) {
 
     // 2. Options and the adapter's port.
     const Options options = parse_options(argc, argv);
+    // Qt SQL loads its drivers through the application object.
+    std::optional<QCoreApplication> application;
+    if (options.record) application.emplace(argc, argv);
     const std::string port = choose_port(options);
     const auto note = options.json ? tandrel::cli::err : out;
     note("Using BLE adapter on " + port + "\n");
@@ -109,10 +138,12 @@ int main(int argc, char** argv) {
         update.stop();
         update.wait_finished(STOP_WAIT);
     });
+    const QDateTime record_started = QDateTime::currentDateTimeUtc();
     try {
         update.run();
     } catch (const std::exception& e) {
         // 4. Failure: the reason on standard error, status 1.
+        record_run(options, port, record_started, e.what());
         if (options.json) {
             event.result = tandrel::station::Result::FAIL;
             event.error = e.what();
@@ -120,6 +151,7 @@ int main(int argc, char** argv) {
         }
         finish(1, std::string("\nBLE update failed: ") + e.what() + "\n");
     }
+    record_run(options, port, record_started, {});
     if (options.json) {
         event.step.clear();
         print(tandrel::station::EventKind::RESULT);

@@ -13,6 +13,7 @@ struct Options {
     bool default_port = false;   // -d
     bool wait = false;           // -w
     bool json = false;           // --json: progress as JSON lines
+    bool record = false;         // --record
 
     bool port_given() const { return port != NO_PORT; }
 };

@@ -5,9 +5,18 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
+#if TANDREL_HISTORY
+#include <QCoreApplication>
+#include <QSysInfo>
+#endif
+
 #include "common/logging.h"
+#if TANDREL_HISTORY
+#include "history/history_sync.h"
+#endif
 #include "tools/cli/command_line.h"
 #include "tools/cli/console.h"
 #include "tools/device/image_file.h"
@@ -146,10 +155,49 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
     return commands;
 }
 
+// --record: the programming run into the unit history. A history that cannot take it says so
+// (the run is kept beside it); the update's own result stands.
+#if TANDREL_HISTORY
+using Started = QDateTime;
+Started now() { return QDateTime::currentDateTimeUtc(); }
+
+void record_run(const Options& options, const std::vector<UpdateCommand>& commands,
+                const std::string& port, const QDateTime& started, const std::string& error) {
+    if (!options.record) return;
+    tandrel::history::Run run;
+    run.station = QSysInfo::machineHostName();
+    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    run.tool = "updater";
+    run.job = QString::fromStdString(port);
+    run.started = started;
+    run.ended = QDateTime::currentDateTimeUtc();
+    run.duration_ms = started.msecsTo(run.ended);
+    run.result = error.empty() ? "pass" : "fail";
+    run.error_text = QString::fromStdString(error);
+    for (const auto& c : commands) {
+        QString role = QString::fromStdString("image for command " + c.command);
+        if (options.system_image && c.name == *options.system_image) role = "system image";
+        else if (options.user_app && c.name == *options.user_app) role = "user application";
+        else if (options.network_info && c.name == *options.network_info)
+            role = "network information";
+        run.images.push_back(tandrel::history::describe_file(role, QString::fromStdString(c.name)));
+    }
+    const QString message = tandrel::history::record_here(run);
+    if (!message.isEmpty())
+        tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
+}
+#else
+struct Started {};
+Started now() { return {}; }
+void record_run(const Options&, const std::vector<UpdateCommand>&, const std::string&, Started,
+                const std::string&) {}
+#endif
+
 void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand>& commands,
-                    const std::string& port, long long baudrate) {
+                    const std::string& port, long long baudrate, const Options& options) {
     if (commands.empty()) return;
     const auto started = std::chrono::steady_clock::now();
+    const Started record_started = now();
     g_event.port = port;
     try {
         client.capture_bootloader(port, static_cast<unsigned>(baudrate));
@@ -166,6 +214,7 @@ void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand
             client.update_image(c.command, c.name, c.handle);
         }
     } catch (const std::exception& e) {
+        record_run(options, commands, port, record_started, e.what());
         if (g_json) {
             g_event.result = tandrel::station::Result::FAIL;
             g_event.error = e.what();
@@ -175,6 +224,7 @@ void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand
         }
         finish(1, std::string("updated failed\n") + e.what() + "\n");
     }
+    record_run(options, commands, port, record_started, {});
     if (g_json) {
         g_event.step.clear();
         g_event.duration_s =
@@ -206,6 +256,15 @@ int main(int argc, char** argv) {
         // 2. Options, and the client whose messages go to standard output.
         const Options options = parse_options(argc, argv);
         g_json = options.json;
+#if TANDREL_HISTORY
+        // Qt SQL loads its drivers through the application object.
+        std::optional<QCoreApplication> application;
+        if (options.record) application.emplace(argc, argv);
+#else
+        if (options.record)
+            finish(1, "--record needs the unit history, which this Windows build does not have; "
+                      "record the run on a Linux station\n");
+#endif
         ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
         client.set_stop_token(interrupt_token());
         const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
@@ -242,7 +301,7 @@ int main(int argc, char** argv) {
             answer_query(client, port, baudrate, "", &ZentrikModuleUpdate::get_version);
 
         // 11. Program the images, in the fixed order of their options.
-        program_images(client, collect_update_commands(options), port, baudrate);
+        program_images(client, collect_update_commands(options), port, baudrate, options);
 
         // 12. -s: start the application without capturing the bootloader first.
         if (options.start) run_step("Starting the application", [&] { client.jump_to_app(); });
