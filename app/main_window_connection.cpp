@@ -288,6 +288,8 @@ void MainWindow::connect_clicked() {
         case UiState::CONNECTED:
         case UiState::PROGRAMMING:
         case UiState::BOOTING:
+        // A log that never finishes loading must not hold the connection.
+        case UiState::LOG_PROCESSING:
             activity_log(QStringLiteral("Disconnecting\n"));
             set_ui_state(UiState::DISCONNECTING);
             _thread_end_request = true;
@@ -299,7 +301,6 @@ void MainWindow::connect_clicked() {
             }
             return;
         case UiState::DISCONNECTING:
-        case UiState::LOG_PROCESSING:
             return;
     }
 }
@@ -375,8 +376,8 @@ void MainWindow::show_error(const QString& text) {
 }
 
 void MainWindow::activity_log_line(const QString& text, bool show_in_status) {
-    const bool mid_line = _ui->activityConsole->document()->lastBlock().length() > 1;
-    activity_log(mid_line ? QLatin1Char('\n') + text : text, show_in_status);
+    begin_activity_line();
+    activity_log(text, show_in_status);
 }
 
 void MainWindow::worker_error(SerialWorker* worker, const QString& text) {

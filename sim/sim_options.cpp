@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
+
 namespace tandrel::sim {
 
 namespace {
@@ -119,6 +121,8 @@ ParsedOptions parse_options(int argc, char** argv) {
     CLI::App app{"Simulated Zentrik module behind a pseudo-terminal, for rehearsals and tests",
                  "module_sim"};
     app.footer(FOOTER);
+    app.set_version_flag("--version", tandrel::version_line("module_sim"),
+                         "print the version and exit");
     app.get_formatter()->column_width(34);
 
     std::string start = "bootloader";
@@ -235,6 +239,9 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->check(at_least(1));
     app.add_flag("--purge-fail", m.purge_fail,
                  "fault: answer the purge command with Log purge Fail");
+    app.add_flag("--endless-reply", m.endless_reply,
+                 "fault: answer the first keep-alive (U once locked) without a line end and then "
+                 "send bytes for ever, answering nothing");
 
     try {
         app.parse(argc, argv);
