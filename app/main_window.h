@@ -310,8 +310,7 @@ class MainWindow : public QMainWindow {
     void clear_verdict();
     bool verdict_shown() const;
     // The unit's verdict and a box: what failed, how far it got, what to do next.
-    void report_unit_failure(const UnitRecord& record, const QString& how_far,
-                             const QString& next);
+    void report_unit_failure(const UnitRecord& record, const QString& how_far, const QString& next);
     // A modal error box about the unit; the panel keeps its ID while the box is open.
     void display_unit_error(const QString& text);
     // Errors of the device worker, by what the window was doing: a run's failure, a quiet end

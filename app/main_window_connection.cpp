@@ -270,10 +270,10 @@ void MainWindow::connect_clicked() {
                 // The library's own words ("invalid chip_type") mean nothing to the user.
                 _logger->debug("{} refused: {}", key->toStdString(), e.what());
                 const QString message =
-                    *key +
-                    QStringLiteral(" is not a Zentrik device Tandrel knows: it connects only to "
-                                   "Zentrik modules and BLE adapters. Choose a Zentrik device in "
-                                   "the list, or \"Auto\" and then plug the device in.");
+                    *key + QStringLiteral(
+                               " is not a Zentrik device Tandrel knows: it connects only to "
+                               "Zentrik modules and BLE adapters. Choose a Zentrik device in "
+                               "the list, or \"Auto\" and then plug the device in.");
                 set_ui_state(UiState::DISCONNECTED);
                 show_error(message);
             }

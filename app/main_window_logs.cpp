@@ -251,9 +251,9 @@ void MainWindow::log_purge() {
     if (!display_ok_cancel(this, question)) return;
     if (serial_worker == nullptr) return;
     if (const auto error = start_log_purge(copy_path)) {
-        display_error(this,
-                      QStringLiteral("The log was not purged: a copy of it could not be kept.\n") +
-                          *error);
+        display_error(
+            this,
+            QStringLiteral("The log was not purged: a copy of it could not be kept.\n") + *error);
         return;
     }
     set_ui_state(UiState::LOG_PROCESSING);

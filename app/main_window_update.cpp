@@ -49,10 +49,11 @@ QString or_unknown(const QString& text) {
 
 // The failure box: which unit, what failed and why, how far it got, what to do next.
 QString unit_failure_text(const UnitRecord& record, const QString& how_far, const QString& next) {
-    return QStringLiteral("Unit %1 (registration code %2): the %3 failed.\n\nReason: %4\n\nHow far it "
-                          "got: %5\n\nWhat to do next: %6")
-        .arg(or_unknown(record.module_id), or_unknown(record.registration_code),
-             record.failed_step, record.error, how_far, next);
+    return QStringLiteral(
+               "Unit %1 (registration code %2): the %3 failed.\n\nReason: %4\n\nHow far it "
+               "got: %5\n\nWhat to do next: %6")
+        .arg(or_unknown(record.module_id), or_unknown(record.registration_code), record.failed_step,
+             record.error, how_far, next);
 }
 
 }  // namespace
@@ -531,7 +532,8 @@ void MainWindow::finish_update_run() {
 void MainWindow::fail_update_run(const QString& error, bool stopped_by_user) {
     if (!_update_run) return;
     UpdateRun& run = *_update_run;
-    const bool ble = run.record.images.size() == 1 && run.record.images.front().kind == "BLE firmware";
+    const bool ble =
+        run.record.images.size() == 1 && run.record.images.front().kind == "BLE firmware";
     QString step = STEP_PROGRAMMING;
     if (run.programmed) step = run.purge_pending ? STEP_PURGE : STEP_BOOT;
     run.record.failed_step = step;
@@ -559,25 +561,30 @@ void MainWindow::fail_update_run(const QString& error, bool stopped_by_user) {
                       .arg(run.image_sent)
                       .arg(run.image_size);
         if (run.images_total > 1)
-            how_far += QStringLiteral(" (image %1 of %2").arg(run.images_started).arg(run.images_total) +
-                       (run.images_started > 1 ? QStringLiteral("; the ones before it were programmed)")
-                                               : QStringLiteral(")"));
+            how_far +=
+                QStringLiteral(" (image %1 of %2").arg(run.images_started).arg(run.images_total) +
+                (run.images_started > 1 ? QStringLiteral("; the ones before it were programmed)")
+                                        : QStringLiteral(")"));
         how_far += QStringLiteral(".");
     }
     QString next;
     if (step == STEP_PURGE) {
-        next = QStringLiteral("The unit is programmed and its log is still on it. Purge it from the "
-                              "Device Logs tab (Options, Purge Device Log) once it is connected.");
+        next = QStringLiteral(
+            "The unit is programmed and its log is still on it. Purge it from the "
+            "Device Logs tab (Options, Purge Device Log) once it is connected.");
     } else if (step == STEP_BOOT) {
-        next = QStringLiteral("The unit is programmed. Connect it again and press Boot Device on "
-                              "the Device Output tab, or reset it.");
+        next = QStringLiteral(
+            "The unit is programmed. Connect it again and press Boot Device on "
+            "the Device Output tab, or reset it.");
     } else if (ble) {
-        next = QStringLiteral("Unplug the device and plug it in again, connect to its BLE adapter "
-                              "and press Update Device to program it again from the start.");
+        next = QStringLiteral(
+            "Unplug the device and plug it in again, connect to its BLE adapter "
+            "and press Update Device to program it again from the start.");
     } else {
-        next = QStringLiteral("Connect the unit again (plug it back in if it was unplugged) and "
-                              "press Update Device to program it again from the start. If it "
-                              "fails the same way again, check the chosen images.");
+        next = QStringLiteral(
+            "Connect the unit again (plug it back in if it was unplugged) and "
+            "press Update Device to program it again from the start. If it "
+            "fails the same way again, check the chosen images.");
     }
 
     const UnitRecord record = run.record;

@@ -52,7 +52,8 @@ void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
         answers.emplace_back(which, text);
     };
     callbacks.resends = [this](std::uint64_t resent) {
-        if (resent > 0) emit update_retry(static_cast<int>(std::min<std::uint64_t>(resent, INT32_MAX)));
+        if (resent > 0)
+            emit update_retry(static_cast<int>(std::min<std::uint64_t>(resent, INT32_MAX)));
     };
     ble::BleUpdate update(_serialPortName, bleImagePath, std::move(callbacks), _logger);
     // Disconnect or closing the window: the update ends through its loop (abort packet, port

@@ -96,10 +96,9 @@ TEST(UnitRecord, AppendsOneCompleteJsonLinePerRunToTheUnitsFile) {
     const auto second = nlohmann::ordered_json::parse(text.substr(newline + 1));
     std::vector<std::string> keys;
     for (const auto& item : first.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"module_id", "registration_code", "started", "images",
-                                        "network_info_source", "duration_s", "retries", "result",
-                                        "failed_step", "error"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"module_id", "registration_code", "started", "images",
+                                              "network_info_source", "duration_s", "retries",
+                                              "result", "failed_step", "error"}));
     EXPECT_EQ(first["images"][0]["size"], 3);
     EXPECT_EQ(first["images"][0]["sha256"],
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -125,18 +124,27 @@ TEST(UnitRecord, VerdictNamesTheUnitTheFailedStepAndTheImages) {
         QStringList lines;
     };
     const Case cases[] = {
-        {"programmed", "", "",
+        {"programmed",
+         "",
+         "",
          {"PASS  Unit 0a1b2c3d4e, registration code RC-1",
           "Programmed: app.bin (user application), net.bin (network information)"}},
-        {"failed: Could not update module", "programming", "Could not update module",
+        {"failed: Could not update module",
+         "programming",
+         "Could not update module",
          {"FAIL  Unit 0a1b2c3d4e, registration code RC-1",
           "Failed step: programming (Could not update module)",
           "Images: app.bin (user application), net.bin (network information)"}},
-        {"programmed, purge failed", "purge", "Failed to purge logs",
-         {"FAIL  Unit 0a1b2c3d4e, registration code RC-1", "Failed step: purge (Failed to purge logs)",
+        {"programmed, purge failed",
+         "purge",
+         "Failed to purge logs",
+         {"FAIL  Unit 0a1b2c3d4e, registration code RC-1",
+          "Failed step: purge (Failed to purge logs)",
           "Images: app.bin (user application), net.bin (network information)"}},
         // A result that is not "programmed" never passes, even without a failed step.
-        {"cancelled", "", "",
+        {"cancelled",
+         "",
+         "",
          {"FAIL  Unit 0a1b2c3d4e, registration code RC-1", "Failed step: update (cancelled)",
           "Images: app.bin (user application), net.bin (network information)"}},
     };

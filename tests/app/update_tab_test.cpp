@@ -2,9 +2,9 @@
 // exactly the served file, downloads that fail and program nothing, the checks before a request,
 // per-image bars, purge after an update, and a GUI thread that never freezes on a stalled server.
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -13,9 +13,9 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QProgressDialog>
-#include <QScopeGuard>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -497,11 +497,13 @@ TEST_F(UpdateTab, UnplugDuringProgrammingIsAFailNamingTheUnit) {
     ASSERT_TRUE(wait_until([&] { return answers.texts.size() == 1; })) << console().toStdString();
 
     EXPECT_EQ(id_while_open, "0a1b2c3d4e");
-    EXPECT_TRUE(box_text.startsWith("Unit 0a1b2c3d4e (registration code ZK7Q2M9D4X8B1N6V3C5T0W2H8): "
-                                    "the programming failed."))
+    EXPECT_TRUE(
+        box_text.startsWith("Unit 0a1b2c3d4e (registration code ZK7Q2M9D4X8B1N6V3C5T0W2H8): "
+                            "the programming failed."))
         << box_text.toStdString();
-    EXPECT_TRUE(box_text.contains(QRegularExpression("How far it got: app\\.bin: \\d+ of 49152 "
-                                                     "bytes sent\\.")))
+    EXPECT_TRUE(
+        box_text.contains(QRegularExpression("How far it got: app\\.bin: \\d+ of 49152 "
+                                             "bytes sent\\.")))
         << box_text.toStdString();
     EXPECT_TRUE(box_text.contains("What to do next: ")) << box_text.toStdString();
     EXPECT_TRUE(console_while_open.contains("Error: ")) << console_while_open.toStdString();
@@ -562,7 +564,8 @@ TEST_F(UpdateTab, UnplugAfterPassGivesNoBox) {
 TEST_F(UpdateTab, UnplugDuringALogLoadIsAFailNamingTheUnit) {
     devlog_test::Bytes log;
     for (std::uint32_t i = 0; i < 1500; ++i) {
-        const auto entry = devlog_test::record(1700000000 + i, 4, 11, devlog_test::hex("2a 00 00 00"));
+        const auto entry =
+            devlog_test::record(1700000000 + i, 4, 11, devlog_test::hex("2a 00 00 00"));
         log.insert(log.end(), entry.begin(), entry.end());
     }
     tandrel::test::write_file(files.file("device-log.bin"), std::string(log.begin(), log.end()));
@@ -616,9 +619,9 @@ class UpdateTabPurgeAfter : public UpdateTab, public ::testing::WithParamInterfa
 
 TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
     const PurgeAfter& c = GetParam();
-    const auto log = devlog_test::concat({devlog_test::record(1700000000, 4, 11,
-                                                              devlog_test::hex("2a 00 00 00")),
-                                          devlog_test::record(1700000004, 0, 50)});
+    const auto log = devlog_test::concat(
+        {devlog_test::record(1700000000, 4, 11, devlog_test::hex("2a 00 00 00")),
+         devlog_test::record(1700000004, 0, 50)});
     const QByteArray log_bytes(reinterpret_cast<const char*>(log.data()), qsizetype(log.size()));
     tandrel::test::write_file(files.file("device-log.bin"), log_bytes.toStdString());
     std::vector<std::string> args{"--log", files.file("device-log.bin")};
@@ -645,8 +648,7 @@ TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
     EXPECT_TRUE(copy.contains("/units/0a1b2c3d4e/")) << copy.toStdString();
     EXPECT_EQ(QByteArray::fromStdString(tandrel::test::read_file(copy.toStdString())), log_bytes);
 
-    EXPECT_NE(unit_record().find(std::string("\"result\":\"") + c.result + "\""),
-              std::string::npos)
+    EXPECT_NE(unit_record().find(std::string("\"result\":\"") + c.result + "\""), std::string::npos)
         << unit_record();
     EXPECT_EQ(verdict(), c.verdict);
     if (std::string(c.verdict) == "FAIL") {
@@ -880,8 +882,9 @@ TEST_F(UpdateTabBle, FailedUpdateSaysWhatFailedAndHowFar) {
     connect_adapter({"--resync-at", "5000"});
     ui().lineEditBLEImage->setText(image_path(10000));
     QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::DISCONNECTED &&
-                                        answers.texts.size() == 1; }, 30s))
+    ASSERT_TRUE(wait_until(
+        [&] { return window->_ui_state == UiState::DISCONNECTED && answers.texts.size() == 1; },
+        30s))
         << console().toStdString();
     const QString box = answers.texts[0];
     EXPECT_TRUE(box.contains("the programming failed")) << box.toStdString();
