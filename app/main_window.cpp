@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -234,6 +235,8 @@ void MainWindow::load_settings() {
     _ui->lineEditBLEImage->setText(s.path_ble_img);
     _ui->networkInfoModeComboBox->setCurrentIndex(s.networkinfo_load_mode);
     _ui->checkBoxAutoBoot->setChecked(s.auto_boot_after_program);
+    _ui->checkBoxAutoPurge->setChecked(s.auto_purge_after_program);
+    if (_reconnect_automatically) _reconnect_automatically->setChecked(s.reconnect_automatically);
     network_info_update_mode_changed(_ui->networkInfoModeComboBox->currentIndex());
     _last_browsed_path = s.last_browsed_path;
 }
@@ -251,6 +254,8 @@ void MainWindow::write_settings() {
     s.networkinfo_load_mode = _ui->networkInfoModeComboBox->currentIndex();
     s.last_browsed_path = _last_browsed_path;
     s.auto_boot_after_program = _ui->checkBoxAutoBoot->isChecked();
+    s.auto_purge_after_program = _ui->checkBoxAutoPurge->isChecked();
+    s.reconnect_automatically = _reconnect_automatically && _reconnect_automatically->isChecked();
     write_window_settings(store, s);
     if (store.status() != QSettings::NoError) {
         _logger->warn("settings could not be saved to {}", store.fileName().toStdString());

@@ -30,12 +30,23 @@ struct UnitRecord {
     // Set by the production station only: the unit's USB slot and the station's host name.
     QString slot;
     QString host;
+    // "programmed", "cancelled", "failed: <reason>", or, when a step after programming failed,
+    // "programmed, purge failed" / "programmed, boot failed".
+    QString result;
+    QString failed_step;  // empty when every step went well: "programming", "purge", "boot", ...
+    QString error;        // why that step failed
+
+    bool passed() const { return failed_step.isEmpty() && result == QLatin1String("programmed"); }
 
     // One JSON object on one line, members in a fixed order.
     std::string to_json_line() const;
     // One human-readable line for the activity console (ends with a line feed).
     QString console_text() const;
 };
+
+// The unit's verdict as the Update tab shows it, one item a line: PASS or FAIL with the module ID
+// and registration code, the failed step and its reason, and the images by file name.
+QString verdict_text(const UnitRecord& record);
 
 // Size and SHA-256 of the file at `path` (read in pieces, any size).
 ImageRecord describe_image(const QString& kind, const QString& path);
