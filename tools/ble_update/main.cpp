@@ -58,7 +58,8 @@ std::string choose_port(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // 1. Diagnostics; Ctrl-C stops the update cleanly (abort packet, port closed).
+    // 1. Diagnostics; Ctrl-C, SIGTERM and a broken pipe stop the update cleanly (abort packet,
+    // port closed); cut short, it says "Interrupted" and ends with 130.
     tandrel::logging::setup();
     tandrel::cli::install_interrupt_handler();
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
         update.wait_finished(STOP_WAIT);
     });
     try {
+        const tandrel::cli::InterruptibleWork work;
         update.run();
     } catch (const std::exception& e) {
         // 4. Failure: the reason on standard error, status 1.
