@@ -77,6 +77,10 @@ enum class PortScope {
 // then, so the stop flag and the retry rules get their turn and memory stays bounded.
 inline constexpr std::size_t MAX_LINE = 4096;
 
+// Largest log a dump may bring, in log bytes: a module's flash log is a few MiB at most, and the
+// window opens no larger log file.
+inline constexpr std::size_t MAX_LOG_DUMP_BYTES = std::size_t{64} << 20;
+
 struct ModuleUpdateEnvironment {
     std::shared_ptr<PortLister> ports;  // default: system_port_lister()
     std::string os_name;                // default: host_os_name()
@@ -131,8 +135,9 @@ class ZentrikModuleUpdate {
     void dump_debug_output();
     void close();
 
-    // Log dump ("x"): the hex text of the module's log (empty for an empty log).
-    std::string read_log_dump();
+    // Log dump ("x"): the hex text of the module's log (empty for an empty log). A dump of more
+    // than `max_bytes` log bytes (twice as many hex digits) is no log a module holds: DeviceError.
+    std::string read_log_dump(std::size_t max_bytes = MAX_LOG_DUMP_BYTES);
     // Log purge ("!"): true when the module answered "purged", false on "Fail".
     // With a number of attempts, any other reply leaves the log's state unknown: DeviceError
     // "Unexpected reply to the log purge: b'...'"; no reply at all: TimeoutError.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -59,12 +60,41 @@ std::string link_name(const fs::path& link) {
     return fs::path(std::string(target, static_cast<std::size_t>(n))).filename().string();
 }
 
+// Empty when what `st` describes belongs to this user and nobody else may write it; else why not.
+// A registration names the port a tool programs: another user's must never be followed.
+std::string untrusted_reason(const struct stat& st, const char* what) {
+    if (st.st_uid != ::geteuid()) {
+        return fmt::format("the {} belongs to user {}, not to you", what, st.st_uid);
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return fmt::format("other users may write the {}", what);
+    return {};
+}
+
+// Empty when registrations in `folder` can be trusted: the folder is ours alone, and nobody
+// else can replace it (its parent is ours or root's, and shared only with the sticky bit, as
+// /tmp is).
+std::string untrusted_folder_reason(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {};  // no folder: nothing registered
+    if (std::string why = untrusted_reason(st, "folder"); !why.empty()) return why;
+    struct stat parent {};
+    if (::stat(folder.parent_path().c_str(), &parent) == 0) {
+        if (parent.st_uid != ::geteuid() && parent.st_uid != 0) {
+            return fmt::format("its parent folder belongs to user {}", parent.st_uid);
+        }
+        if ((parent.st_mode & (S_IWGRP | S_IWOTH)) && !(parent.st_mode & S_ISVTX)) {
+            return "other users may write its parent folder";
+        }
+    }
+    return {};
+}
+
 // A registration is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t MAX_REGISTRATION_BYTES = 64 * 1024;
 
 // The registration's text, or nothing when it is gone or not a regular file (a reason is given
-// only when it is too large to be one). Opened non-blocking so a FIFO or device planted in the
-// folder cannot stall a listing.
+// when it is too large to be one, or not ours alone). Opened non-blocking so a FIFO or device
+// planted in the folder cannot stall a listing.
 std::optional<std::string> read_registration(const fs::path& file, std::string& why) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -73,7 +103,8 @@ std::optional<std::string> read_registration(const fs::path& file, std::string& 
     std::string text;
     struct stat st {};
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular) {
+    if (regular) why = untrusted_reason(st, "file");
+    if (regular && why.empty()) {
         text.resize(MAX_REGISTRATION_BYTES + 1);
         std::size_t got = 0;
         while (got < text.size()) {
@@ -180,6 +211,13 @@ VirtualPortLister::VirtualPortLister(fs::path folder, tandrel::logging::Logger l
 std::vector<PortInfo> VirtualPortLister::list_ports() const {
     std::vector<fs::path> files;
     std::error_code ec;
+    if (std::string why = untrusted_folder_reason(_folder); !why.empty()) {
+        _logger->warn(
+            "ignoring the simulated ports registered in {}: {}. Another user may have made it to "
+            "pass off a port of theirs as a device; remove it.",
+            _folder.string(), why);
+        return {};
+    }
     for (const auto& entry : fs::directory_iterator(_folder, ec)) {
         // Anything but a regular file (or a link to one) cannot be a registration.
         if (entry.path().extension() == ".json" && entry.is_regular_file(ec)) {
@@ -275,8 +313,25 @@ std::string host_os_name() {
 }
 
 VirtualPortRegistration::VirtualPortRegistration(const fs::path& folder, const PortInfo& port) {
-    fs::create_directories(folder);
+    // Every folder made here is private: the fallback under /tmp must not be left for another
+    // user to take over.
+    std::vector<fs::path> missing;
+    for (fs::path f = folder; !f.empty() && !fs::exists(f); f = f.parent_path()) {
+        missing.push_back(f);
+        if (f == f.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            throw std::runtime_error(
+                fmt::format("cannot create {}: {}", it->string(), std::strerror(errno)));
+        }
+    }
     ::chmod(folder.c_str(), 0700);
+    if (std::string why = untrusted_folder_reason(folder); !why.empty()) {
+        throw std::runtime_error(fmt::format(
+            "refusing to register a port in {}: {}. Remove it, or choose another folder.",
+            folder.string(), why));
+    }
     std::string stem = port.device;
     if (stem.rfind("/dev/", 0) == 0) stem.erase(0, 5);
     std::replace(stem.begin(), stem.end(), '/', '-');
@@ -295,6 +350,7 @@ VirtualPortRegistration::VirtualPortRegistration(const fs::path& folder, const P
         out << j.dump() << '\n';
         if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
     }
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
     fs::rename(tmp, _file);
 }
 

@@ -29,6 +29,9 @@ constexpr int MAX_NAKS = 2;
 // A receiver repeats "C" until the first block reaches it, so until the first ACK a late "C" can
 // sit before the answer; skip up to this many.
 constexpr int MAX_STALE_C = 8;
+// EOTs sent before a transfer without an acknowledged end is given up: a receiver may NAK the
+// first one (to be sure the sender meant it) or lose one on the line.
+constexpr int EOT_ATTEMPTS = 5;
 // Command attempts per image, and the lines read after each command.
 constexpr int UPDATE_ATTEMPTS = 3;
 constexpr int COMMAND_REPLY_LINES = 4;
@@ -159,6 +162,17 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
             acknowledged += BLOCK_DATA;
             _tx_progress(acknowledged);
         }
+        // Only an ACK ends the transfer well: a receiver that never acknowledged the end may
+        // not have kept the image.
+        const std::uint8_t eot = EOT;
+        for (int attempt = 0; attempt < EOT_ATTEMPTS; ++attempt) {
+            send(std::span(&eot, 1));
+            Bytes answer = read_or_stop(1);
+            if (answer.size() == 1 && answer[0] == ACK) return true;
+            if (answer.empty()) check_stop();
+        }
+        send_cancel();
+        return false;
     } catch (const CancelledError&) {
         // Best effort: a disconnect may already have closed the port.
         try {
@@ -167,10 +181,6 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
         }
         throw;
     }
-    const std::uint8_t eot = EOT;
-    send(std::span(&eot, 1));
-    Bytes answer = read_or_stop(1);
-    return !(answer.size() == 1 && answer[0] == NAK);
 }
 
 void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream& stream) {
