@@ -17,7 +17,7 @@ QStringList words(const QString& key) {
             word.clear();
             continue;
         }
-        if (c.isUpper() && i > 0 && key[i - 1].isLower() && !word.isEmpty()) {
+        if (c.isUpper() && i > 0 && !key[i - 1].isUpper() && !word.isEmpty()) {
             result << word.toLower();
             word.clear();
         }

@@ -313,6 +313,7 @@ TEST_F(UpdaterProgramming, AModuleUnpluggedDuringTheTransfer) {
 // short.
 struct Interruption {
     const char* name;
+    const char* after;  // output after which it comes
     std::function<void(Process&)> interrupt;
     bool exits = true;  // false: dies of SIGTERM
 };
@@ -329,7 +330,7 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
     tandrel::sim::SimProcess sim({"--trace", "--baud", "115200", "--images", images_dir()},
                                  ports_dir, trace);
     auto p = start({"-p", sim.port(), "-f", file});
-    ASSERT_TRUE(p->wait_for_stdout(".", 20s)) << p->out() << p->err();
+    ASSERT_TRUE(p->wait_for_stdout(GetParam().after, 20s)) << p->out() << p->err();
     GetParam().interrupt(*p);
     auto r = p->wait(5s);
     EXPECT_FALSE(r.timed_out);
@@ -358,9 +359,13 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, UpdaterInterrupted,
-    ::testing::Values(Interruption{"ctrl_c", [](Process& p) { p.send_signal(SIGINT); }},
-                      Interruption{"sigterm", [](Process& p) { p.send_signal(SIGTERM); }, false},
-                      Interruption{"broken_pipe", [](Process& p) { p.close_stdout(); }}),
+    ::testing::Values(
+        // The first progress dot: inside the transfer.
+        Interruption{"ctrl_c", "K) .", [](Process& p) { p.send_signal(SIGINT); }},
+        Interruption{"sigterm", "K) .", [](Process& p) { p.send_signal(SIGTERM); }, false},
+        Interruption{"broken_pipe", "K) .", [](Process& p) { p.close_stdout(); }},
+        // Right after the image command: the module may already wait for blocks.
+        Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using UpdaterApplication = UpdaterTest;

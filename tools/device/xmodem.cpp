@@ -190,16 +190,28 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
         discard_input();
         execute_cmd(command);
         Bytes reply;
-        for (int i = 0; i < COMMAND_REPLY_LINES && !asks_for_blocks(reply); ++i) {
-            // A line read (up to a line feed, or what came before a read time-out of silence),
-            // cut short once the receiver asks for blocks: nothing but more "C"s can follow, and
-            // waiting out the silence would cost seconds per image.
-            for (;;) {
-                Bytes b = read_or_stop(1);
-                if (b.empty()) break;
-                reply.push_back(b[0]);
-                if (b[0] == '\n' || asks_for_blocks(reply)) break;
+        try {
+            for (int i = 0; i < COMMAND_REPLY_LINES && !asks_for_blocks(reply); ++i) {
+                // A line read (up to a line feed, or what came before a read time-out of
+                // silence), cut short once the receiver asks for blocks: nothing but more "C"s
+                // can follow, and waiting out the silence would cost seconds per image.
+                for (;;) {
+                    Bytes b = read_or_stop(1);
+                    if (b.empty()) break;
+                    reply.push_back(b[0]);
+                    if (b[0] == '\n' || asks_for_blocks(reply)) break;
+                }
             }
+        } catch (const CancelledError&) {
+            // Stopped after the command: the receiver may already wait for blocks.
+            try {
+                if (_serial_port && _serial_port->is_open()) {
+                    const std::uint8_t cancel[] = {CAN, CAN};
+                    send(cancel);
+                }
+            } catch (...) {
+            }
+            throw;
         }
 
         // The receiver already asks for blocks only if its "C" follows "Ready": a "C" in an echoed
