@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo run-updater test test-asan test-tsan test-unprivileged fuzz fuzz-smoke bench clean
+.PHONY: all deps build run demo run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -62,6 +62,18 @@ test-tsan: deps build-tsan/build.ninja
 # ordinary user: root skips permission checks and the ports' exclusive lock.
 test-unprivileged: build
 	scripts/test-unprivileged build -j $(JOBS) --output-on-failure --timeout 600
+
+# The Debian packages tandrel_<version>_amd64.deb and tandrel-sim_<version>_amd64.deb in build/:
+# only what they hold is built (no tests), then CPack packs it.
+package: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target tandrel_package_contents
+	cd build && cpack
+	@ls -l build/*.deb
+
+# Builds the packages and checks them from outside: control data, file lists, metadata, lintian,
+# and the extracted commands' --help and version.
+test-package: package
+	tests/package/check-package build
 
 build-fuzz/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_FUZZ=ON

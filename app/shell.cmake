@@ -62,7 +62,7 @@ qt_add_resources(tandrel_app "tandrel_icons"
   OPTIONS --no-compress)
 
 add_executable(tandrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(tandrel PRIVATE tandrel_app)
+target_link_libraries(tandrel PRIVATE tandrel_app tandrel_version)
 
 # VERSION and VERSION.hash beside the binary, refreshed on every build (the hash follows commits).
 add_custom_target(tandrel_version_files ALL
@@ -73,17 +73,12 @@ add_custom_target(tandrel_version_files ALL
   VERBATIM)
 add_dependencies(tandrel tandrel_version_files)
 
-# Install: binaries, data files, desktop entry, icons and the udev rule for the serial ports.
+# Install: data files, desktop entry, icons and the udev rule for the serial ports (the programs
+# are installed with their man pages by packaging/commands.cmake).
 # Relative to the install prefix unless absolute (udev reads /usr/lib/udev/rules.d and
 # /etc/udev/rules.d).
 set(TANDREL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where cmake --install puts the udev rule")
-install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(tool updater log_util)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VERSION ${CMAKE_CURRENT_BINARY_DIR}/VERSION.hash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tandrel)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tandrel.desktop

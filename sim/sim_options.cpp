@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
+
 namespace tandrel::sim {
 
 namespace {
@@ -119,6 +121,8 @@ ParsedOptions parse_options(int argc, char** argv) {
     CLI::App app{"Simulated Zentrik module behind a pseudo-terminal, for rehearsals and tests",
                  "module_sim"};
     app.footer(FOOTER);
+    app.set_version_flag("--version", tandrel::version_line("module_sim"),
+                         "print the version and exit");
     app.get_formatter()->column_width(34);
 
     std::string start = "bootloader";

@@ -61,6 +61,14 @@ std::string read_first_line(int fd, Clock::time_point deadline, bool& eof) {
 }  // namespace
 
 std::filesystem::path SimProcess::executable() {
+    // Installed, module_sim sits beside the program that starts it (adapter_sim in /usr/bin); in
+    // the build tree it is where this build made it.
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = self.parent_path() / "module_sim";
+        if (self.filename() != "module_sim" && ::access(beside.c_str(), X_OK) == 0) return beside;
+    }
     return TANDREL_MODULE_SIM_PATH;
 }
 

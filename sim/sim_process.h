@@ -42,7 +42,7 @@ class SimProcess {
     // number if a signal ended it. Idempotent: later calls return the same status.
     int stop();
 
-    // The module_sim executable this build made.
+    // The module_sim beside the running program, else the one this build made.
     static std::filesystem::path executable();
 
   private:

@@ -10,6 +10,7 @@
 #include "app/auth/auth_errors.h"
 #include "app/auth/zentrik_auth.h"
 #include "common/logging.h"
+#include "common/version.h"
 #include "tools/cli/console.h"
 
 namespace za = tandrel::app::zentrik_auth;
@@ -20,7 +21,8 @@ namespace {
 
 constexpr int USAGE_STATUS = 2;
 
-constexpr std::string_view USAGE = "usage: tandrel-auth [-h] {login,logout,status,id-token}\n";
+constexpr std::string_view USAGE =
+    "usage: tandrel-auth [-h] [--version] {login,logout,status,id-token}\n";
 constexpr std::string_view HELP =
     "\n"
     "Sign in to the Zentrik device manager account for downloads from the release service.\n"
@@ -33,7 +35,8 @@ constexpr std::string_view HELP =
     "  id-token    print a current ID token, signing in first if needed\n"
     "\n"
     "options:\n"
-    "  -h, --help  show this help message and exit\n";
+    "  -h, --help  show this help message and exit\n"
+    "  --version   show program's version number and exit\n";
 
 int login(za::ZentrikAuth& auth) {
     // Asks the store first, so nobody types a password that could not be kept.
@@ -77,6 +80,10 @@ int main(int argc, char** argv) {
     const std::string command = argc == 2 ? argv[1] : "";
     if (command == "-h" || command == "--help") {
         out(std::string(USAGE) + std::string(HELP));
+        finish(0);
+    }
+    if (command == "--version") {
+        out(tandrel::version_line("tandrel-auth") + "\n");
         finish(0);
     }
     using Command = int (*)(za::ZentrikAuth&);

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
+
 namespace tandrel::sim {
 namespace {
 
@@ -24,6 +26,8 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
     AdapterConfig& a = o.adapter;
     CLI::App app{"Simulated Corvane BLE adapter behind a pseudo-terminal", "adapter_sim"};
     app.footer(FOOTER);
+    app.set_version_flag("--version", tandrel::version_line("adapter_sim"),
+                         "print the version and exit");
     app.get_formatter()->column_width(30);
     std::string ports_dir, store, events;
     std::uint64_t nak_packet = 0, drop_ack = 0, resync_at = 0, unplug_at = 0, resync_after = 0;

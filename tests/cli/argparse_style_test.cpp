@@ -35,6 +35,7 @@ TEST(ArgparseStyle, ReadsArgumentsAsArgparseDoes) {
         std::vector<std::string> canonical;  // empty with `error` set: refused
         std::string error;
         bool help = false;
+        bool version = false;
     };
     const std::vector<Case> cases = {
         {{"-f", "a.bin", "-w"}, {"--system_image", "a.bin", "--wait"}, ""},
@@ -48,6 +49,9 @@ TEST(ArgparseStyle, ReadsArgumentsAsArgparseDoes) {
          ""},
         {{"-p", "-5"}, {"--port", "-5"}, ""},  // a negative number is a value
         {{"-w", "-h", "--bogus"}, {"--wait", "--help"}, "", true},
+        // The version option ends the reading where it stands, as help does; prefixes reach it.
+        {{"-w", "--version", "--bogus"}, {"--wait", "--version"}, "", false, true},
+        {{"--vers", "-f"}, {"--version"}, "", false, true},
         {{"--system", "a"},
          {},
          "ambiguous option: --system could match --system_image, --system_name"},
@@ -78,6 +82,7 @@ TEST(ArgparseStyle, ReadsArgumentsAsArgparseDoes) {
         const auto result = normalize_arguments(t.app, c.args);
         EXPECT_EQ(result.canonical, c.canonical);
         EXPECT_EQ(result.help, c.help);
+        EXPECT_EQ(result.version, c.version);
     }
 }
 

@@ -14,13 +14,14 @@ namespace tandrel::test {
 namespace {
 
 const char* const HELP_80_COLUMNS =
-    R"(usage: log_util [-h] [-i FILE] [-o FILE] [-p PORT] [-w] [-x] [-b BAUDRATE]
-                [-d]
+    R"(usage: log_util [-h] [--version] [-i FILE] [-o FILE] [-p PORT] [-w] [-x]
+                [-b BAUDRATE] [-d]
 
 Zentrik device log decoder
 
 options:
   -h, --help            show this help message and exit
+  --version             show program's version number and exit
   -i FILE, --ifile FILE
                         decode local log FILE (default: None)
   -o FILE, --ofile FILE
@@ -35,8 +36,8 @@ options:
 )";
 
 const char* const USAGE_80_COLUMNS =
-    "usage: log_util [-h] [-i FILE] [-o FILE] [-p PORT] [-w] [-x] [-b BAUDRATE]\n"
-    "                [-d]\n";
+    "usage: log_util [-h] [--version] [-i FILE] [-o FILE] [-p PORT] [-w] [-x]\n"
+    "                [-b BAUDRATE] [-d]\n";
 
 using LogUtilHelp = LogUtilTest;
 

@@ -17,7 +17,7 @@ namespace tandrel::test {
 namespace {
 
 const char* const HELP_80_COLUMNS =
-    R"(usage: updater [-h] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
+    R"(usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
                [-r raw_command FILE] [-t FILE] [-p PORT] [-w] [-s] [-i] [-c]
                [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k]
 
@@ -25,6 +25,7 @@ Zentrik device updater 1.4
 
 options:
   -h, --help            show this help message and exit
+  -V                    show program's version number and exit
   -f FILE, --system_image FILE
                         system image FILE to update with (default: None)
   -u FILE, --user_app FILE
@@ -59,7 +60,7 @@ options:
 )";
 
 const char* const USAGE_80_COLUMNS =
-    R"(usage: updater [-h] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
+    R"(usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
                [-r raw_command FILE] [-t FILE] [-p PORT] [-w] [-s] [-i] [-c]
                [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k]
 )";
@@ -78,7 +79,7 @@ TEST_F(UpdaterHelp, PrintsTheWholeHelpAndExitsZeroWhateverElseIsGiven) {
 
 TEST_F(UpdaterHelp, WrapsToTheTerminalWidth) {
     auto r = run({"-h"}, {"COLUMNS=60"});
-    EXPECT_NE(r.out.find("usage: updater [-h] [-f FILE] [-u FILE] [-n FILE]\n"
+    EXPECT_NE(r.out.find("usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE]\n"
                          "               [-m FILE] [-r raw_command FILE] [-t FILE]\n"
                          "               [-p PORT] [-w] [-s] [-i] [-c] [-v]\n"
                          "               [-b BAUDRATE] [-d] [-l] [-x] [-k]\n\n"),

@@ -81,7 +81,7 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
 
 std::string help_text(const CLI::App& app, const CLI::Option& opt) {
     std::string text = opt.get_description();
-    if (&opt != app.get_help_ptr() && !is_positional(opt))
+    if (&opt != app.get_help_ptr() && &opt != app.get_version_ptr() && !is_positional(opt))
         text += " (default: " + opt.get_default_str() + ")";
     return text;
 }
@@ -290,6 +290,7 @@ struct Reader {
         if (count == 0) {
             if (explicit_value) fail(opt, "ignored explicit argument " + quoted(*explicit_value));
             if (&opt == app.get_help_ptr()) result.help = true;
+            if (&opt == app.get_version_ptr()) result.version = true;
             result.canonical.push_back(canonical);
             return;
         }
@@ -358,7 +359,8 @@ struct Reader {
     }
 
     void run() {
-        while (next < args.size() && !result.help) {
+        // Help and version end the reading where they stand, as argparse's actions do.
+        while (next < args.size() && !result.help && !result.version) {
             const std::string& word = args[next++];
             if (word == "--") {
                 // Everything after it is positional; with no positional left to fill, argparse
@@ -375,7 +377,7 @@ struct Reader {
                 read_short(word);
             }
         }
-        if (result.help) return;
+        if (result.help || result.version) return;
         const auto wanted = positionals();
         if (result.positionals.size() < wanted.size()) {
             std::string list;

@@ -38,6 +38,7 @@ class UsageError : public std::runtime_error {
 
 struct NormalizedArguments {
     bool help = false;                     // -h/--help was met: print help, exit 0
+    bool version = false;                  // the version option was met: print it, exit 0
     std::vector<std::string> canonical;    // "--long" followed by its values, in given order
     std::vector<std::string> positionals;  // words for the positional arguments, in order
 };

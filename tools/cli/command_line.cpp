@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/version.h"
 #include "tools/cli/argparse_style.h"
 #include "tools/cli/console.h"
 
@@ -18,9 +19,11 @@ std::string program_name(const char* argv0, std::string_view fallback) {
     return p.empty() ? std::string(fallback) : p;
 }
 
-void use_argparse_style(CLI::App& app) {
+void use_argparse_style(CLI::App& app, const std::string& version_names) {
     app.formatter(std::make_shared<ArgparseFormatter>());
     app.set_help_flag("-h,--help", "show this help message and exit");
+    // Answered by parse_command_line itself, as the help is.
+    app.set_version_flag(version_names, std::string(), "show program's version number and exit");
 }
 
 CLI::Option* value_option(CLI::App& app, const std::string& names, std::string& target,
@@ -43,6 +46,10 @@ void parse_command_line(CLI::App& app, int argc, char** argv) {
         NormalizedArguments normalized = normalize_arguments(app, args);
         if (normalized.help) {
             out(app.help());
+            finish(0);
+        }
+        if (normalized.version) {
+            out(version_line(app.get_name()) + "\n");
             finish(0);
         }
         if (!normalized.positionals.empty()) {

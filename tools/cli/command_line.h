@@ -16,8 +16,9 @@ inline constexpr int USAGE_ERROR_STATUS = 2;
 // The program name the help shows: the last part of argv[0], or `fallback` when that is empty.
 std::string program_name(const char* argv0, std::string_view fallback);
 
-// An option table with the argparse-style help and -h/--help.
-void use_argparse_style(CLI::App& app);
+// An option table with the argparse-style help, -h/--help and the program's version option
+// (`version_names`, "--version" unless the tool gives that name another meaning).
+void use_argparse_style(CLI::App& app, const std::string& version_names = "--version");
 
 // An option taking one value; the last one given wins.
 CLI::Option* value_option(CLI::App& app, const std::string& names, std::string& target,
@@ -28,8 +29,8 @@ CLI::Option* value_option(CLI::App& app, const std::string& names, std::string& 
 CLI::Option* switch_option(CLI::App& app, const std::string& names, bool& target,
                            const std::string& help);
 
-// Reads argv[1..] into the table. -h/--help prints the help and exits 0; a command line that does
-// not fit prints the usage and "<prog>: error: ..." on standard error and exits 2.
+// Reads argv[1..] into the table. -h/--help prints the help and exits 0, the version option prints
+// "<prog> (Zentrik Tandrel) <version>" and exits 0; a command line that does not fit prints the usage and "<prog>: error: ..." on standard error and exits 2.
 void parse_command_line(CLI::App& app, int argc, char** argv);
 
 // How a tool reads a number.

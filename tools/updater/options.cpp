@@ -27,7 +27,8 @@ Options parse_options(int argc, char** argv) {
         std::make_unique<Table>(std::string("Zentrik device updater ") + VERSION,
                                 cli::program_name(argc > 0 ? argv[0] : nullptr, "updater"));
     CLI::App& app = table->app;
-    cli::use_argparse_style(app);
+    // -v/--version asks the module for its bootloader version; the tool's own version is -V.
+    cli::use_argparse_style(app, "-V");
 
     auto* f = value_option(app, "-f,--system_image", table->system_image, "FILE",
                            "system image FILE to update with");
