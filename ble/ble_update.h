@@ -60,8 +60,9 @@ class BleUpdate {
     // ValidationError, and device::CancelledError after stop(). Runs once.
     void run();
 
-    // From any thread, also from a callback: ends a running update within a second (an abort packet is tried, the port
-    // is closed) so that run() throws CancelledError; before run(), makes run() throw at once.
+    // From any thread, also from a callback: ends a running update within a second (an abort packet
+    // is tried, the port is closed) so that run() throws CancelledError; before run(), makes run()
+    // throw at once.
     void stop();
 
     // Waits until run() has returned (or was never started and stop() was called), up to

@@ -259,9 +259,9 @@ asio::awaitable<void> Adapter::on_image_data(const std::vector<std::uint8_t>& da
         inject_resync("resync instead of the final answer");
         co_return;
     }
-    const QCborMap reply =
-        !good                 ? status_reply("error", "SHA-256 mismatch", _image.size())
-        : _config.reject_image ? status_reply("error", "image rejected", _image.size())
+    const QCborMap reply = !good ? status_reply("error", "SHA-256 mismatch", _image.size())
+                           : _config.reject_image
+                               ? status_reply("error", "image rejected", _image.size())
                                : status_reply("ok", nullptr, _image.size());
     co_await answer(reply);
 }

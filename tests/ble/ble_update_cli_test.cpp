@@ -192,7 +192,8 @@ TEST(BleUpdateCli, ImagesThatAreNoRegularFileAreRefusedAtOnce) {
     for (const std::string& image : {dir.file("fifo.bin"), std::string("/dev/zero")}) {
         ProcessOptions options;
         options.timeout = std::chrono::seconds(10);
-        const auto result = run_process(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), image}, options);
+        const auto result =
+            run_process(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), image}, options);
         EXPECT_FALSE(result.timed_out) << image;
         EXPECT_EQ(result.exit_code, 1) << image;
         EXPECT_NE(result.err.find("Can't open " + image), std::string::npos) << result.err;

@@ -259,7 +259,8 @@ TEST(BleUpdate, AFinalAnswerReportingFailureIsAnError) {
 
 // Sends `image` to the adapter on `port` announced with the size and digest of `announced`, as a
 // faulty tool would, and returns the adapter's final answer.
-QCborValue send_with_announced(const std::string& port, const Bytes& image, const Bytes& announced) {
+QCborValue send_with_announced(const std::string& port, const Bytes& image,
+                               const Bytes& announced) {
     asio::io_context io(1);
     asio::serial_port line(io);
     line.open(port);
@@ -291,7 +292,8 @@ QCborValue send_with_announced(const std::string& port, const Bytes& image, cons
         }
         const velqa::Payload answer = co_await receiver.get_next_payload();
         co_await sender.process();
-        if (const auto* cbor = std::get_if<velqa::PayloadCBOR>(&answer)) final_answer = cbor->decoded;
+        if (const auto* cbor = std::get_if<velqa::PayloadCBOR>(&answer))
+            final_answer = cbor->decoded;
     };
     asio::co_spawn(io, read_loop(), [](std::exception_ptr) {});
     asio::co_spawn(io, procedure(), [&](std::exception_ptr e) {
@@ -316,7 +318,8 @@ TEST(AdapterSim, KeepsNoImageWhoseDigestDoesNotMatch) {
     EXPECT_TRUE(tandrel::ble::answer_reports_failure(answer));
     EXPECT_TRUE(sim.stored_images().empty());
     // The same adapter still keeps a good one.
-    EXPECT_FALSE(tandrel::ble::answer_reports_failure(send_with_announced(sim.port(), image, image)));
+    EXPECT_FALSE(
+        tandrel::ble::answer_reports_failure(send_with_announced(sim.port(), image, image)));
     ASSERT_EQ(sim.stored_images().size(), 1u);
     EXPECT_EQ(sim.stored_images()[0], image);
 }
@@ -350,9 +353,8 @@ TEST(AdapterSim, NoiseWithoutADelimiterIsDroppedNotKept) {
     ASSERT_FALSE(outcome.error) << message(outcome.error);
     EXPECT_EQ(sim.stored_images().size(), 1u);
     const auto events = sim.events();
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
-        return e.rfind("frame over", 0) == 0;
-    }));
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("frame over", 0) == 0; }));
     // 16 MiB went in; far less may stay.
     EXPECT_LT(peak_kib(sim.pid()) - before, 4 * 1024);
 }
@@ -469,14 +471,14 @@ TEST(BleUpdate, BadImageFailsBeforeTheAdapterIsTouched) {
         std::string image;
         std::string error;
     };
-    for (const Case& c : std::vector<Case>{
-             {dir.file("missing.bin"), "Can't open " + dir.file("missing.bin")},
-             {dir.file("empty.bin"), "is empty"},
-             {dir.path(), "Can't open " + dir.path()},
-             // Neither may block nor fill memory.
-             {dir.file("fifo.bin"), "Can't open " + dir.file("fifo.bin")},
-             {"/dev/zero", "Can't open /dev/zero"},
-             {dir.file("huge.bin"), "larger than 4 MiB"}}) {
+    for (const Case& c :
+         std::vector<Case>{{dir.file("missing.bin"), "Can't open " + dir.file("missing.bin")},
+                           {dir.file("empty.bin"), "is empty"},
+                           {dir.path(), "Can't open " + dir.path()},
+                           // Neither may block nor fill memory.
+                           {dir.file("fifo.bin"), "Can't open " + dir.file("fifo.bin")},
+                           {"/dev/zero", "Can't open /dev/zero"},
+                           {dir.file("huge.bin"), "larger than 4 MiB"}}) {
         Record record;
         const Outcome outcome = run_update(sim.port(), c.image, record);
         ASSERT_TRUE(is<tandrel::ble::BleUpdateError>(outcome.error)) << c.image;

@@ -511,9 +511,9 @@ TEST(LogDump, ADumpPastTheLimitIsAnError) {
                 t.client.read_log_dump(limit);
                 ADD_FAILURE() << "no error past " << limit << " bytes";
             } catch (const DeviceError& e) {
-                EXPECT_NE(std::string(e.what()).find("goes on past " + std::to_string(limit) +
-                                                     " bytes"),
-                          std::string::npos)
+                EXPECT_NE(
+                    std::string(e.what()).find("goes on past " + std::to_string(limit) + " bytes"),
+                    std::string::npos)
                     << e.what();
             }
         }

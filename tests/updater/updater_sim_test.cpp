@@ -68,8 +68,8 @@ TEST_F(UpdaterPorts, PortTableShowsControlCharactersInNamesEscaped) {
     const std::string name = dir.file("evil\x1b]0;owned\x07\x1b[2J\nforged\xc2\x9b");
     write_file(name, "");
     write_file(ports_dir + "/evil.json",
-               nlohmann::json{{"device", name}, {"vid", 0x2FE3}, {"pid", 0x7A3C},
-                              {"location", "1-1.4:1.3"}}
+               nlohmann::json{
+                   {"device", name}, {"vid", 0x2FE3}, {"pid", 0x7A3C}, {"location", "1-1.4:1.3"}}
                    .dump());
     auto r = run({"-k"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -89,8 +89,7 @@ TEST_F(UpdaterPorts, RegistrationsOthersCanWriteAreIgnoredWithAWarning) {
     for (const auto& entry : std::filesystem::directory_iterator(ports_dir))
         if (entry.path().extension() == ".json") registration = entry.path().string();
     ASSERT_FALSE(registration.empty());
-    for (const auto& [what, path, mode] :
-         std::vector<std::tuple<std::string, std::string, mode_t>>{
+    for (const auto& [what, path, mode] : std::vector<std::tuple<std::string, std::string, mode_t>>{
              {"folder writable by all", ports_dir, 0777},
              {"folder writable by the group", ports_dir, 0770},
              {"file writable by all", registration, 0666}}) {
@@ -322,7 +321,8 @@ void PrintTo(const Interruption& i, std::ostream* os) {
     *os << i.name;
 }
 
-class UpdaterInterrupted : public UpdaterTest, public ::testing::WithParamInterface<Interruption> {};
+class UpdaterInterrupted : public UpdaterTest,
+                           public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
     const std::string file = write_bytes("sys.bin", pattern_bytes(200000, 12));
@@ -346,7 +346,8 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
     // The module heard the cancel and listens again: a query works at once.
     bool cancelled = false;
     for (int i = 0; i < 100 && !cancelled; ++i) {
-        cancelled = read_file(trace).find("abandoned: cancelled by the sender") != std::string::npos;
+        cancelled =
+            read_file(trace).find("abandoned: cancelled by the sender") != std::string::npos;
         if (!cancelled) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(cancelled);

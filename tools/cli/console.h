@@ -59,8 +59,9 @@ void wait_interrupt_child(pid_t child);
 std::stop_token interrupt_token();
 
 // Writes to standard output. A reader that went away (EPIPE) is a broken pipe: release and exit 0,
-// printing nothing (during InterruptibleWork: "Interrupted: ..." and status 130). Any other failure (a full disk behind a redirection) ends the process with
-// status 1 and the reason on standard error, since the output is then incomplete.
+// printing nothing (during InterruptibleWork: "Interrupted: ..." and status 130). Any other failure
+// (a full disk behind a redirection) ends the process with status 1 and the reason on standard
+// error, since the output is then incomplete.
 void out(std::string_view text);
 // Writes to standard error; failures there are ignored.
 void err(std::string_view text);
