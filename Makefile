@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench clean
+.PHONY: all deps build run demo run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench windows test-windows clean
 
 all: build
 
@@ -90,8 +90,23 @@ fuzz-smoke: fuzz
 			echo "$$out" | tail -n 40; echo "$$f found a fault (above)"; exit 1; fi; \
 		echo "$$out" | tail -n 2; done
 
+# updater.exe and log_util.exe for 64-bit Windows (mingw-w64 cross build, static runtime).
+build-windows/build.ninja:
+	cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+
+windows: deps build-windows/build.ninja
+	cmake --build build-windows -j $(JOBS)
+
+# The Windows tools under Wine against module_sim on a pty mapped as a COM port, in a private
+# Wine prefix made once for the run.
+test-windows: windows build/build.ninja
+	cmake --build build -j $(JOBS) --target windows_tools_tests module_sim
+	cd build && TANDREL_WINDOWS_TOOLS=$(CURDIR)/build-windows/tools \
+		ctest -j $(JOBS) --output-on-failure --timeout 600 --no-tests=error -R '^windows_tools_tests$$'
+
 bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
@@ -21,6 +22,7 @@
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "app/activity_file.h"
@@ -151,6 +153,7 @@ void MainWindow::load_ui() {
     fixed.setPointSize(CONSOLE_POINT_SIZE);
     _ui->consoleSerial->setFont(fixed);
     _ui->activityConsole->setFont(fixed);
+    _ui->activityConsole->setMaximumBlockCount(ACTIVITY_MAX_LINES);
     load_ui_log();
     activity_log(QStringLiteral("Tandrel ready\n"));
 }
@@ -213,6 +216,11 @@ void MainWindow::load_settings() {
                     QString::fromUtf8(SETTINGS_APPLICATION));
     QList<QRect> screens;
     for (QScreen* screen : QGuiApplication::screens()) screens.append(screen->availableGeometry());
+    // Told now, while the user can still do something about it, not when the window closes.
+    if (!store.isWritable()) {
+        report_settings_unsaved(store.fileName(),
+                                QStringLiteral("the file or its folder cannot be written"));
+    }
     const WindowSettings s = read_window_settings(store, screens);
     resize(s.size);
     move(s.position);
@@ -241,7 +249,39 @@ void MainWindow::write_settings() {
     write_window_settings(store, s);
     if (store.status() != QSettings::NoError) {
         _logger->warn("settings could not be saved to {}", store.fileName().toStdString());
+        report_settings_unsaved(store.fileName(),
+                                store.status() == QSettings::AccessError
+                                    ? QStringLiteral("the file or its folder cannot be written")
+                                    : QStringLiteral("the file is not in the settings format"));
     }
+}
+
+void MainWindow::report_settings_unsaved(const QString& file, const QString& reason) {
+    const QString message =
+        QStringLiteral(
+            "Settings cannot be saved to %1: %2. The window's size and position, "
+            "the image paths and the choices made will not be kept for the next start; "
+            "make the folder writable to keep them.")
+            .arg(file, reason);
+    begin_activity_line();
+    activity_log(message + QLatin1Char('\n'));
+    set_status_alert(_settings_alert, "settingsAlert", QStringLiteral("Settings not saved"),
+                     message);
+}
+
+void MainWindow::set_status_alert(QLabel*& label, const char* object_name, const QString& text,
+                                  const QString& tooltip) {
+    if (!label) {
+        if (text.isEmpty()) return;
+        label = new QLabel(this);
+        label->setObjectName(QString::fromLatin1(object_name));
+        label->setTextFormat(Qt::PlainText);
+        label->setStyleSheet(QStringLiteral("color: #c62828; font-weight: bold"));
+        statusBar()->addPermanentWidget(label);
+    }
+    label->setText(text);
+    label->setToolTip(tooltip);
+    label->setVisible(!text.isEmpty());
 }
 
 void MainWindow::show_status_echo(const QString& text, bool append) {
@@ -254,29 +294,58 @@ void MainWindow::activity_log(const QString& text, bool show_in_status) {
     QScrollBar* bar = _ui->activityConsole->verticalScrollBar();
     const bool follow = bar->value() == bar->maximum();
     write_activity(text, show_in_status);
+    report_activity_file_change();
     if (follow) bar->setValue(bar->maximum());
 }
 
 void MainWindow::write_activity(const QString& text, bool show_in_status) {
-    QTextCursor cursor(_ui->activityConsole->document());
+    if (!text.contains(QLatin1Char('\n'))) {
+        if (write_activity_piece(text) && show_in_status) show_status_echo(text, true);
+        return;
+    }
+    // The echo is the first line written, preferably one with more than its line feed.
+    std::optional<QString> echo;
+    for (const QString& line : split_activity_lines(text)) {
+        if (!write_activity_piece(line)) continue;
+        if (!echo || (*echo == QLatin1String("\n") && line != QLatin1String("\n"))) echo = line;
+    }
+    if (show_in_status && echo) show_status_echo(*echo, false);
+}
+
+bool MainWindow::write_activity_piece(const QString& piece) {
+    if (piece.isEmpty()) return false;
+    QTextDocument* document = _ui->activityConsole->document();
+    const bool line_start = document->lastBlock().length() <= 1;
+    if (line_start && piece == QLatin1String("\n")) return false;
+    QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
-    if (_ui->activityConsole->document()->lastBlock().length() <= 1) {
+    if (line_start) {
         const QString stamp = activity_time_stamp(std::time(nullptr));
         cursor.insertText(stamp);
         if (_activity_file) _activity_file->append(stamp);
     }
-    if (!text.contains(QLatin1Char('\n'))) {
-        cursor.insertText(text);
-        if (_activity_file) _activity_file->append(text);
-        if (show_in_status) show_status_echo(text, true);
-        return;
+    cursor.insertText(piece);
+    if (_activity_file) _activity_file->append(piece);
+    return true;
+}
+
+void MainWindow::begin_activity_line() {
+    if (_ui->activityConsole->document()->lastBlock().length() > 1) {
+        write_activity(QStringLiteral("\n"), false);
     }
-    const QStringList lines = split_activity_lines(text);
-    if (lines.isEmpty()) return;
-    cursor.insertText(lines.first());
-    if (_activity_file) _activity_file->append(lines.first());
-    for (qsizetype i = 1; i < lines.size(); ++i) write_activity(lines[i], false);
-    if (show_in_status) show_status_echo(lines.first(), false);
+}
+
+void MainWindow::report_activity_file_change() {
+    if (!_activity_file) return;
+    const std::optional<QString> change = _activity_file->take_change();
+    if (!change) return;
+    begin_activity_line();
+    // The report's own line may fail to reach the file too; that is no new change.
+    write_activity(*change + QLatin1Char('\n'), false);
+    const bool failing = _activity_file->failed();
+    show_status_echo(*change, false);
+    set_status_alert(_activity_file_alert, "activityFileAlert",
+                     failing ? QStringLiteral("Activity file not written") : QString(), *change);
 }
 
 void MainWindow::usb_detect_init() {

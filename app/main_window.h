@@ -29,6 +29,7 @@ class QAction;
 class QCloseEvent;
 class QCheckBox;
 class QFile;
+class QLabel;
 class QPushButton;
 class QLineEdit;
 class QProgressDialog;
@@ -188,12 +189,29 @@ class MainWindow : public QMainWindow {
     QTimer* _hotplug_timer = nullptr;
     QByteArray _hotplug_fingerprint;
     int _hotplug_idle_ticks = 0;
-    // Daily audit file of the activity console; none when it cannot be written.
+    // Daily audit file of the activity console.
     std::unique_ptr<ActivityFile> _activity_file;
+    // The console keeps this many lines; older ones drop off the top (the daily file keeps all).
+    static constexpr int ACTIVITY_MAX_LINES = 50000;
     // Status-bar echo that accumulates fragments, bounded.
     void show_status_echo(const QString& text, bool append);
     // activity_log without the scrolling.
     void write_activity(const QString& text, bool show_in_status);
+    // One piece of text holding at most one line feed, at its end; false when nothing was written
+    // (a line feed at a line's start would leave a line holding only its time stamp).
+    bool write_activity_piece(const QString& piece);
+    // Ends the console's current line if it holds text, so what follows starts a line.
+    void begin_activity_line();
+    // Says in the console and the status bar that the daily file failed or is written again.
+    void report_activity_file_change();
+    // Lasting warnings in the status bar (the echo fades after a few seconds); none until needed.
+    QLabel* _activity_file_alert = nullptr;
+    QLabel* _settings_alert = nullptr;
+    // Shows or hides a lasting status-bar warning, creating its label on first use.
+    void set_status_alert(QLabel*& label, const char* object_name, const QString& text,
+                          const QString& tooltip);
+    // Says in the window that the settings cannot be kept, and why.
+    void report_settings_unsaved(const QString& file, const QString& reason);
 
     // ---- connection panel: extra members ----
     // How long closing the window waits for the device worker; its waits end well within this.

@@ -272,6 +272,8 @@ void MainWindow::connect_clicked() {
         case UiState::CONNECTED:
         case UiState::PROGRAMMING:
         case UiState::BOOTING:
+        // A log that never finishes loading must not hold the connection.
+        case UiState::LOG_PROCESSING:
             activity_log(QStringLiteral("Disconnecting\n"));
             set_ui_state(UiState::DISCONNECTING);
             _thread_end_request = true;
@@ -283,7 +285,6 @@ void MainWindow::connect_clicked() {
             }
             return;
         case UiState::DISCONNECTING:
-        case UiState::LOG_PROCESSING:
             return;
     }
 }
@@ -354,6 +355,7 @@ void MainWindow::apply_module_type(const QString& text) {
 
 void MainWindow::show_error(const QString& text) {
     display_error(this, text);
+    begin_activity_line();
     activity_log(QStringLiteral("Error: ") + text + QLatin1Char('\n'), true);
 }
 

@@ -157,7 +157,7 @@ void MainWindow::log_load_file() {
 void MainWindow::log_file_loaded(const QString& path, const QByteArray& bytes) {
     apply_log_data(bytes);
     _logfile_filename = path;
-    activity_log(QStringLiteral("Log loaded from file: ") + path);
+    activity_log(QStringLiteral("Log loaded from file: ") + path + QLatin1Char('\n'));
 }
 
 void MainWindow::log_file_failed(const QString&, const QString& error) {
@@ -269,12 +269,17 @@ void MainWindow::log_convert_rssi() {
         return;
     }
     const auto bytes = byte_span(*_logfile_bytes);
-    const auto samples = scan_rssi_samples(bytes);
+    const RssiScan scan = scan_rssi_bounded(bytes);
     std::vector<std::int32_t> values;
-    values.reserve(samples.size());
-    for (const auto& sample : samples) values.push_back(sample.value);
+    values.reserve(scan.samples.size());
+    for (const auto& sample : scan.samples) values.push_back(sample.value);
     RSSIViewDialog dialog(this, std::move(values), _logfile_filename,
-                          rssi_sample_times(bytes, samples));
+                          rssi_sample_times(bytes, scan.samples));
+    if (scan.truncated()) {
+        const QString note = rssi_truncation_note(scan);
+        activity_log(note + QLatin1Char('\n'));
+        dialog.show_note(note);
+    }
     dialog.exec();
 }
 

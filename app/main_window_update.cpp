@@ -18,6 +18,7 @@
 #include "app/auth/auth_errors.h"
 #include "app/auth/release_sign_in.h"
 #include "app/background_processes/file_downloader_worker.h"
+#include "app/background_processes/part_file.h"
 #include "app/background_processes/release.h"
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/server_settings.h"
@@ -222,11 +223,13 @@ void MainWindow::perform_update_module() {
         const auto fetch =
             network_info_fetch(NETWORKINFO_DOWNLOAD_INFO[sdk2 ? SDK_2_DEFAULT : SDK_1_5_6].path);
         if (!fetch) return;
-        QTemporaryFile temp(QDir::temp().filePath("NetworkInfo-XXXXXX.bin"));
+        QString folder_error;
+        const QString folder = private_download_folder(&folder_error);
+        QTemporaryFile temp(QDir(folder).filePath("NetworkInfo-XXXXXX.bin"));
         temp.setAutoRemove(false);
-        if (!temp.open()) {
+        if (folder.isEmpty() || !temp.open()) {
             display_error(this, "Cannot create a temporary file for the network information: " +
-                                    temp.errorString());
+                                    (folder.isEmpty() ? folder_error : temp.errorString()));
             return;
         }
         const QString path = temp.fileName();

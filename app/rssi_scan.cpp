@@ -1,6 +1,7 @@
 #include "app/rssi_scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "app/log_index.h"
@@ -23,14 +24,19 @@ std::int32_t read_i32_le(const std::uint8_t* p) {
 
 }  // namespace
 
-std::vector<RssiSample> scan_rssi_samples(std::span<const std::uint8_t> log) {
-    std::vector<RssiSample> samples;
+RssiScan scan_rssi_bounded(std::span<const std::uint8_t> log, std::size_t limit) {
+    RssiScan scan;
     // Written as i + 5 <= size so that no subtraction can wrap for short logs.
     for (std::size_t i = 0; i + 5 <= log.size(); ++i) {
         const std::int32_t value = read_i32_le(log.data() + i);
-        if (value >= RSSI_MIN && value <= RSSI_MAX) samples.push_back({i, value});
+        if (value < RSSI_MIN || value > RSSI_MAX) continue;
+        if (scan.total++ < limit) scan.samples.push_back({i, value});
     }
-    return samples;
+    return scan;
+}
+
+std::vector<RssiSample> scan_rssi_samples(std::span<const std::uint8_t> log) {
+    return scan_rssi_bounded(log, SIZE_MAX).samples;
 }
 
 std::vector<std::int32_t> scan_rssi(std::span<const std::uint8_t> log) {

@@ -23,6 +23,19 @@ struct RssiSample {
 // than 5 bytes gives nothing.
 std::vector<RssiSample> scan_rssi_samples(std::span<const std::uint8_t> log);
 
+// Most samples the window shows: a crafted log can hold a value at every fourth byte (16 M in a
+// 64 MiB file), each a line of text and a point of the chart. A module's real log holds far fewer.
+inline constexpr std::size_t RSSI_MAX_SAMPLES = 100000;
+
+struct RssiScan {
+    std::vector<RssiSample> samples;  // the first ones found, at most the limit
+    std::size_t total = 0;            // all found
+    bool truncated() const { return total > samples.size(); }
+};
+
+// scan_rssi_samples keeping at most `limit` samples, and counting all.
+RssiScan scan_rssi_bounded(std::span<const std::uint8_t> log, std::size_t limit = RSSI_MAX_SAMPLES);
+
 // The values of scan_rssi_samples alone.
 std::vector<std::int32_t> scan_rssi(std::span<const std::uint8_t> log);
 

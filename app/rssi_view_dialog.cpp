@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStringList>
@@ -11,6 +12,7 @@
 #include "app/log_files.h"
 #include "app/message_boxes.h"
 #include "app/rssi_chart.h"
+#include "app/rssi_scan.h"
 #include "ui_RSSIViewDialog.h"
 
 namespace tandrel::app {
@@ -23,9 +25,21 @@ const QString TEXT_FILTERS = QStringLiteral("Text Log (*.log);;Text Log (*.txt)"
 
 std::optional<QString> rssi_default_filename(const std::optional<QString>& log_filename) {
     if (!log_filename) return std::nullopt;
-    QString name = *log_filename;
-    name.replace(QStringLiteral(".bin"), QStringLiteral(".log"));
-    return name;
+    const QString& name = *log_filename;
+    const QLatin1String bin(".bin");
+    // Only the suffix: a folder named x.bin.logs stays as it is.
+    if (name.endsWith(bin, Qt::CaseInsensitive)) {
+        return name.left(name.size() - bin.size()) + QStringLiteral(".log");
+    }
+    return name + QStringLiteral(".log");
+}
+
+QString rssi_truncation_note(const RssiScan& scan) {
+    return QStringLiteral(
+               "The log holds %1 RSSI values, far more than a module's log; only the first %2 "
+               "are shown and saved.")
+        .arg(scan.total)
+        .arg(scan.samples.size());
 }
 
 RSSIViewDialog::RSSIViewDialog(QWidget* parent, std::vector<std::int32_t> values,
@@ -67,6 +81,18 @@ void RSSIViewDialog::load_rssi_values(std::vector<std::int32_t> values,
     rssi_text = lines.join(QLatin1Char('\n'));
     if (!rssi_values.empty()) _ui->textRSSI->setPlainText(rssi_text);
     _chart->set_samples(rssi_values, sample_times);
+}
+
+void RSSIViewDialog::show_note(const QString& text) {
+    auto* note = findChild<QLabel*>(QStringLiteral("lblRssiNote"));
+    if (!note) {
+        note = new QLabel(this);
+        note->setObjectName(QStringLiteral("lblRssiNote"));
+        note->setTextFormat(Qt::PlainText);
+        note->setWordWrap(true);
+        _ui->verticalLayout->insertWidget(0, note);
+    }
+    note->setText(text);
 }
 
 void RSSIViewDialog::save_file() {

@@ -16,9 +16,14 @@ namespace tandrel::app {
 
 class RssiChart;
 
-// The file name proposed for saving the values of a log loaded from `log_filename`: every ".bin"
-// in it becomes ".log". None when the log came from the module only.
+// The file name proposed for saving the values of a log loaded from `log_filename`: a ".bin"
+// suffix becomes ".log", any other name gets ".log" added, so the raw log itself is never
+// proposed. None when the log came from the module only.
 std::optional<QString> rssi_default_filename(const std::optional<QString>& log_filename);
+
+struct RssiScan;
+// Says that a scan found more values than are shown.
+QString rssi_truncation_note(const RssiScan& scan);
 
 class RSSIViewDialog : public QDialog {
     Q_OBJECT
@@ -33,6 +38,9 @@ class RSSIViewDialog : public QDialog {
     // none) and on the chart.
     void load_rssi_values(std::vector<std::int32_t> values,
                           std::vector<std::optional<std::string>> sample_times = {});
+
+    // A line above the values, e.g. that only some of them are shown.
+    void show_note(const QString& text);
 
     // Writes rssi_text to `path` and reports the outcome in a message box.
     void save_to(const QString& path);

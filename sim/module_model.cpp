@@ -13,6 +13,9 @@ namespace {
 constexpr const char* SINGLE_COMMANDS = "UigVbx!soS";
 // A dump line must be longer than this, line end included, or readers skip it as chatter.
 constexpr std::size_t SHORT_LINE_BYTES = 16;
+// The endless reply: this many bytes without a line end, every STREAM_PERIOD.
+constexpr std::size_t STREAM_CHUNK = 64;
+constexpr std::chrono::milliseconds STREAM_PERIOD{1};
 
 std::string printable(const std::string& command) {
     std::string out;
@@ -100,6 +103,7 @@ void ModuleModel::receive_byte(std::uint8_t byte, TimePoint now) {
             }
             return;
         case State::COMMANDS:
+            if (_streaming) return;
             for (const auto& command : _parser.feed(byte, now)) run_command(command, now);
             return;
         case State::TRANSFER:
@@ -176,7 +180,17 @@ void ModuleModel::run_command(const std::string& command, TimePoint now) {
                 note("log purged");
             }
             break;
-        default:  // "U" once locked, and everything unknown
+        case 'U':
+            if (_config.endless_reply) {
+                send("Unknown command");
+                _streaming = true;
+                _next_stream_chunk = now;
+                note("keep-alive answered without a line end: sending for ever");
+                break;
+            }
+            send(UNKNOWN_REPLY);
+            break;
+        default:  // everything unknown
             send(UNKNOWN_REPLY);
             break;
     }
@@ -229,6 +243,13 @@ void ModuleModel::advance(TimePoint now) {
             }
             break;
         case State::COMMANDS:
+            if (_streaming) {
+                while (_next_stream_chunk <= now) {
+                    send(std::string(STREAM_CHUNK, '~'));
+                    _next_stream_chunk += STREAM_PERIOD;
+                }
+                break;
+            }
             if (auto command = _parser.advance(now)) run_command(*command, now);
             break;
         case State::TRANSFER:
@@ -247,6 +268,7 @@ std::optional<TimePoint> ModuleModel::next_deadline() const {
             if (_config.app_interval.count() > 0) return _next_app_line;
             return std::nullopt;
         case State::COMMANDS:
+            if (_streaming) return _next_stream_chunk;
             return _parser.next_deadline();
         case State::TRANSFER:
             return _transfer->next_deadline();
@@ -262,6 +284,7 @@ void ModuleModel::reset(TimePoint /*now*/) {
         _transfer.reset();
     }
     _parser.clear();
+    _streaming = false;
     _out.clear();  // a reset cuts off whatever the module was still sending
     _state = State::WAITING_FOR_AUTOBAUD;
     note("reset: bootloader waiting for the autobaud character");

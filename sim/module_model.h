@@ -43,6 +43,9 @@ struct ModuleConfig {
     bool nak_eot = false;
     std::optional<std::uint64_t> unplug_after;  // bytes received
     bool purge_fail = false;
+    // The first "U" once locked (a keep-alive) is answered without a line end, and from then on
+    // the module sends bytes for ever and answers nothing.
+    bool endless_reply = false;
 };
 
 struct ReceivedImage {
@@ -78,6 +81,8 @@ class ModuleModel {
     std::vector<std::string> take_notes();
 
     State state() const { return _state; }
+    // Sending for ever (the endless-reply fault has struck).
+    bool streaming() const { return _streaming; }
     std::uint64_t bytes_received() const { return _received; }
     const std::vector<std::uint8_t>& log() const { return _config.log; }
 
@@ -106,6 +111,8 @@ class ModuleModel {
     std::uint64_t _received = 0;
     std::uint64_t _app_lines = 0;
     TimePoint _next_app_line;
+    bool _streaming = false;
+    TimePoint _next_stream_chunk;
     std::vector<std::uint8_t> _out;
     std::vector<ReceivedImage> _images;
     std::vector<std::string> _notes;

@@ -231,7 +231,7 @@ class Simulator {
         auto out = _model->take_output();
         if (_model->state() == ModuleModel::State::UNPLUGGED) return false;
         if (!out.empty()) {
-            if (_model->state() == ModuleModel::State::APPLICATION &&
+            if ((_model->state() == ModuleModel::State::APPLICATION || _model->streaming()) &&
                 _tx.size() - _tx_pos > APP_BACKLOG_LIMIT) {
                 event(fmt::format("{} bytes of application output dropped: nobody reads them",
                                   out.size()));

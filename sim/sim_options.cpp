@@ -239,6 +239,9 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->check(at_least(1));
     app.add_flag("--purge-fail", m.purge_fail,
                  "fault: answer the purge command with Log purge Fail");
+    app.add_flag("--endless-reply", m.endless_reply,
+                 "fault: answer the first keep-alive (U once locked) without a line end and then "
+                 "send bytes for ever, answering nothing");
 
     try {
         app.parse(argc, argv);

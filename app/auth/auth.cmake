@@ -12,7 +12,7 @@ add_library(tandrel_auth STATIC
 target_include_directories(tandrel_auth PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tandrel_auth
   PUBLIC Qt6::Core Qt6::Network nlohmann_json::nlohmann_json
-  PRIVATE Qt6Keychain::Qt6Keychain)
+  PRIVATE Qt6Keychain::Qt6Keychain Qt6::DBus)
 
 add_executable(tandrel-auth ${CMAKE_CURRENT_LIST_DIR}/tandrel_auth_main.cpp)
 target_link_libraries(tandrel-auth PRIVATE tandrel_auth tandrel_cli tandrel_common)

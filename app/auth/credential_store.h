@@ -16,6 +16,9 @@ class SecretStore {
     virtual void write(const std::string& secret) = 0;
     // Removes the entry; no entry is no error. Throws CredentialStoreError.
     virtual void remove() = 0;
+    // Throws CredentialStoreError unless a secret could be stored now; asked before a password
+    // is sent, so nobody signs in only to lose the result.
+    virtual void check_writable() {}
 };
 
 // Labels of our entry in the credential store.
@@ -28,9 +31,12 @@ inline constexpr const char* KEYCHAIN_KEY = "refresh-token";
 class KeychainStore : public SecretStore {
   public:
     explicit KeychainStore(std::string service = KEYCHAIN_SERVICE, std::string key = KEYCHAIN_KEY);
+    // A locked keyring hides its entries: that is an error, not "nothing kept".
     std::optional<std::string> read() override;
     void write(const std::string& secret) override;
     void remove() override;
+    // Stores and removes a throw-away entry beside ours (a locked keyring asks to be unlocked).
+    void check_writable() override;
 
   private:
     std::string _service;

@@ -1,6 +1,7 @@
 #include "app/auth/identity_provider.h"
 
 #include <memory>
+#include <sstream>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -26,6 +27,13 @@ std::string member_text(const Json& reply, const char* name) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// "30" or "0.2".
+std::string seconds_text(std::chrono::milliseconds duration) {
+    std::ostringstream text;
+    text << static_cast<double>(duration.count()) / 1000.0;
+    return text.str();
+}
+
 }  // namespace
 
 std::string service_error_text(const Json& reply, int status) {
@@ -46,26 +54,55 @@ Json IdentityProvider::post(const std::string& endpoint, const Json& args,
     // The body holds a password or a token: it goes to this address and nowhere else.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(static_cast<int>(_timeout.count()));
 
     QNetworkAccessManager manager;
     const std::string body = args.dump();
     std::unique_ptr<QNetworkReply> reply(
         manager.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))));
+    // Bounded read-ahead: the body is taken piece by piece and counted against the limit.
+    reply->setReadBufferSize(64 * 1024);
+    enum class Cut { NONE, STOPPED, TIMED_OUT, TOO_LARGE };
+    Cut cut = Cut::NONE;
+    QByteArray data;
     QEventLoop loop;
+    const auto end = [&loop, &cut](Cut why) {
+        if (cut == Cut::NONE) cut = why;
+        loop.quit();
+    };
+    const auto take = [&] {
+        data += reply->read(MAX_ANSWER_BYTES + 1 - data.size());
+        if (data.size() > MAX_ANSWER_BYTES) end(Cut::TOO_LARGE);
+    };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, take);
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&end] { end(Cut::TIMED_OUT); });
+    deadline.start(_timeout);
     // The caller (a download being cancelled, a window closing) must not wait out the time-out.
     QTimer poll;
     if (stop) {
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, stop] {
-            if (stop->load()) loop.quit();
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&end, stop] {
+            if (stop->load()) end(Cut::STOPPED);
         });
         poll.start(STOP_POLL);
     }
     if (!reply->isFinished()) loop.exec();
-    if (!reply->isFinished()) {
+    if (cut == Cut::NONE && reply->isFinished()) take();
+    if (cut == Cut::NONE && !reply->isFinished()) cut = Cut::STOPPED;
+    if (cut != Cut::NONE) {
         reply->disconnect();
         reply->abort();
+        if (cut == Cut::TOO_LARGE)
+            throw NetworkError("The identity provider's answer is larger than " +
+                               std::to_string(MAX_ANSWER_BYTES) +
+                               " bytes, which no sign-in answer is; it was not read. Check the "
+                               "identity provider setting and try again.");
+        if (cut == Cut::TIMED_OUT)
+            throw NetworkError("The identity provider did not answer within " +
+                               seconds_text(_timeout) + " s (" +
+                               url.toDisplayString().toStdString() +
+                               "). Check the network connection and try again.");
         throw NetworkError("The request to the identity provider was cancelled");
     }
 
@@ -76,7 +113,6 @@ Json IdentityProvider::post(const std::string& endpoint, const Json& args,
                            reply->errorString().toStdString());
     }
     const int status = status_attribute.toInt();
-    const QByteArray data = reply->readAll();
     // A reply cut short still carries its status: an incomplete body is no answer.
     const auto error = reply->error();
     const bool transport_failed = error != QNetworkReply::NoError &&

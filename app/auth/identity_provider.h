@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <QtGlobal>
+
 #include <nlohmann/json.hpp>
 
 #include "app/auth/auth_settings.h"
@@ -13,8 +15,11 @@ namespace tandrel::app::zentrik_auth {
 
 using Json = nlohmann::ordered_json;
 
-// A stalled server must not hold a sign-in forever.
+// The whole request, answer included: a server that trickles bytes must not hold a sign-in
+// forever.
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
+// An answer is a small JSON document; a larger body is not read.
+inline constexpr qint64 MAX_ANSWER_BYTES = 1024 * 1024;
 // How often a request looks at its caller's stop flag.
 inline constexpr std::chrono::milliseconds STOP_POLL{100};
 
@@ -26,8 +31,9 @@ class IdentityProvider {
 
     // Sends `args` to the operation `endpoint` (such as "InitiateAuth") of the service in `region`
     // and returns the parsed reply. Throws ConfigError (region or endpoint not acceptable, nothing
-    // sent), NetworkError (no answer, or `stop` was set: the request is abandoned within
-    // STOP_POLL), ServiceError (status 400 or above, or not JSON).
+    // sent), NetworkError (no answer within the time-out, an answer over MAX_ANSWER_BYTES, or
+    // `stop` was set: the request is abandoned within STOP_POLL), ServiceError (status 400 or
+    // above, or not JSON).
     Json post(const std::string& endpoint, const Json& args, const std::string& region,
               const std::atomic_bool* stop = nullptr) const;
 

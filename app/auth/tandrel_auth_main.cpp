@@ -2,6 +2,7 @@
 // platform's credential store, so that downloads from the release service need no password.
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,8 @@ constexpr std::string_view HELP =
     "  login       ask for the user name and password and keep the sign-in in the\n"
     "              credential store (replacing an earlier one)\n"
     "  logout      remove the kept sign-in\n"
-    "  status      tell whether a sign-in is kept (exit status 0) or not (1)\n"
+    "  status      tell whether a kept sign-in is still accepted by the identity\n"
+    "              provider (exit status 0) or not (1)\n"
     "  id-token    print a current ID token, signing in first if needed\n"
     "\n"
     "options:\n"
@@ -40,7 +42,7 @@ constexpr std::string_view HELP =
 
 int login(za::ZentrikAuth& auth) {
     // Asks the store first, so nobody types a password that could not be kept.
-    auth.exists_cached_token();
+    auth.check_store_writable();
     const std::string username = auth.get_username();
     const std::string password = auth.get_password();
     const za::Json result = auth.auth_user_pass(username, password, auth.settings().client_id);
@@ -56,12 +58,30 @@ int logout(za::ZentrikAuth& auth) {
 }
 
 int status(za::ZentrikAuth& auth) {
-    if (auth.exists_cached_token()) {
-        out("Signed in: a sign-in is kept for this user.\n");
-        return 0;
+    if (!auth.exists_cached_token()) {
+        out("Not signed in. Run \"tandrel-auth login\" to sign in.\n");
+        return 1;
     }
-    out("Not signed in. Run \"tandrel-auth login\" to sign in.\n");
-    return 1;
+    // A kept token that the identity provider turns down is no sign-in.
+    std::optional<za::Json> result;
+    try {
+        result = auth.auth_no_terminal();
+    } catch (const za::NetworkError& e) {
+        throw za::AuthError(std::string("A sign-in is kept, but the identity provider could not "
+                                        "confirm it: ") +
+                            e.what());
+    } catch (const za::ServiceError& e) {
+        throw za::AuthError(std::string("A sign-in is kept, but the identity provider could not "
+                                        "confirm it: ") +
+                            e.what() + ". Try again later.");
+    }
+    if (!result) {
+        out("Not signed in: the identity provider no longer accepts the kept sign-in. Run "
+            "\"tandrel-auth login\" to sign in again.\n");
+        return 1;
+    }
+    out("Signed in: the kept sign-in is accepted by the identity provider.\n");
+    return 0;
 }
 
 int id_token(za::ZentrikAuth& auth) {

@@ -14,6 +14,8 @@ namespace tandrel::app::zentrik_auth {
 // Relative to the user's home folder.
 inline constexpr const char* TOKEN_DIR = ".cache/zentrik";
 inline constexpr const char* TOKEN_FILE = "token";
+// A refresh token is a few kilobytes; a larger file is not one.
+inline constexpr long MAX_TOKEN_FILE_BYTES = 64 * 1024;
 
 // $HOME/.cache/zentrik/token.
 std::filesystem::path default_token_file();
@@ -33,10 +35,14 @@ class TokenCache {
     // Removes the token from both places; the file goes even when the store cannot be reached
     // (whose error is then thrown).
     void clear_cached_token();
+    // Throws CredentialStoreError unless a new token could be stored now.
+    void check_writable() { _store->check_writable(); }
 
     const std::filesystem::path& token_file() const { return _token_file; }
 
   private:
+    // Empty unless the file is a small regular file (a FIFO or a device must not block or flood
+    // us); a file that is there but unusable is named on standard error.
     std::string read_token_file() const;
     // A missing file is no error.
     std::error_code remove_token_file() const;

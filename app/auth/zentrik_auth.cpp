@@ -113,8 +113,13 @@ void ZentrikAuth::clear_cached_token() {
     _cache.clear_cached_token();
 }
 
+void ZentrikAuth::check_store_writable() {
+    _cache.check_writable();
+}
+
 Json ZentrikAuth::auth() {
     if (auto result = auth_no_terminal()) return *result;
+    check_store_writable();
     const std::string username = get_username();
     const std::string password = get_password();
     Json result = auth_user_pass(username, password, _settings.client_id);

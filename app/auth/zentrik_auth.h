@@ -65,9 +65,12 @@ class ZentrikAuth : public std::enable_shared_from_this<ZentrikAuth> {
     std::string get_cached_token();
     void write_cached_token(const Json& result);
     void clear_cached_token();
+    // Throws CredentialStoreError unless a new token could be kept now.
+    void check_store_writable();
 
     // The cached refresh token if the service takes it, otherwise the user name and password from
-    // the terminal (and the new refresh token is cached).
+    // the terminal (and the new refresh token is cached). The store must be writable before the
+    // password is asked for.
     Json auth();
     // The cached refresh token only: nullopt when there is none or the service turns it down.
     std::optional<Json> auth_no_terminal();

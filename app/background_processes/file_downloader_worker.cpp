@@ -66,7 +66,8 @@ void FileDownloaderWorker::download() {
     if (stop.load()) throw Canceled();
     qint64 total = FALLBACK_TOTAL_BYTES;
     qint64 written = 0;
-    HttpGetOptions options{QUrl(_fileURL, QUrl::StrictMode), {}, &stop, _inactivity_timeout};
+    HttpGetOptions options{
+        QUrl(_fileURL, QUrl::StrictMode), {}, &stop, _inactivity_timeout, _max_bytes};
     http_get(options, {[&total](std::optional<qint64> length) {
                            if (length) total = *length;
                        },

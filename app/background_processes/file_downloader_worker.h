@@ -37,6 +37,9 @@ class FileDownloaderWorker : public QThread {
         _inactivity_timeout = timeout;
     }
 
+    // For tests: a smaller limit than MAX_DOWNLOAD_BYTES.
+    void set_size_limit(qint64 bytes) { _max_bytes = bytes; }
+
     bool stop_requested() const { return stop.load(); }
 
   signals:
@@ -61,6 +64,7 @@ class FileDownloaderWorker : public QThread {
     QUrl _release_base;
     QString _release_base_error;
     std::chrono::milliseconds _inactivity_timeout = INACTIVITY_TIMEOUT;
+    qint64 _max_bytes = MAX_DOWNLOAD_BYTES;
     std::atomic_bool stop{false};
 };
 

@@ -1,5 +1,7 @@
 #include "app/background_processes/http_get.h"
 
+#include "app/background_processes/server_settings.h"
+
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -140,11 +142,13 @@ class Exchange {
                                               .arg(status)
                                               .arg(_url.toDisplayString())
                                               .toStdString());
-        if (status < 200 || status > 299)
+        // 204 has no body and 206 only part of one: neither is the whole file.
+        if (status != 200)
             throw failure(QString("The server answered with the unexpected HTTP status %1 for %2")
                               .arg(status)
                               .arg(_url.toDisplayString()));
         _content_length = parse_content_length(*_reply);
+        if (_content_length && *_content_length > _options.max_bytes) throw failure(too_large());
         if (_handlers.on_headers) _handlers.on_headers(_content_length);
     }
 
@@ -156,11 +160,20 @@ class Exchange {
             const QByteArray chunk = _reply->read(CHUNK_SIZE);
             if (chunk.isEmpty()) break;
             _received += chunk.size();
+            if (_received > _options.max_bytes) throw failure(too_large());
             if (_content_length && _received > *_content_length)
                 throw failure(QString("The server sent more than the %1 bytes it announced")
                                   .arg(*_content_length));
             if (_handlers.on_chunk) _handlers.on_chunk(chunk);
         }
+    }
+
+    QString too_large() const {
+        return QString(
+                   "The file at %1 is larger than %2 bytes, more than any file this tool "
+                   "downloads; the download was stopped. Check the server address.")
+            .arg(_url.toDisplayString())
+            .arg(_options.max_bytes);
     }
 
     void on_finished() {
@@ -208,9 +221,18 @@ bool is_web_url(const QUrl& url) {
     return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
 }
 
+bool is_allowed_web_url(const QUrl& url) {
+    if (!is_web_url(url)) return false;
+    return url.scheme().toLower() == "https" || is_loopback_host(url.host());
+}
+
 void http_get(const HttpGetOptions& options, const HttpGetHandlers& handlers) {
     if (!is_web_url(options.url))
         throw failure(QString("Only http and https addresses can be downloaded, not \"%1\"")
+                          .arg(options.url.toDisplayString()));
+    if (!is_allowed_web_url(options.url))
+        throw failure(QString("The address %1 uses plain http to another computer; only https is "
+                              "allowed except for this computer")
                           .arg(options.url.toDisplayString()));
     QNetworkAccessManager nam;
     nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -239,6 +261,11 @@ void http_get(const HttpGetOptions& options, const HttpGetHandlers& handlers) {
         if (url.scheme().toLower() == "https" && next.scheme().toLower() == "http")
             throw failure(QString("The server redirected the download from https to plain http "
                                   "(%1); refused")
+                              .arg(next.toDisplayString()));
+        if (!is_allowed_web_url(next))
+            throw failure(QString("The server redirected the download to plain http on another "
+                                  "computer (%1); refused. Only https is allowed except for this "
+                                  "computer")
                               .arg(next.toDisplayString()));
         url = next;
     }

@@ -25,6 +25,9 @@ inline constexpr int MAX_REDIRECTS = 10;
 // Largest piece handed to the chunk callback, and the network read-ahead allowed per transfer.
 inline constexpr qint64 CHUNK_SIZE = 64 * 1024;
 inline constexpr qint64 READ_BUFFER_SIZE = 256 * 1024;
+// Largest body a download may have, announced or not: the files fetched here are small, and a
+// server streaming for ever must not fill the disk.
+inline constexpr qint64 MAX_DOWNLOAD_BYTES = 64 * 1024 * 1024;
 
 // The server answered 400 to 599.
 class HttpStatusError : public std::runtime_error {
@@ -50,6 +53,7 @@ struct HttpGetOptions {
     // Polled every STOP_POLL_INTERVAL and before each chunk; may be null.
     const std::atomic_bool* stop = nullptr;
     std::chrono::milliseconds inactivity_timeout = INACTIVITY_TIMEOUT;
+    qint64 max_bytes = MAX_DOWNLOAD_BYTES;
 };
 
 struct HttpGetHandlers {
@@ -61,10 +65,14 @@ struct HttpGetHandlers {
 
 // True for http and https addresses with a host.
 bool is_web_url(const QUrl& url);
+// True for https addresses, and for plain http ones only when they name this computer.
+bool is_allowed_web_url(const QUrl& url);
 
-// Runs the GET to its end. Returns when the whole body was delivered. Throws HttpStatusError for
-// 400-599, Canceled after a stop request, std::runtime_error with a user-facing text otherwise
-// (no connection, time-out, body cut short, bad redirect, other status, or a handler's error).
+// Runs the GET to its end. Returns when the whole body was delivered with status 200. Throws
+// HttpStatusError for 400-599, Canceled after a stop request, std::runtime_error with a
+// user-facing text otherwise (an address or redirect that is not https or plain http to this
+// computer, no connection, time-out, body cut short or larger than `max_bytes`, any other status,
+// or a handler's error).
 void http_get(const HttpGetOptions& options, const HttpGetHandlers& handlers);
 
 }  // namespace tandrel::app

@@ -1,47 +1,70 @@
 #include "app/background_processes/part_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
 namespace tandrel::app {
 
-PartFile::PartFile(const QString& destination)
-    : _destination(destination), _file(destination + ".part") {
-    if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw std::runtime_error(QString("Cannot write %1: %2")
-                                     .arg(_file.fileName(), _file.errorString())
-                                     .toStdString());
+PartFile::PartFile(const QString& destination) : _destination(destination), _file(destination) {
+    // QSaveFile creates its file exclusively under a random name; the mode is set on the open file,
+    // before any byte is written.
+    if (!_file.open(QIODevice::WriteOnly) ||
+        !_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        fail(_file.errorString());
 }
 
 PartFile::~PartFile() {
-    if (_committed) return;
-    _file.close();
-    _file.remove();
+    if (_file.isOpen()) _file.cancelWriting();
+}
+
+void PartFile::fail(const QString& what) {
+    const QString text = QString("Cannot write %1: %2").arg(_destination, what);
+    if (_file.isOpen()) _file.cancelWriting();
+    throw std::runtime_error(text.toStdString());
 }
 
 void PartFile::write(const QByteArray& bytes) {
-    if (_file.write(bytes) != bytes.size())
-        throw std::runtime_error(QString("Cannot write %1: %2")
-                                     .arg(_file.fileName(), _file.errorString())
-                                     .toStdString());
+    if (_file.write(bytes) != bytes.size()) fail(_file.errorString());
 }
 
 void PartFile::commit() {
-    if (!_file.flush())
-        throw std::runtime_error(QString("Cannot write %1: %2")
-                                     .arg(_file.fileName(), _file.errorString())
-                                     .toStdString());
-    _file.close();
-    // rename(2) replaces an existing destination atomically; QFile::rename refuses to.
-    if (std::rename(QFile::encodeName(_file.fileName()).constData(),
-                    QFile::encodeName(_destination).constData()) != 0)
+    // commit() alone can report success for buffered data that never reached the disk.
+    if (!_file.flush()) fail(_file.errorString());
+    if (!_file.commit())
         throw std::runtime_error(
-            QString("Cannot replace %1: %2")
-                .arg(_destination, QString::fromLocal8Bit(std::strerror(errno)))
-                .toStdString());
-    _committed = true;
+            QString("Cannot replace %1: %2").arg(_destination, _file.errorString()).toStdString());
+}
+
+QString private_download_folder(QString* error) {
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    const QString folder = QDir(cache).filePath("downloads");
+    const auto refuse = [&](const QString& why) {
+        if (error)
+            *error =
+                QString("The download folder %1 %2. Remove it, then try again.").arg(folder, why);
+        return QString();
+    };
+    if (cache.isEmpty() || !QDir().mkpath(cache)) return refuse("cannot be created");
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return refuse(
+            QString("cannot be created (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return refuse("is not a folder");
+    if (info.st_uid != ::geteuid()) return refuse("belongs to another user");
+    // Our own folder that others may enter is made private again.
+    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        return refuse("is open to other users and its access cannot be changed");
+    return folder;
 }
 
 }  // namespace tandrel::app

@@ -34,6 +34,12 @@ QUrl get_download_url(const QUrl& base, const QString& id_token, const QString& 
                                          "an http or https address")
                                      .arg(text.left(200))
                                      .toStdString());
+    if (!is_allowed_web_url(url))
+        throw std::runtime_error(QString("The release service answered with the address %1, which "
+                                         "uses plain http to another computer; only https is "
+                                         "allowed except for this computer")
+                                     .arg(url.toDisplayString())
+                                     .toStdString());
     return url;
 }
 

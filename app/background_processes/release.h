@@ -26,8 +26,8 @@ QUrl get_download_url(const QUrl& base, const QString& id_token, const QString& 
                       const std::atomic_bool* stop = nullptr,
                       std::chrono::milliseconds inactivity_timeout = INACTIVITY_TIMEOUT);
 
-// One GET of `url`, the whole body written to `output` (through "OUTPUT.part"). Throws like
-// http_get; `output` is untouched unless the download completed.
+// One GET of `url`, the whole body written to `output` (through a private file beside it). Throws
+// like http_get; `output` is untouched unless the download completed.
 void download_file(const QUrl& url, const QString& output);
 
 }  // namespace tandrel::app

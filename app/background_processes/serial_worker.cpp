@@ -70,7 +70,12 @@ SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
 
 SerialWorker::~SerialWorker() {
     request_stop();
-    // Every wait of the worker ends soon after a stop, so this cannot hang for long.
+    if (!_shutdown_waited.exchange(true) && isRunning() &&
+        !wait_for_loop_end(THREAD_TERMINATE_DELAY_MS)) {
+        _logger->error("the device worker did not end within {} ms", THREAD_TERMINATE_DELAY_MS);
+    }
+    // With the port closed nothing is left that can hold the thread; a QThread deleted while
+    // running would abort the process.
     wait();
     join_loop_end();
 }
@@ -180,7 +185,7 @@ bool SerialWorker::shutdown(int timeout_ms) {
     if (_shutdown_waited.exchange(true)) return isFinished() || !isRunning();
     // A worker whose thread never started has nothing to wait for.
     if (!isRunning()) return true;
-    if (!_ended.tryAcquire(1, timeout_ms)) {
+    if (!wait_for_loop_end(timeout_ms)) {
         _logger->warn("the device worker did not end within {} ms", timeout_ms);
         return false;
     }
@@ -188,6 +193,16 @@ bool SerialWorker::shutdown(int timeout_ms) {
     wait();
     join_loop_end();
     return true;
+}
+
+bool SerialWorker::wait_for_loop_end(int timeout_ms) {
+    const int grace = std::min(timeout_ms, STOP_GRACE_MS);
+    if (_ended.tryAcquire(1, grace)) return true;
+    if (device::SerialPort* port = _open_port.load()) {
+        _logger->warn("the device worker did not stop within {} ms: closing its port", grace);
+        port->close();
+    }
+    return _ended.tryAcquire(1, timeout_ms - grace);
 }
 
 std::uint64_t SerialWorker::get_rounded_xmodem_file_size(std::istream& stream) {
@@ -293,6 +308,7 @@ void SerialWorker::open_port_with_retries(const std::string& path) {
         if (_stop.stop_requested()) throw CancelledError();
         try {
             module_updater.open_serial_port(path, BAUD_RATE);
+            _open_port = module_updater.serial_port();
             return;
         } catch (const SerialError& e) {
             // A device node that is not there yet (just plugged in) is worth another try.
@@ -459,8 +475,26 @@ void SerialWorker::settle_keep_alive() {
     _pingReplyPending = false;
     device::SerialPort* port = module_updater.serial_port();
     if (!port || !port->is_open()) return;
-    // The reply ("Unknown command") is one line; its end, or silence, means it is over.
-    port->read_line();
+    // The reply ("Unknown command") is one line; its end, or silence, means it is over. Byte by
+    // byte, so each read returns as soon as something came and the stop flag is seen between.
+    const auto deadline = std::chrono::steady_clock::now() + KEEP_ALIVE_REPLY_WAIT;
+    std::size_t received = 0;
+    for (;;) {
+        if (_stop.stop_requested()) throw CancelledError();
+        std::vector<std::uint8_t> byte;
+        try {
+            byte = port->read(1);
+        } catch (const SerialError&) {
+            if (_stop.stop_requested()) throw CancelledError();
+            throw;
+        }
+        if (byte.empty() || byte.front() == '\n') return;
+        if (++received >= KEEP_ALIVE_REPLY_MAX || std::chrono::steady_clock::now() >= deadline) {
+            throw DeviceError(
+                "The module keeps sending without ending its line (" + std::to_string(received) +
+                " bytes in reply to the keep-alive). Reset the module and connect again.");
+        }
+    }
 }
 
 }  // namespace tandrel::app

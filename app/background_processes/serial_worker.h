@@ -55,6 +55,14 @@ class SerialWorker : public QThread {
     static constexpr int DEFAULT_XMODEM_BLOCK_SIZE = 128;
     // How long shutdown() waits for the thread; the library's waits end well within it.
     static constexpr int THREAD_TERMINATE_DELAY_MS = 3000;
+    // Every wait sees a stop within about half a second. A worker not ended after this part of
+    // the shutdown wait is stuck in the port (a write the device never takes): the port is
+    // closed under it, which ends any read or write at once.
+    static constexpr int STOP_GRACE_MS = 2000;
+    // The reply to a keep-alive is one short line ("Unknown command"). A module still sending
+    // without a line end after this many bytes, or this long, is not answering it.
+    static constexpr std::size_t KEEP_ALIVE_REPLY_MAX = 4096;
+    static constexpr std::chrono::milliseconds KEEP_ALIVE_REPLY_WAIT{2000};
     static constexpr int VELQA_FILE_TYPE_BLE = 4;
     static constexpr std::chrono::milliseconds IDLE_WAIT{100};
     static constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{1000};
@@ -71,7 +79,8 @@ class SerialWorker : public QThread {
     // folder and short waits); the default is the real system.
     explicit SerialWorker(QObject* parent = nullptr,
                           device::ModuleUpdateEnvironment env = device::ModuleUpdateEnvironment());
-    // Stops the thread and waits for it: deleting a running QThread aborts the process.
+    // Stops the thread and waits for it as shutdown() does: deleting a running QThread aborts
+    // the process.
     ~SerialWorker() override;
 
     // --- requests, called on the GUI thread; all but shutdown() return at once ---
@@ -94,8 +103,9 @@ class SerialWorker : public QThread {
     // Asks the thread to end without waiting: every wait of the worker ends within about half a
     // second, the port is closed on the worker thread, and `finished` follows.
     void request_stop();
-    // request_stop(), then waits up to `timeout_ms` for the thread to end. True when it ended.
-    // A second call does not wait again; it only reports whether the thread has ended.
+    // request_stop(), then waits up to `timeout_ms` for the thread to end, closing the port under
+    // it when it has not ended after STOP_GRACE_MS. True when it ended. A second call does not
+    // wait again; it only reports whether the thread has ended.
     bool shutdown(int timeout_ms = THREAD_TERMINATE_DELAY_MS);
 
     SerialState state() const { return _serialState.load(); }
@@ -156,7 +166,10 @@ class SerialWorker : public QThread {
     // Everything received so far, without waiting; a hung-up port throws as unplugged.
     std::vector<std::uint8_t> read_pending_input();
     // Lets the reply to a keep-alive arrive and drops it, so the next command's reply is clean.
+    // Bounded in bytes and time; a reply that never ends is an error.
     void settle_keep_alive();
+    // Waits up to `timeout_ms` for the loop to end; closes the port after STOP_GRACE_MS.
+    bool wait_for_loop_end(int timeout_ms);
     // Sleeps, cut short by a stop (then throws CancelledError).
     void sleep_or_stop(std::chrono::milliseconds duration);
 
@@ -174,6 +187,9 @@ class SerialWorker : public QThread {
     std::atomic<SerialState> _serialState{SerialState::NOP};
     std::atomic<bool> _running{true};
     std::atomic<bool> _shutdown_waited{false};
+    // The module port once opened (the client keeps one port object for its life), for closing
+    // it from the waiting thread.
+    std::atomic<device::SerialPort*> _open_port{nullptr};
     std::mutex _queueMutex;
     std::deque<Request> _serialStateQueue;
     QSemaphore _sem{0};

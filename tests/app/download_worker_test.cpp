@@ -3,15 +3,20 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "app/background_processes/file_downloader_worker.h"
+#include "app/background_processes/part_file.h"
 #include "app/background_processes/release.h"
 #include "app/background_processes/server_settings.h"
 #include "tests/app/http/python_http_server.h"
@@ -96,7 +101,12 @@ class DownloadWorker : public ::testing::Test {
 
     QString dest() const { return QString::fromStdString(dir.file("out.bin")); }
     std::string dest_path() const { return dir.file("out.bin"); }
-    bool part_left() const { return exists(dir.file("out.bin.part")); }
+    // Any file the download wrote beside its destination, whatever its name.
+    bool part_left() const {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("out.bin.")) return true;
+        return false;
+    }
 
     static void set_setting(const char* key, const QString& value) {
         QSettings settings("Zentrik", "Tandrel");
@@ -186,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InternalError", Route::answer(500, "oops"), "500: Server error", true, 30s},
         FailureCase{"NotModified", Route::answer(304, ""), "unexpected HTTP status 304", false,
                     30s},
+        // No body, or only a part of one, is not the file.
+        FailureCase{"NoContent", Route::answer(204, ""), "unexpected HTTP status 204", false, 30s},
+        FailureCase{"PartialContent", Route::answer(206, pattern(500)),
+                    "unexpected HTTP status 206", false, 30s},
         FailureCase{"Truncated", BODY.truncated_at(500), "incomplete: 500 of 1000 bytes", false,
                     30s},
         FailureCase{"BadLength", BODY.announcing("1000, 1000"), "unreadable content-length", false,
@@ -290,7 +304,7 @@ TEST_F(DownloadWorker, UnwritableDestinationFailsBeforeAnyRequest) {
     FileDownloaderWorker worker(nullptr, server.url("/file"), bad);
     const Outcome outcome = run(worker);
     ASSERT_EQ(outcome.errors.size(), 1);
-    EXPECT_TRUE(outcome.errors[0].startsWith("Cannot write " + bad + ".part"))
+    EXPECT_TRUE(outcome.errors[0].startsWith("Cannot write " + bad))
         << outcome.errors[0].toStdString();
     EXPECT_TRUE(server.requests().empty());
 }
@@ -333,6 +347,104 @@ TEST_F(DownloadWorker, RedirectsAreFollowedWithinLimits) {
         EXPECT_TRUE(outcome.errors[0].contains("not an http or https address"));
         EXPECT_FALSE(exists(dir.file("else")));
     }
+}
+
+// A server that never says how long the body is, or announces too much, cannot fill the disk.
+TEST_F(DownloadWorker, SizeLimitStopsABodyWithOrWithoutLength) {
+    ScriptedHttpServer server;
+    server.route("/unannounced", Route::ok(pattern(5000)).without_length());
+    server.route("/announced", Route::ok(pattern(5000)).held_after(0));
+    tandrel::test::write_file(dest_path(), "previous");
+    for (const char* path : {"/unannounced", "/announced"}) {
+        SCOPED_TRACE(path);
+        FileDownloaderWorker worker(nullptr, server.url(path), dest());
+        worker.set_size_limit(1000);
+        const Outcome outcome = run(worker);
+        ASSERT_EQ(outcome.errors.size(), 1);
+        EXPECT_TRUE(outcome.errors[0].contains("larger than 1000 bytes"))
+            << outcome.errors[0].toStdString();
+        EXPECT_EQ(outcome.completed, 0);
+        EXPECT_EQ(contents(dest_path()), "previous");
+        EXPECT_FALSE(part_left());
+    }
+    server.release();
+}
+
+// Plain http is for this computer only, wherever the address comes from. 0.0.0.0 is no loopback
+// name, yet a connection to it would stay on this machine: a test that must never send anything
+// elsewhere, even when the rule is broken.
+TEST_F(DownloadWorker, RedirectFromThisComputerToPlainHttpElsewhereIsRefused) {
+    ScriptedHttpServer server;
+    server.route(
+        "/away",
+        Route::redirect(302, "http://0.0.0.0:" + QByteArray::number(server.port()) + "/file"));
+    server.route(
+        "/home",
+        Route::redirect(302, "http://localhost:" + QByteArray::number(server.port()) + "/file"));
+    server.route("/file", BODY);
+    {
+        FileDownloaderWorker worker(nullptr, server.url("/away"), dest());
+        const Outcome outcome = run(worker);
+        ASSERT_EQ(outcome.errors.size(), 1);
+        EXPECT_TRUE(outcome.errors[0].contains("plain http on another computer"))
+            << outcome.errors[0].toStdString();
+        EXPECT_FALSE(exists(dest_path()));
+        EXPECT_TRUE(server.requests_for("/file").empty());
+    }
+    FileDownloaderWorker worker(nullptr, server.url("/home"), dest());
+    EXPECT_EQ(run(worker).completed, 1);
+    EXPECT_EQ(contents(dest_path()), pattern(1000));
+}
+
+// The download lands with owner-only access, and a link planted beside the destination under the
+// old fixed name leads nowhere.
+TEST_F(DownloadWorker, FileIsPrivateAndPlantedLinksAreNotFollowed) {
+    ScriptedHttpServer server;
+    server.route("/file", BODY);
+    tandrel::test::write_file(dir.file("victim"), "victim");
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("out.bin.part"));
+    tandrel::test::write_file(dest_path(), "previous");
+    ::chmod(dest_path().c_str(), 0644);
+
+    FileDownloaderWorker worker(nullptr, server.url("/file"), dest());
+    EXPECT_EQ(run(worker).completed, 1);
+
+    EXPECT_EQ(contents(dest_path()), pattern(1000));
+    EXPECT_EQ(contents(dir.file("victim")), "victim");
+    struct stat info {};
+    ASSERT_EQ(::lstat(dest_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::filesystem::remove(dir.file("out.bin.part"));
+    EXPECT_FALSE(part_left());
+}
+
+// The folder for downloaded network information is the user's alone.
+TEST_F(DownloadWorker, PrivateDownloadFolderIsOwnerOnly) {
+    const QByteArray saved = qgetenv("XDG_CACHE_HOME");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", saved); });
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir.file("cache")));
+    QString error;
+    const QString folder = tandrel::app::private_download_folder(&error);
+    ASSERT_FALSE(folder.isEmpty()) << error.toStdString();
+    EXPECT_TRUE(folder.startsWith(QString::fromStdString(dir.file("cache"))));
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.toLocal8Bit().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // Opened up by mistake: made private again.
+    ::chmod(folder.toLocal8Bit().constData(), 0777);
+    EXPECT_EQ(tandrel::app::private_download_folder(&error), folder);
+    ASSERT_EQ(::lstat(folder.toLocal8Bit().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A link in its place (to a folder someone else chose) is refused.
+    std::filesystem::remove(folder.toStdString());
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    std::filesystem::create_directory_symlink(dir.file("elsewhere"), folder.toStdString());
+    error.clear();
+    EXPECT_TRUE(tandrel::app::private_download_folder(&error).isEmpty());
+    EXPECT_TRUE(error.contains("is not a folder")) << error.toStdString();
 }
 
 // The release service: a file key becomes a download address through an authenticated request;
@@ -401,6 +513,19 @@ TEST_F(ReleaseService, AnswerThatIsNoWebAddressIsRefused) {
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_TRUE(outcome.errors[0].contains("not an http or https address"));
     EXPECT_FALSE(exists(dest_path()));
+}
+
+TEST_F(ReleaseService, AnsweredAddressWithPlainHttpElsewhereIsRefused) {
+    // Not a loopback name, but a connection would stay on this machine (see above).
+    service.route("/v1/release/k", Route::ok("http://0.0.0.0:" + QByteArray::number(files.port()) +
+                                             "/blob/net.bin\n"));
+    FileDownloaderWorker worker(nullptr, "k", dest(), QString("tok"));
+    const Outcome outcome = run(worker);
+    ASSERT_EQ(outcome.errors.size(), 1);
+    EXPECT_TRUE(outcome.errors[0].contains("plain http to another computer"))
+        << outcome.errors[0].toStdString();
+    EXPECT_FALSE(exists(dest_path()));
+    EXPECT_TRUE(files.requests().empty());
 }
 
 TEST_F(ReleaseService, PlainHttpServiceAddressElsewhereIsRefused) {

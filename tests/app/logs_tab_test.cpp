@@ -4,9 +4,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMessageBox>
@@ -24,6 +26,7 @@
 #include "app/log_table_model.h"
 #include "app/main_window.h"
 #include "app/rssi_chart.h"
+#include "app/rssi_scan.h"
 #include "app/rssi_view_dialog.h"
 #include "sim/sim_process.h"
 #include "tests/app/support/window_driver.h"
@@ -334,7 +337,7 @@ class LogsTabTest : public QObject {
         QCOMPARE(filters, QStringList({"Binary log files (*.bin)", "All Files (*.*)"}));
         QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(good));
         QCOMPARE(shown(), tandrel::devlog::decode_log(log));
-        QVERIFY(activity().contains("Log loaded from file: " + good));
+        QVERIFY(activity().contains("Log loaded from file: " + good + "\n"));
         QCOMPARE(_w->_last_browsed_path, QFileInfo(good).absolutePath());
         QVERIFY(content_actions_enabled());
 
@@ -367,6 +370,40 @@ class LogsTabTest : public QObject {
         QCOMPARE(_w->_logfile_filename, std::optional<QString>(good));
     }
 
+    void disconnect_cuts_a_log_load_short() {
+        // Paced like a real line, this log takes seconds to dump.
+        Bytes log;
+        for (int i = 0; i < 30; ++i) log = concat({log, sample_log()});
+        SimProcess sim = start_sim(log, {"--baud", "9600"});
+        connect_to(sim);
+        _w->log_load_device();
+        QCOMPARE(_w->_ui_state, UiState::LOG_PROCESSING);
+        QCOMPARE(ui().btnConnect->text(), QString("Disconnect"));
+        QVERIFY(ui().btnConnect->isEnabled());
+        QElapsedTimer t;
+        t.start();
+        ui().btnConnect->click();
+        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 3000);
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(activity().contains("Disconnecting\n"));
+        QCOMPARE(ui().lblConnectionStatus->text(), QString("Not Connected"));
+    }
+
+    void a_module_sending_for_ever_lets_the_window_close_in_time() {
+        const std::string trace = _files->file("trace.txt");
+        SimProcess sim({"--endless-reply", "--trace"}, _ports->path(), trace);
+        connect_to(sim);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            tandrel::test::read_file(trace).find("for ever") != std::string::npos, 10000);
+        _w->log_load_device();
+        QElapsedTimer t;
+        t.start();
+        _w->close();
+        _w.reset();
+        QVERIFY2(t.elapsed() < MainWindow::SERIAL_WORKER_CLOSE_WAIT_MS,
+                 qPrintable(QString::number(t.elapsed())));
+    }
+
     void rssi_view_gets_the_scan_and_the_save_name() {
         QVERIFY(QDir(_files->path().c_str()).mkpath("x.bin.logs"));
         const QString path = file("x.bin.logs/log.bin");
@@ -395,7 +432,7 @@ class LogsTabTest : public QObject {
         QCOMPARE(values, (std::vector<std::int32_t>{-150, -30}));
         QCOMPARE(text, QString("-150\n-30"));
         QCOMPARE(chart_points, 2);
-        QCOMPARE(name, std::optional<QString>(file("x.log.logs/log.log")));
+        QCOMPARE(name, std::optional<QString>(file("x.bin.logs/log.log")));
 
         // Four bytes hold -90 but are the last window: no values.
         write_all(file("four.bin"), qbytes(hex("a6 ff ff ff")));
@@ -407,6 +444,30 @@ class LogsTabTest : public QObject {
         }
         QVERIFY(values.empty());
         QCOMPARE(text, QString());
+
+        // A crafted log with a value at every fourth byte: the view keeps the limit and says so.
+        const std::size_t crafted = tandrel::app::RSSI_MAX_SAMPLES + 7;
+        QByteArray many;
+        for (std::size_t i = 0; i < crafted; ++i) many.append("\xa6\xff\xff\xff", 4);
+        many.append('\0');
+        write_all(file("crafted.bin"), many);
+        load_file(file("crafted.bin"));
+        QString note;
+        {
+            ModalScript script({[&](QWidget* w) {
+                auto* label = w->findChild<QLabel*>("lblRssiNote");
+                if (label) note = label->text();
+                return inspect(w);
+            }});
+            _w->log_convert_rssi();
+            QVERIFY(script.done());
+        }
+        QCOMPARE(values.size(), tandrel::app::RSSI_MAX_SAMPLES);
+        QCOMPARE(chart_points, static_cast<int>(tandrel::app::RSSI_MAX_SAMPLES));
+        QVERIFY2(note.contains(QString::number(crafted)) &&
+                     note.contains(QString::number(tandrel::app::RSSI_MAX_SAMPLES)),
+                 qPrintable(note));
+        QVERIFY(activity().contains(note + "\n"));
     }
 
     void filter_box_narrows_the_table() {

@@ -140,6 +140,21 @@ TEST(RssiScan, CutOffHeaderHasNoTime) {
     EXPECT_EQ(tandrel::app::rssi_sample_times(log, samples)[0], std::nullopt);
 }
 
+TEST(RssiScan, ACraftedLogKeepsTheLimitAndCountsTheRest) {
+    // -90 at every fourth byte, the worst a file can do.
+    const std::size_t limit = 1000;
+    for (const std::size_t count : {limit - 1, limit, limit + 1, 3 * limit}) {
+        Bytes log;
+        for (std::size_t i = 0; i < count; ++i) log = concat({log, hex("a6 ff ff ff")});
+        log.push_back(0);
+        const auto scan = tandrel::app::scan_rssi_bounded(log, limit);
+        EXPECT_EQ(scan.total, count);
+        EXPECT_EQ(scan.samples.size(), std::min(count, limit));
+        EXPECT_EQ(scan.truncated(), count > limit);
+        EXPECT_EQ(scan.samples.back().offset, 4 * (std::min(count, limit) - 1));
+    }
+}
+
 TEST(RssiStats, CountMinMedianMax) {
     EXPECT_FALSE(tandrel::app::rssi_stats({}).has_value());
     const std::vector<std::int32_t> odd{-70, -150, -30};
@@ -155,12 +170,15 @@ TEST(RssiStats, CountMinMedianMax) {
     EXPECT_DOUBLE_EQ(b->median, -65);
 }
 
-TEST(RssiSaveName, BinBecomesLogEverywhere) {
+TEST(RssiSaveName, BinSuffixBecomesLogAndTheRawLogIsNeverProposed) {
     using tandrel::app::rssi_default_filename;
     const std::pair<std::optional<QString>, std::optional<QString>> cases[] = {
         {QString("/data/run1/log.bin"), QString("/data/run1/log.log")},
-        {QString("/data/x.bin.logs/log.bin"), QString("/data/x.log.logs/log.log")},
-        {QString("/data/notes.txt"), QString("/data/notes.txt")},
+        {QString("/data/x.bin.logs/log.bin"), QString("/data/x.bin.logs/log.log")},
+        {QString("/data/RUN.BIN"), QString("/data/RUN.log")},
+        {QString("/data/notes.txt"), QString("/data/notes.txt.log")},
+        {QString("/data/log.bin.d/dump"), QString("/data/log.bin.d/dump.log")},
+        {QString("/data/old.log"), QString("/data/old.log.log")},
         {std::nullopt, std::nullopt},
     };
     for (const auto& [given, expected] : cases) {

@@ -494,6 +494,49 @@ TEST(LogPurge, AcceptedEmptiesTheLog) {
     EXPECT_FALSE(r.log.has("update_error"));
 }
 
+// --- a module that answers the keep-alive and never ends its line ---
+
+// Connects to a module_sim with --endless-reply and waits until its keep-alive answer has turned
+// into the endless stream (the simulator's trace says so).
+bool stream_started(Rig& r, const SimProcess& sim, const std::string& trace) {
+    r.worker.connect_device(QString::fromStdString(sim.port()), detail("Module"));
+    return r.connected() && wait_until([&] {
+               return tandrel::test::read_file(trace).find("for ever") != std::string::npos;
+           });
+}
+
+TEST(EndlessReply, ALogRequestEndsTheWorkerWithAClearErrorInsteadOfHanging) {
+    Rig r;
+    const std::string trace = r.files.file("trace.txt");
+    SimProcess sim({"--endless-reply", "--trace"}, r.ports.path(), trace);
+    ASSERT_TRUE(stream_started(r, sim, trace));
+    r.log.events.clear();
+    r.worker.perform_log_load();
+    ASSERT_TRUE(wait_until([&] { return r.log.has("finished"); }, 5s));
+    const QString error = r.log.joined("update_error");
+    EXPECT_TRUE(error.startsWith("The module keeps sending without ending its line"))
+        << error.toStdString();
+    EXPECT_TRUE(error.contains("Reset the module")) << error.toStdString();
+    EXPECT_EQ(open_descriptors(sim.port()), 0);
+}
+
+TEST(EndlessReply, AStopDuringTheLogRequestEndsWithinASecond) {
+    Rig r;
+    const std::string trace = r.files.file("trace.txt");
+    // Paced like a real line, the stream takes seconds to reach the reply's size bound, so the
+    // stop finds the worker reading it.
+    SimProcess sim({"--endless-reply", "--trace", "--baud", "9600"}, r.ports.path(), trace);
+    ASSERT_TRUE(stream_started(r, sim, trace));
+    r.log.events.clear();
+    r.worker.perform_log_load();
+    ASSERT_TRUE(wait_until([&] { return r.worker.state() == State::LOG_LOAD; }));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(r.worker.shutdown());
+    EXPECT_LE(t.elapsed(), 1000);
+    EXPECT_FALSE(r.log.has("update_error")) << r.log.joined("update_error").toStdString();
+}
+
 // --- boot and listen ---
 
 TEST(Boot, RelaysTheApplicationsOutput) {

@@ -11,16 +11,21 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "app/activity_file.h"
@@ -45,6 +50,33 @@ QString unstamped(const QString& line) {
     auto m = STAMP.match(line);
     if (!m.hasMatch()) return QStringLiteral("<no stamp: ") + line + QLatin1Char('>');
     return line.mid(m.capturedLength());
+}
+
+// Equal advances of a narrow letter, a wide one and a digit: what lines columns up on screen.
+// Qt's fixedPitch() follows fontconfig's spacing flag instead, which some monospaced fonts (Noto
+// Sans Mono) do not set.
+bool monospaced(const QFont& font) {
+    const QFontMetrics m(font);
+    const int i = m.horizontalAdvance(QLatin1Char('i'));
+    return i > 0 && i == m.horizontalAdvance(QLatin1Char('W')) &&
+           i == m.horizontalAdvance(QLatin1Char('0'));
+}
+
+bool any_monospaced_family() {
+    for (const QString& family : QFontDatabase::families()) {
+        if (monospaced(QFont(family, 11))) return true;
+    }
+    return false;
+}
+
+QString read_text(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll())
+                                       : QStringLiteral("<unreadable>");
+}
+
+QString todays_activity_file() {
+    return ActivityFile(ActivityFile::default_folder()).path_for(QDate::currentDate());
 }
 
 QStringList combo_items(MainWindow& w) {
@@ -93,7 +125,13 @@ class ShellWindowTest : public QObject {
     void corrupt_settings_give_defaults();
     void activity_log_continues_and_stamps_lines();
     void activity_log_drops_carriage_returns();
-    void activity_log_leading_line_feed_gives_stamp_only_line();
+    void activity_log_gives_no_stamp_only_lines_data();
+    void activity_log_gives_no_stamp_only_lines();
+    void console_lines_of_a_connect_and_an_update_start_where_they_should();
+    void activity_console_keeps_a_bounded_number_of_lines();
+    void activity_file_session_starts_on_a_line_of_its_own();
+    void activity_file_failure_is_said_and_writing_resumes();
+    void unsavable_settings_are_said_in_the_window();
     void activity_log_without_echo_leaves_status_bar();
     void activity_log_echo_is_bounded();
     void activity_log_goes_to_daily_file();
@@ -142,8 +180,11 @@ void ShellWindowTest::construction_effects() {
     QCOMPARE(w._connected_device_map.value("Auto").value("ChipType").toString(), "Module");
     QCOMPARE(w._ui->activityConsole->font().pointSize(), 11);
     QCOMPARE(w._ui->consoleSerial->font().pointSize(), 11);
-    QVERIFY(w._ui->activityConsole->font().fixedPitch() ||
-            QFontInfo(w._ui->activityConsole->font()).fixedPitch());
+    if (!monospaced(w._ui->activityConsole->font())) {
+        if (!any_monospaced_family()) QSKIP("no monospaced font is installed on this machine");
+        QFAIL(qPrintable("the console font is not monospaced: " +
+                         QFontInfo(w._ui->activityConsole->font()).family()));
+    }
     QVERIFY(w.logMenuActionLoadFile);
     QCOMPARE(w.chip_type, QStringLiteral("Module"));
     QCOMPARE(w._ui_state, UiState::DISCONNECTED);
@@ -274,15 +315,130 @@ void ShellWindowTest::activity_log_drops_carriage_returns() {
     QVERIFY(!w._ui->activityConsole->toPlainText().contains('\r'));
 }
 
-void ShellWindowTest::activity_log_leading_line_feed_gives_stamp_only_line() {
+void ShellWindowTest::activity_log_gives_no_stamp_only_lines_data() {
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("leading line feed") << QStringList{"\nnext"} << QStringList{"next"};
+    QTest::newRow("line feed ending a line") << QStringList{"a", "\nb"} << QStringList{"a", "b"};
+    QTest::newRow("lone line feed at a line start")
+        << QStringList{"a\n", "\n", "b\n"} << QStringList{"a", "b", ""};
+    QTest::newRow("blank line inside") << QStringList{"a\n\nb\n"} << QStringList{"a", "b", ""};
+}
+
+void ShellWindowTest::activity_log_gives_no_stamp_only_lines() {
+    QFETCH(QStringList, pieces);
+    QFETCH(QStringList, lines);
     MainWindow w;
     w.activity_clear();
-    w.activity_log("\nnext");
-    const QStringList lines = console_lines(w);
-    QCOMPARE(lines.size(), 2);
-    QVERIFY(STAMP.match(lines[0]).hasMatch());
-    QCOMPARE(unstamped(lines[0]), QString());
-    QCOMPARE(unstamped(lines[1]), QStringLiteral("next"));
+    for (const QString& piece : pieces) w.activity_log(piece);
+    QStringList got;
+    for (const QString& line : console_lines(w)) got << (line.isEmpty() ? line : unstamped(line));
+    QCOMPARE(got, lines);
+}
+
+void ShellWindowTest::console_lines_of_a_connect_and_an_update_start_where_they_should() {
+    MainWindow w;
+    w.activity_clear();
+    w.activity_log("Attempting to connecting to Auto\n");
+    w.worker_thread_port_found("Zentrik Module");
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Connecting to Zentrik Module... \n"));
+    w.worker_thread_update_console("\nProgramming a.bin (1K) ");
+    w.worker_thread_update_console("done");
+    w.worker_thread_update_console("\n==========Done==========\n");
+    w.worker_thread_update_connection_msg("Please reset the device");
+    w.worker_thread_update_connection_msg(".");
+    w.worker_thread_update_connection_msg(".");
+    answer_modal<QMessageBox>(&w, [](QMessageBox* box) { box->accept(); });
+    w.show_error("failed to connect to the board");
+    QStringList got;
+    for (const QString& line : console_lines(w)) got << (line.isEmpty() ? line : unstamped(line));
+    QCOMPARE(got, (QStringList{"Attempting to connecting to Auto",
+                               "Connecting to Zentrik Module... ", "Programming a.bin (1K) done",
+                               "==========Done==========", "Please reset the device..",
+                               "Error: failed to connect to the board", ""}));
+}
+
+void ShellWindowTest::activity_console_keeps_a_bounded_number_of_lines() {
+    MainWindow w;
+    const int total = MainWindow::ACTIVITY_MAX_LINES + 100;
+    QString text;
+    for (int i = 0; i < total; ++i) text += QStringLiteral("line %1\n").arg(i);
+    w.activity_log(text, false);
+    QTextDocument* document = w._ui->activityConsole->document();
+    QVERIFY(document->blockCount() <= MainWindow::ACTIVITY_MAX_LINES);
+    // The newest lines are the ones kept.
+    const QString last = document->lastBlock().previous().text();
+    QCOMPARE(unstamped(last), QStringLiteral("line %1").arg(total - 1));
+}
+
+void ShellWindowTest::activity_file_session_starts_on_a_line_of_its_own() {
+    const QString path = todays_activity_file();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+        // The previous session ended in the middle of a line (a hot-plug wait, then closed).
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[earlier]\tPlease connect/reconnect the USB cable ...");
+    }
+    { MainWindow w; }
+    const QStringList lines = read_text(path).split(QLatin1Char('\n'));
+    QVERIFY2(lines.size() >= 2, qPrintable(lines.join('|')));
+    QCOMPARE(lines[0], QStringLiteral("[earlier]\tPlease connect/reconnect the USB cable ..."));
+    QCOMPARE(unstamped(lines[1]), QStringLiteral("Tandrel ready"));
+}
+
+void ShellWindowTest::activity_file_failure_is_said_and_writing_resumes() {
+    const QString path = todays_activity_file();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile::remove(path);
+    // A full disk: the file opens, every write fails.
+    QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
+    auto cleanup = qScopeGuard([&] { QFile::remove(path); });
+    MainWindow w;
+    QVERIFY(w._activity_file->failed());
+    const QString said = QStringLiteral("The activity file ") + path + " cannot be written";
+    QVERIFY2(w._ui->activityConsole->toPlainText().contains(said),
+             qPrintable(w._ui->activityConsole->toPlainText()));
+    auto* alert = w.findChild<QLabel*>(QStringLiteral("activityFileAlert"));
+    QVERIFY(alert && alert->isVisibleTo(&w));
+    QVERIFY(alert->toolTip().contains(said));
+
+    // Room again: the next line is written, and the console and status bar say so.
+    QVERIFY(QFile::remove(path));
+    w.activity_log("after the failure\n");
+    QVERIFY(!w._activity_file->failed());
+    QVERIFY(!alert->isVisibleTo(&w));
+    QVERIFY(w.statusBar()->currentMessage().contains("is written again"));
+    const QString text = read_text(path);
+    QVERIFY2(text.contains(QRegularExpression(R"(^\[[^\]]+AEST\]\tafter the failure\n)")),
+             qPrintable(text));
+    QVERIFY2(text.contains("is written again"), qPrintable(text));
+}
+
+void ShellWindowTest::unsavable_settings_are_said_in_the_window() {
+    const QString user_path =
+        QFileInfo(QFileInfo(QSettings("Zentrik", "Tandrel").fileName()).absolutePath())
+            .absolutePath();
+    QTemporaryDir dir;
+    // A file where the settings folder should be: not writable even for root.
+    const QString blocker = dir.filePath("not-a-folder");
+    {
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker);
+    auto restore = qScopeGuard(
+        [&] { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, user_path); });
+    MainWindow w;
+    const QString said = QStringLiteral("Settings cannot be saved to ") + blocker;
+    QVERIFY2(w._ui->activityConsole->toPlainText().contains(said),
+             qPrintable(w._ui->activityConsole->toPlainText()));
+    auto* alert = w.findChild<QLabel*>(QStringLiteral("settingsAlert"));
+    QVERIFY(alert && alert->isVisibleTo(&w));
+    // Closing tries again and says it again.
+    w._ui->activityConsole->clear();
+    w.close();
+    QVERIFY(w._ui->activityConsole->toPlainText().contains(said));
 }
 
 void ShellWindowTest::activity_log_without_echo_leaves_status_bar() {

@@ -29,6 +29,7 @@
 #include "app/auth/auth_errors.h"
 #include "app/auth/release_sign_in.h"
 #include "app/background_processes/file_downloader_worker.h"
+#include "app/background_processes/part_file.h"
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/server_settings.h"
 #include "app/main_window.h"
@@ -76,9 +77,12 @@ QApplication& app() {
     return *instance;
 }
 
-// Downloads of network information in this process's private temporary folder.
+// Downloads of network information in this user's private download folder.
 QStringList downloaded_files_left() {
-    return QDir::temp().entryList({"NetworkInfo-*"}, QDir::Files);
+    QString error;
+    const QString folder = tandrel::app::private_download_folder(&error);
+    EXPECT_FALSE(folder.isEmpty()) << error.toStdString();
+    return QDir(folder).entryList({"NetworkInfo-*"}, QDir::Files);
 }
 
 QByteArray pattern(qsizetype size, int seed) {
@@ -190,6 +194,11 @@ TEST_F(UpdateTab, LatestNetworkInfoIsDownloadedThenProgrammedExactly) {
     EXPECT_EQ(ui().progressBarNetworkInfo->maximum(), 5120);
     EXPECT_EQ(ui().progressBarNetworkInfo->value(), 5120);
     EXPECT_TRUE(console().contains("Downloading latest SDK 2 network information to temp file "));
+    // Downloaded into a folder of this user's alone, not the shared temporary folder.
+    QString folder_error;
+    const QString folder = tandrel::app::private_download_folder(&folder_error);
+    EXPECT_TRUE(console().contains("temp file " + folder + "/NetworkInfo-"))
+        << console().toStdString();
     EXPECT_TRUE(console().contains(" ... done")) << console().toStdString();
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 

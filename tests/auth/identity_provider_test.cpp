@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -131,10 +132,103 @@ class SilentServer {
     std::string _endpoint;
 };
 
+// Answers one request with a status line and headers, then body bytes: `burst` at once, then one
+// byte every `interval` until `trickle` more were sent. Never closes the connection itself.
+class TrickleServer {
+  public:
+    TrickleServer(std::string headers, std::size_t burst, int trickle,
+                  std::chrono::milliseconds interval)
+        : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(_fd, 4) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("trickle test server cannot listen");
+        _endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+        _thread = std::thread([=, this] {
+            const int client = ::accept(_fd, nullptr, nullptr);
+            if (client < 0) return;
+            char request[4096];
+            (void)::recv(client, request, sizeof request, 0);
+            (void)::send(client, headers.data(), headers.size(), MSG_NOSIGNAL);
+            const std::string chunk(64 * 1024, ' ');
+            for (std::size_t sent = 0; sent < burst && !_done; sent += chunk.size())
+                if (::send(client, chunk.data(), std::min(chunk.size(), burst - sent),
+                           MSG_NOSIGNAL) <= 0)
+                    break;
+            for (int i = 0; i < trickle && !_done; ++i) {
+                std::this_thread::sleep_for(interval);
+                if (::send(client, " ", 1, MSG_NOSIGNAL) != 1) break;
+            }
+            while (!_done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::close(client);
+        });
+    }
+    ~TrickleServer() {
+        _done = true;
+        ::shutdown(_fd, SHUT_RDWR);
+        _thread.join();
+        ::close(_fd);
+    }
+    const std::string& endpoint() const { return _endpoint; }
+
+  private:
+    int _fd;
+    std::string _endpoint;
+    std::atomic_bool _done{false};
+    std::thread _thread;
+};
+
+// The time-out is told in the user's words, not the network library's "Operation canceled".
 TEST_F(AuthIdentityProvider, StalledServerTimesOut) {
     const SilentServer silent;
     const za::IdentityProvider impatient(silent.endpoint(), std::chrono::milliseconds(200));
-    EXPECT_THROW(impatient.post("InitiateAuth", secret_args(), "us-east-1"), za::NetworkError);
+    try {
+        impatient.post("InitiateAuth", secret_args(), "us-east-1");
+        ADD_FAILURE() << "no error";
+    } catch (const za::NetworkError& e) {
+        EXPECT_NE(std::string(e.what()).find("identity provider did not answer within 0.2 s"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find("anceled"), std::string::npos) << e.what();
+    }
+}
+
+// A server that keeps the connection alive with a byte now and then still meets the deadline.
+TEST_F(AuthIdentityProvider, TricklingAnswerMeetsTheOverallDeadline) {
+    const TrickleServer trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{", 0, 100,
+                                std::chrono::milliseconds(100));
+    const za::IdentityProvider impatient(trickle.endpoint(), std::chrono::milliseconds(1000));
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        impatient.post("InitiateAuth", secret_args(), "us-east-1");
+        ADD_FAILURE() << "no error";
+    } catch (const za::NetworkError& e) {
+        EXPECT_NE(std::string(e.what()).find("did not answer within 1 s"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+// An endless answer, announced or not, is cut off at the limit instead of filling memory.
+TEST_F(AuthIdentityProvider, OversizedAnswerIsNotRead) {
+    const std::string headers[] = {"HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\n",
+                                   "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"};
+    for (const std::string& head : headers) {
+        SCOPED_TRACE(head);
+        const TrickleServer flood(head, 3 * za::MAX_ANSWER_BYTES, 0, {});
+        const za::IdentityProvider provider_of_flood(flood.endpoint(), std::chrono::seconds(20));
+        try {
+            provider_of_flood.post("InitiateAuth", secret_args(), "us-east-1");
+            ADD_FAILURE() << "no error";
+        } catch (const za::NetworkError& e) {
+            EXPECT_NE(std::string(e.what()).find("larger than 1048576 bytes"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 // A download being cancelled stops a sign-in under way instead of waiting out the time-out.

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "app/auth/auth_settings.h"
 #include "app/auth/credential_store.h"
 #include "tests/auth/fake_identity_provider.h"
+#include "tests/auth/keyring_lock.h"
 #include "tests/auth/qt_app.h"
 #include "tests/support/process_runner.h"
 
@@ -165,17 +168,21 @@ TEST_F(AuthCli, LoginOnATerminalHidesThePasswordAndAFreshProcessFindsTheSignIn) 
     EXPECT_EQ(body["AuthParameters"]["PASSWORD"], "pa55-word");
     EXPECT_FALSE(std::filesystem::exists(token_file()));
 
+    server.push_result("id-status");
     const auto status = run_detached({"status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(status.out.find("refresh-1"), std::string::npos);
+    EXPECT_EQ(status.out.find("id-status"), std::string::npos);
 
     server.push_result("id-2");
     const auto token = run_detached({"id-token"});
     EXPECT_EQ(token.exit_code, 0) << token.err;
     EXPECT_EQ(token.out, "id-2\n");
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(server.requests()[1].body)["AuthParameters"]["REFRESH_TOKEN"],
-              "refresh-1");
+    ASSERT_EQ(server.requests().size(), 3u);
+    for (int i : {1, 2})
+        EXPECT_EQ(
+            nlohmann::json::parse(server.requests()[i].body)["AuthParameters"]["REFRESH_TOKEN"],
+            "refresh-1");
 
     const auto logout = run_detached({"logout"});
     EXPECT_EQ(logout.exit_code, 0) << logout.err;
@@ -215,6 +222,83 @@ TEST_F(AuthCli, UnavailableCredentialStoreIsReportedClearly) {
         EXPECT_NE(result.err.find("credential store is unavailable or locked"), std::string::npos)
             << result.err;
     }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A kept token that the identity provider turned down is no sign-in; an outage is not a verdict.
+TEST_F(AuthCli, StatusAsksTheIdentityProviderWhetherTheKeptSignInStillHolds) {
+    za::KeychainStore().write("refresh-old");
+    server.push(
+        {400, R"({"__type":"NotAuthorizedException","message":"Refresh Token has expired"})", ""});
+    const auto rejected = run_detached({"status"});
+    EXPECT_EQ(rejected.exit_code, 1);
+    EXPECT_EQ(rejected.out.find("Signed in"), std::string::npos) << rejected.out;
+    EXPECT_NE(rejected.out.find("Not signed in"), std::string::npos) << rejected.out;
+    EXPECT_NE(rejected.out.find("tandrel-auth login"), std::string::npos) << rejected.out;
+
+    server.push({503, R"({"__type":"ServiceUnavailable","message":"later"})", ""});
+    const auto outage = run_detached({"status"});
+    EXPECT_EQ(outage.exit_code, 1);
+    EXPECT_EQ(outage.out.find("Signed in"), std::string::npos) << outage.out;
+    EXPECT_NE(outage.err.find("could not confirm it"), std::string::npos) << outage.err;
+    EXPECT_EQ(za::KeychainStore().read(), "refresh-old") << "a status check changes nothing";
+}
+
+// The old token file is read only as a small regular file: a FIFO or a device in its place must
+// neither block nor flood `status`.
+TEST_F(AuthCli, StatusIgnoresATokenFileThatIsNoRegularFile) {
+    std::filesystem::create_directories(token_file().parent_path());
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", token_file()); }},
+        {"huge",
+         [&] {
+             std::filesystem::resize_file((std::ofstream(token_file()), token_file()),
+                                          100 * 1024 * 1024);
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(token_file());
+        make();
+        tandrel::test::ProcessOptions options;
+        options.timeout = 20s;
+        const auto result = run_detached({"status"}, options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.out.find("Not signed in"), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(token_file().string()), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A locked keyring is said to be locked, never taken for "nothing kept", and no password is asked
+// for or sent while the new sign-in could not be kept. (ctest gives every case a keyring of its
+// own; this one stays locked.)
+TEST_F(AuthCli, LockedKeyringIsToldApartAndNoPasswordIsSent) {
+    za::KeychainStore().write("refresh-kept");
+    tandrel::test::lock_keyring();
+    for (const char* command : {"status", "id-token"}) {
+        SCOPED_TRACE(command);
+        const auto result = run_detached({command});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out.find("Not signed in"), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find("locked"), std::string::npos) << result.err;
+    }
+    PtyChild login({"login"});
+    EXPECT_EQ(login.wait_exit(), 1) << login.screen();
+    EXPECT_EQ(login.screen().find("Password"), std::string::npos) << login.screen();
+    EXPECT_NE(login.screen().find("locked"), std::string::npos) << login.screen();
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Nothing kept and a keyring that cannot take a new entry: the password is not asked for.
+TEST_F(AuthCli, LoginChecksTheStoreCanKeepTheSignInBeforeAskingForThePassword) {
+    tandrel::test::lock_keyring();
+    PtyChild login({"login"});
+    EXPECT_EQ(login.wait_exit(), 1) << login.screen();
+    EXPECT_EQ(login.screen().find("Password"), std::string::npos) << login.screen();
+    EXPECT_NE(login.screen().find("locked"), std::string::npos) << login.screen();
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -15,6 +15,7 @@
 #include "app/auth/release_sign_in.h"
 #include "app/auth/zentrik_auth.h"
 #include "tests/auth/fake_identity_provider.h"
+#include "tests/auth/keyring_lock.h"
 #include "tests/auth/qt_app.h"
 #include "tests/support/process_runner.h"
 
@@ -251,6 +252,26 @@ TEST_F(AuthFlows, TokenFileStaysWhenTheStoreCannotKeepTheNewToken) {
     server.push_result("id-1", "refresh-1");
     EXPECT_THROW(make_auth(std::make_shared<LockedStore>())->auth(), za::CredentialStoreError);
     EXPECT_TRUE(std::filesystem::exists(token_file));
+}
+
+// A locked keyring: the kept token is reported unreadable rather than missing, nothing is asked or
+// sent, and signing out does not claim to have removed what it could not. (ctest gives every case
+// a keyring of its own; this one stays locked.)
+TEST_F(AuthFlows, LockedKeyringIsNeitherNothingKeptNorWrittenAfterAPassword) {
+    za::KeychainStore().write("refresh-1");
+    tandrel::test::lock_keyring();
+    auto auth = make_auth();
+    EXPECT_THROW(auth->exists_cached_token(), za::CredentialStoreError);
+    try {
+        auth->auth();
+        ADD_FAILURE() << "no error";
+    } catch (const za::CredentialStoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(auth->check_store_writable(), za::CredentialStoreError);
+    EXPECT_THROW(za::KeychainStore().remove(), za::CredentialStoreError);
+    EXPECT_EQ(prompter->usernames + prompter->passwords, 0);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(AuthFlows, ClearRemovesTheTokenFromBothPlaces) {

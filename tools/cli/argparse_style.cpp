@@ -1,14 +1,13 @@
 #include "tools/cli/argparse_style.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <sstream>
+
+#include "tools/cli/terminal_width.h"
 
 namespace tandrel::cli {
 namespace {
@@ -117,10 +116,7 @@ std::vector<std::string> usage_lines(const std::vector<std::string>& parts, std:
 int argparse_width() {
     int columns = 0;
     if (const char* env = std::getenv("COLUMNS")) columns = std::atoi(env);
-    if (columns <= 0) {
-        winsize ws{};
-        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) columns = ws.ws_col;
-    }
+    if (columns <= 0) columns = terminal_columns();
     if (columns <= 0) columns = 80;
     return columns - 2;
 }

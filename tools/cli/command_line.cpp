@@ -14,7 +14,8 @@ namespace tandrel::cli {
 
 std::string program_name(const char* argv0, std::string_view fallback) {
     std::string p = argv0 ? argv0 : "";
-    auto slash = p.rfind('/');
+    // Windows gives the program's full path with backslashes.
+    auto slash = p.find_last_of("/\\");
     p = slash == std::string::npos ? p : p.substr(slash + 1);
     return p.empty() ? std::string(fallback) : p;
 }

@@ -11,14 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#define TANDREL_D2XX_CALL __stdcall
-#else
-#include <dlfcn.h>
-#define TANDREL_D2XX_CALL
-#endif
+#include "tools/device/dynamic_library.h"
 
 namespace tandrel::device {
 
@@ -37,14 +30,14 @@ constexpr const char* LIBRARY_ENV = "TANDREL_D2XX_LIBRARY";
 // wide, and every status value fits.
 using Status = std::uint32_t;
 constexpr Status FT_OK = 0;
-using OpenFn = Status(TANDREL_D2XX_CALL*)(int index, void** handle);
+using OpenFn = Status(TANDREL_LIBRARY_CALL*)(int index, void** handle);
 // The type and id are written through pointers to words whose width differs between platforms;
 // they are given 64-bit buffers and not used.
-using GetDeviceInfoFn = Status(TANDREL_D2XX_CALL*)(void* handle, void* type, void* id, char* serial,
+using GetDeviceInfoFn = Status(TANDREL_LIBRARY_CALL*)(void* handle, void* type, void* id, char* serial,
                                                    char* description, void* reserved);
-using SetBitModeFn = Status(TANDREL_D2XX_CALL*)(void* handle, unsigned char mask,
+using SetBitModeFn = Status(TANDREL_LIBRARY_CALL*)(void* handle, unsigned char mask,
                                                 unsigned char mode);
-using CloseFn = Status(TANDREL_D2XX_CALL*)(void* handle);
+using CloseFn = Status(TANDREL_LIBRARY_CALL*)(void* handle);
 
 constexpr std::size_t SERIAL_SIZE = 16;
 constexpr std::size_t DESCRIPTION_SIZE = 64;
@@ -118,34 +111,10 @@ class LoadedD2xx : public D2xx {
     std::shared_ptr<const Api> _api;
 };
 
-#ifdef _WIN32
-void* open_library(const std::string& name) {
-    return ::LoadLibraryA(name.c_str());
-}
-void* find_symbol(void* lib, const char* name) {
-    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(lib), name));
-}
-void close_library(void* lib) {
-    ::FreeLibrary(static_cast<HMODULE>(lib));
-}
-std::string load_error() {
-    return fmt::format("error {}", ::GetLastError());
-}
-#else
-void* open_library(const std::string& name) {
-    return ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-void* find_symbol(void* lib, const char* name) {
-    return ::dlsym(lib, name);
-}
-void close_library(void* lib) {
-    ::dlclose(lib);
-}
-std::string load_error() {
-    const char* e = ::dlerror();
-    return e ? e : "unknown error";
-}
-#endif
+using dynlib::close_library;
+using dynlib::find_symbol;
+using dynlib::load_error;
+using dynlib::open_library;
 
 template <typename Fn>
 bool resolve(void* lib, const char* name, Fn& fn) {

@@ -1,17 +1,12 @@
 #include "tools/device/merged_image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "tools/device/image_file.h"
 #include "tools/device/module_update.h"
+#include "tools/device/temp_file.h"
 
 namespace tandrel::device {
 
@@ -70,38 +65,6 @@ std::uint64_t stream_bytes(std::ifstream& in, const std::string& filename, std::
         done += got;
     }
     return done;
-}
-
-// A file in the platform's temporary folder, unique and readable by its owner only. It stays on
-// disk after programming.
-struct TempFile {
-    std::string path;
-    int fd;
-};
-
-TempFile make_temp_file() {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string pattern = (dir / "tandrel-image-XXXXXX").string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw DeviceError(fmt::format("Can't create a temporary file in {}: {}", dir.string(),
-                                      std::strerror(errno)));
-    }
-    return {pattern, fd};
-}
-
-void write_all(const TempFile& file, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(file.fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            throw DeviceError(fmt::format("Can't write the temporary file {}: {}", file.path,
-                                          std::strerror(errno)));
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -203,32 +166,23 @@ void append_merged_files(const std::string& filename, std::vector<UpdateCommand>
                     fmt::format("Can't read {}: unknown image type {}", filename, h.file_type));
             }
 
-            TempFile temp = make_temp_file();
-            made.push_back(temp.path);
-            try {
-                std::uint64_t copied = stream_bytes(
-                    in, filename, h.length,
-                    [&](std::span<const std::uint8_t> data) { write_all(temp, data); });
-                if (copied != h.length) {
-                    throw DeviceError(
-                        fmt::format("Can't read {}: a segment is cut short", filename));
-                }
-            } catch (...) {
-                ::close(temp.fd);
-                throw;
+            TempFile temp("tandrel-image-");
+            made.push_back(temp.path());
+            std::uint64_t copied =
+                stream_bytes(in, filename, h.length,
+                             [&](std::span<const std::uint8_t> data) { temp.write(data); });
+            if (copied != h.length) {
+                throw DeviceError(fmt::format("Can't read {}: a segment is cut short", filename));
             }
-            if (::close(temp.fd) != 0) {
-                throw DeviceError(fmt::format("Can't write the temporary file {}: {}", temp.path,
-                                              std::strerror(errno)));
-            }
+            temp.close();
             // Closed now and opened again only when its turn comes.
             split.push_back({command, fmt::format("{}({})", filename, file_type_name(h.file_type)),
-                             std::make_shared<TempImageStream>(temp.path)});
+                             std::make_shared<TempImageStream>(temp.path())});
             offset += HEADER_LENGTH + h.length;
         }
     } catch (...) {
         split.clear();
-        for (const std::string& path : made) ::unlink(path.c_str());
+        for (const std::string& path : made) remove_file_quietly(path);
         throw;
     }
     commands.insert(commands.end(), std::make_move_iterator(split.begin()),

@@ -1,0 +1,208 @@
+// updater.exe and log_util.exe under Wine, against module_sim behind a pty that the test's own
+// Wine prefix maps as a COM port: the Win32 serial layer, the port listing with the registered
+// ports folder, programming and the log read end to end.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/sim_process.h"
+#include "tests/log_util/log_util_fixture.h"
+#include "tests/support/process_runner.h"
+
+namespace tandrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* WINE = "/usr/lib/wine/wine64";
+constexpr const char* WINESERVER = "/usr/lib/wine/wineserver";
+constexpr const char* SIM_ID = "3a00f2c41b";
+constexpr auto TOOL_TIMEOUT = 120s;
+constexpr auto IMAGE_WAIT = 10s;
+constexpr auto IMAGE_POLL = 20ms;
+
+ProcessOptions within(std::chrono::milliseconds timeout) {
+    ProcessOptions o;
+    o.timeout = timeout;
+    return o;
+}
+
+// One Wine prefix for the whole run: wineboot takes seconds, every case reuses it.
+class WinePrefix : public ::testing::Environment {
+  public:
+    static inline std::string tools;  // folder holding updater/ and log_util/ of the Windows build
+    static inline std::string prefix;
+    static inline std::string local_app_data;  // the prefix's %LOCALAPPDATA%, as a Unix path
+    static inline std::string setup_error;
+
+    void SetUp() override {
+        const char* dir = std::getenv("TANDREL_WINDOWS_TOOLS");
+        if (!dir || !*dir) return;  // the cases say how to run them
+        tools = dir;
+        _dir = std::make_unique<TempDir>("tandrel-wine");
+        prefix = _dir->file("prefix");
+        // The tools and Wine itself see only this prefix, and no display to open windows on.
+        ::setenv("WINEPREFIX", prefix.c_str(), 1);
+        ::setenv("WINEDEBUG", "-all", 1);
+        ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        ::setenv("XDG_CACHE_HOME", _dir->file("cache").c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        auto boot = run_process(WINE, {"wineboot", "-i"}, within(180s));
+        if (boot.timed_out || !boot.exited || boot.exit_code != 0) {
+            setup_error = "wineboot -i failed: " + boot.err;
+            return;
+        }
+        auto echo = run_process(WINE, {"cmd", "/c", "echo %LOCALAPPDATA%"}, within(60s));
+        std::string path = echo.out.substr(0, echo.out.find_first_of("\r\n"));
+        if (path.rfind("C:\\", 0) != 0) {
+            setup_error = "no %LOCALAPPDATA% in the prefix: " + echo.out + echo.err;
+            return;
+        }
+        std::replace(path.begin(), path.end(), '\\', '/');
+        local_app_data = prefix + "/drive_c/" + path.substr(3);
+    }
+
+    void TearDown() override {
+        if (!prefix.empty()) run_process(WINESERVER, {"-k"}, within(30s));
+        _dir.reset();
+    }
+
+  private:
+    std::unique_ptr<TempDir> _dir;
+};
+
+const auto* const WINE_ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new WinePrefix);
+
+class WindowsTools : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (WinePrefix::tools.empty()) GTEST_SKIP() << "run by make test-windows";
+        ASSERT_EQ(WinePrefix::setup_error, "");
+        fs::create_directories(ports_dir);
+        fs::create_directories(images_dir);
+    }
+
+    void TearDown() override {
+        for (const auto& com : mapped) fs::remove(fs::path(WinePrefix::prefix) / "dosdevices" / com);
+    }
+
+    // A simulated module (not registered in the Linux ports folder) mapped as COM<n>.
+    std::unique_ptr<sim::SimProcess> plug(int n, std::vector<std::string> sim_args = {}) {
+        sim_args.insert(sim_args.begin(), {"--no-register", "--images", images_dir});
+        auto sim = std::make_unique<sim::SimProcess>(sim_args, ports_dir);
+        const std::string com = "com" + std::to_string(n);
+        fs::path link = fs::path(WinePrefix::prefix) / "dosdevices" / com;
+        fs::remove(link);
+        fs::create_symlink(sim->port(), link);
+        mapped.push_back(com);
+        return sim;
+    }
+
+    ProcessResult run(const std::string& tool, const std::vector<std::string>& args) {
+        std::vector<std::string> wine_args = {WinePrefix::tools + "/" + tool + "/" + tool + ".exe"};
+        wine_args.insert(wine_args.end(), args.begin(), args.end());
+        ProcessOptions o = within(TOOL_TIMEOUT);
+        o.env = {"COLUMNS=80"};
+        o.cwd = dir.path();
+        return run_process(WINE, wine_args, o);
+    }
+
+    // The images the simulator stored, once the one expected is there.
+    std::vector<fs::path> received_images(std::size_t expected) {
+        auto deadline = std::chrono::steady_clock::now() + IMAGE_WAIT;
+        std::vector<fs::path> files;
+        for (;;) {
+            files.clear();
+            for (const auto& e : fs::directory_iterator(images_dir)) files.push_back(e.path());
+            if (files.size() >= expected || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(IMAGE_POLL);
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    TempDir dir{"tandrel-windows-tools"};
+    std::string ports_dir = dir.file("linux-ports");
+    std::string images_dir = dir.file("images");
+    std::vector<std::string> mapped;
+};
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<char>(x & 0xFF);
+    }
+    return bytes;
+}
+
+TEST_F(WindowsTools, UpdaterReadsTheModuleIdOverTheComPort) {
+    auto sim = plug(5);
+    auto r = run("updater", {"-p", "COM5", "-i"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("Using serial port COM5 115200\nID:") + SIM_ID + "\r\n\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(WindowsTools, UpdaterProgramsAnImageByteForByte) {
+    auto sim = plug(6);
+    // Not a multiple of the block size, so the last block's fill is checked too.
+    const std::string image = pattern(20 * 1024 + 77);
+    write_file(dir.file("system.bin"), image);
+    auto r = run("updater", {"-p", "COM6", "-f", "system.bin"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\nProgramming system.bin (21K) ..done\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nUpdate done!\n"), std::string::npos) << r.out;
+    auto files = received_images(1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().substr(4), "-a4000.bin");
+    std::string padded = image;
+    padded.append(128 - image.size() % 128, '\xFF');
+    EXPECT_TRUE(read_file(files[0].string()) == padded) << "the stored image differs";
+}
+
+TEST_F(WindowsTools, UpdaterListsThePortsRegisteredInLocalAppData) {
+    auto sim = plug(7);
+    const fs::path folder = fs::path(WinePrefix::local_app_data) / "Tandrel" / "ports";
+    fs::create_directories(folder);
+    write_file((folder / "port-COM7.json").string(),
+               R"({"device": "COM7", "vid": 1027, "pid": 24577, "location": "1-1.2:1.0"})");
+    // A registration whose port is gone (unplugged) is not listed. ("COM7.json" would be the port
+    // itself: Windows reserves device names whatever the extension.)
+    write_file((folder / "port-COM8.json").string(),
+               R"({"device": "COM8", "vid": 1027, "pid": 24577, "location": "1-1.3:1.0"})");
+    auto r = run("updater", {"-k"});
+    fs::remove_all(folder);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Port   Description\nCOM7   Zentrik Module\n");
+}
+
+TEST_F(WindowsTools, LogUtilReadsAndDecodesTheLogAsTheLinuxBuildDoes) {
+    const std::string log = mixed_log(300);
+    write_file(dir.file("device-log.bin"), log);
+    auto sim = plug(9, {"--log", dir.file("device-log.bin")});
+    auto r = run("log_util", {"-p", "COM9", "-o", "read.bin"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out == reading_output("COM9", "read.bin", log)) << r.out.substr(0, 2000);
+    EXPECT_TRUE(read_file(dir.file("read.bin")) == log) << "the stored log differs";
+}
+
+}  // namespace
+}  // namespace tandrel::test
