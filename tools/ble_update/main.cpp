@@ -45,9 +45,13 @@ std::string choose_port(const Options& options) {
         }
         return present.front();
     }
+    // The ports present are taken before the prompt: one plugged in as it shows is new.
+    auto known = tandrel::ble::adapter_ports(*lister);
     out("Please connect/reconnect the Corvane device ");
     try {
-        std::string port = tandrel::ble::wait_for_new_adapter(*lister, out, stop);
+        std::string port = tandrel::ble::wait_for_new_adapter(*lister, out, stop,
+                                                              tandrel::ble::ADAPTER_POLL,
+                                                              std::move(known));
         out("\n");
         return port;
     } catch (const tandrel::device::CancelledError&) {
