@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench windows test-windows clean
+.PHONY: all deps build run demo demo-station run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench windows test-windows clean
 
 all: build
 
@@ -26,6 +26,12 @@ demo:
 	@scripts/run-app --check
 	$(MAKE) build
 	scripts/demo
+
+# The Station tab programming eight simulated units at once (kits and Corvanes, one with a fault).
+demo-station:
+	@scripts/run-app --check
+	$(MAKE) build
+	scripts/demo-station
 
 # The command-line updater; ARGS are its options (default: list the serial ports).
 ARGS ?= -k

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +28,7 @@
 
 #include "app/activity_file.h"
 #include "app/activity_text.h"
+#include "app/history/history_tab.h"
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/usb_detector_worker.h"
 #include "app/hotplug_fingerprint.h"
@@ -34,6 +36,7 @@
 #include "app/message_boxes.h"
 #include "app/network_info_mode.h"
 #include "app/port_permission.h"
+#include "app/station/station_tab.h"
 #include "app/window_settings.h"
 #include "ui_main.h"
 
@@ -62,6 +65,8 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), _logger(tandrel::logging::get("MainWindow")) {
     _ui = std::make_unique<Ui_main>();
     _ui->setupUi(this);
+    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity),
+                              new tandrel::app::HistoryTab(_ui->tabWidget), "History");
     apply_versioned_title();
     serial_worker_init();
 
@@ -81,6 +86,7 @@ MainWindow::MainWindow(QWidget* parent)
     load_ui();
     connect_handlers();
     set_ui_state(UiState::DISCONNECTED);
+    add_station_tab();
     fix_theme_icons();
     load_settings();
 
@@ -229,6 +235,8 @@ void MainWindow::load_settings() {
     _ui->lineEditBLEImage->setText(s.path_ble_img);
     _ui->networkInfoModeComboBox->setCurrentIndex(s.networkinfo_load_mode);
     _ui->checkBoxAutoBoot->setChecked(s.auto_boot_after_program);
+    _ui->checkBoxAutoPurge->setChecked(s.auto_purge_after_program);
+    if (_reconnect_automatically) _reconnect_automatically->setChecked(s.reconnect_automatically);
     network_info_update_mode_changed(_ui->networkInfoModeComboBox->currentIndex());
     _last_browsed_path = s.last_browsed_path;
 }
@@ -246,6 +254,8 @@ void MainWindow::write_settings() {
     s.networkinfo_load_mode = _ui->networkInfoModeComboBox->currentIndex();
     s.last_browsed_path = _last_browsed_path;
     s.auto_boot_after_program = _ui->checkBoxAutoBoot->isChecked();
+    s.auto_purge_after_program = _ui->checkBoxAutoPurge->isChecked();
+    s.reconnect_automatically = _reconnect_automatically && _reconnect_automatically->isChecked();
     write_window_settings(store, s);
     if (store.status() != QSettings::NoError) {
         _logger->warn("settings could not be saved to {}", store.fileName().toStdString());
@@ -455,6 +465,27 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _thread_end_request = true;
     shutdown_serial_worker();
     QMainWindow::closeEvent(event);
+}
+
+// The production station owns every port while it runs: the single-device panel and the Update
+// tab stand aside until it stops.
+void MainWindow::add_station_tab() {
+    auto* station = new StationTab(_ui->tabWidget);
+    _ui->tabWidget->addTab(station, QStringLiteral("Station"));
+    station->set_start_check([this] {
+        return _ui_state != UiState::DISCONNECTED
+                   ? QStringLiteral("Disconnect the device first: the station needs every port.")
+                   : QString();
+    });
+    if (station->autostart_requested()) {
+        _ui->tabWidget->setCurrentWidget(station);
+        QTimer::singleShot(0, station, &StationTab::start);
+    }
+    connect(station, &StationTab::running_changed, this, [this](bool running) {
+        _ui->groupBoxConnection->setEnabled(!running);
+        _ui->tabUpdate->setEnabled(!running);
+    });
+    connect(station, &StationTab::activity, this, [this](const QString& text) { activity_log(text); });
 }
 
 }  // namespace tandrel::app

@@ -111,6 +111,7 @@ class MainWindow : public QMainWindow {
     void disconnect_serial(bool error, bool may_reconnect = true);
     // Asks the device worker to end and waits for it; called when the window closes and again
     // when it is destroyed, so it must do nothing when there is no worker.
+    void add_station_tab();
     void shutdown_serial_worker();
 
     // ---- Update tab ----
@@ -266,17 +267,62 @@ class MainWindow : public QMainWindow {
     QPointer<FileDownloaderWorker> _download_worker;
     // Where the network information of the current run came from: its address, "file", or "".
     QString _netinfo_source;
-    // The programming run in progress, for its record in the console and the unit file.
+    // The error text of the last failed download, as its worker reported it.
+    QString _last_download_error;
+    // The programming run in progress, for its record in the console and the unit file. It runs
+    // until the purge and boot chosen after programming have been done too, or a step failed.
     struct UpdateRun {
         UnitRecord record;
         QElapsedTimer clock;
         QPointer<SerialWorker> worker;
         QList<QMetaObject::Connection> connections;
+        bool programmed = false;
+        bool purge_pending = false;
+        bool boot_pending = false;
+        // How far programming got: images announced and started, the current one and its bytes.
+        int images_total = 0;
+        int images_started = 0;
+        QString image;
+        qint64 image_size = 0;
+        quint64 image_sent = 0;
     };
     std::optional<UpdateRun> _update_run;
     void begin_update_run(std::vector<ImageRecord> images);
-    // Writes the record of the run (if one is open) with `result` and forgets the run.
-    void finish_update_run(const QString& result);
+    // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
+    // the run.
+    void finish_update_run();
+    // The run's step in progress failed (or its worker ended): record, verdict and, unless the
+    // user stopped it, a box naming the unit.
+    void fail_update_run(const QString& error, bool stopped_by_user = false);
+    // The purge or the boot after programming is done.
+    void update_run_purge_done();
+    void update_run_booted();
+
+    // ---- the unit's verdict ----
+    // Message boxes about a unit now open: the panel keeps the unit's ID while one is.
+    int _unit_boxes_open = 0;
+    // The log operation in progress on the Device Logs tab ("log load", "log purge"), if any.
+    QString _log_step;
+    // The reason of the last worker error, for the status bar when the connection ends.
+    QString _last_worker_error;
+    // The verdict banner of the Update tab, with the run's bars kept beside it, until the next
+    // unit connects.
+    void show_verdict(const UnitRecord& record);
+    void clear_verdict();
+    bool verdict_shown() const;
+    // The unit's verdict and a box: what failed, how far it got, what to do next.
+    void report_unit_failure(const UnitRecord& record, const QString& how_far, const QString& next);
+    // A modal error box about the unit; the panel keeps its ID while the box is open.
+    void display_unit_error(const QString& text);
+    // Errors of the device worker, by what the window was doing: a run's failure, a quiet end
+    // of an idle or running unit, a failed log step, or the error box.
+    void worker_error(SerialWorker* worker, const QString& text);
+    // Console text that starts on a line of its own.
+    void activity_log_line(const QString& text, bool show_in_status = true);
+    // The purge of both the Device Logs tab and the purge after an update: the log read from
+    // the module is kept at `copy_path` with its SHA-256 first. The reason when the copy could
+    // not be kept (then nothing is purged).
+    std::optional<QString> start_log_purge(const QString& copy_path);
     // Folder of the per-unit records: beside the daily activity log.
     QString unit_record_folder() const;
 

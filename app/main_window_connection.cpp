@@ -7,6 +7,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -69,7 +71,8 @@ void MainWindow::wire_serial_worker(SerialWorker* worker) {
     connect(worker, &SerialWorker::update_reg_code, this, text(&MainWindow::apply_regcode));
     connect(worker, &SerialWorker::update_module_type, this, text(&MainWindow::apply_module_type));
     // An error is shown even from a worker that is ending: it is what ended it.
-    connect(worker, &SerialWorker::update_error, this, &MainWindow::show_error);
+    connect(worker, &SerialWorker::update_error, this,
+            [this, worker](const QString& t) { worker_error(worker, t); });
     connect(worker, &SerialWorker::update_begin, this, text(&MainWindow::update_begin));
     connect(worker, &SerialWorker::update_step_begin, this, text(&MainWindow::update_step_begin));
     connect(worker, &SerialWorker::update_progress, this, [this, current](quint64 n) {
@@ -82,7 +85,9 @@ void MainWindow::wire_serial_worker(SerialWorker* worker) {
         if (current() && _ui_state == UiState::CONNECTING) device_connected();
     });
     connect(worker, &SerialWorker::log_processing_done, this, [this, current] {
-        if (current() && _ui_state == UiState::LOG_PROCESSING) log_process_done();
+        if (!current()) return;
+        _log_step.clear();
+        if (_ui_state == UiState::LOG_PROCESSING) log_process_done();
     });
     connect(worker, &SerialWorker::log_load, this, [this, current](const QByteArray& bytes) {
         if (current()) log_loaded(bytes);
@@ -103,9 +108,15 @@ void MainWindow::cleanup_serial_work() {
 void MainWindow::disconnect_serial(bool error, bool may_reconnect) {
     serial_worker = nullptr;
     if (error) serial_worker_init();
+    _log_step.clear();
     set_ui_state(UiState::DISCONNECTED);
     if (!error) return;
     _ui->lblConnectionStatus->setText(QStringLiteral("Connection Lost"));
+    // Whatever the status bar said last ("Connected", a step) is over.
+    statusBar()->showMessage(_last_worker_error.isEmpty()
+                                 ? QStringLiteral("Connection Lost")
+                                 : QStringLiteral("Connection Lost: ") + _last_worker_error);
+    _last_worker_error.clear();
     // Production: one unit after another. The next unit plugged in connects by itself.
     if (may_reconnect && _reconnect_automatically && _reconnect_automatically->isChecked() &&
         _last_connect_key == PORT_AUTO_NAME) {
@@ -196,7 +207,8 @@ void MainWindow::update_ui_state_connection() {
 }
 
 void MainWindow::update_ui_state_module_id() {
-    if (_ui_state != UiState::DISCONNECTED) return;
+    // A box about the unit keeps its ID in view until it is closed.
+    if (_ui_state != UiState::DISCONNECTED || _unit_boxes_open > 0) return;
     _ui->lineEditDeviceId->clear();
     _ui->lineEditRegCode->clear();
     _ui->lblModuleType->setText(QStringLiteral("N/A"));
@@ -204,7 +216,8 @@ void MainWindow::update_ui_state_module_id() {
 
 void MainWindow::update_ui_state_update() {
     auto& ui = *_ui;
-    if (_ui_state == UiState::DISCONNECTED) {
+    // The bars of the last run stay beside its verdict, a failed bar included.
+    if (_ui_state == UiState::DISCONNECTED && !verdict_shown()) {
         for (QWidget* bar : {static_cast<QWidget*>(ui.progressBarSystemImage),
                              static_cast<QWidget*>(ui.progressBarUserApp),
                              static_cast<QWidget*>(ui.progressBarNetworkInfo),
@@ -254,10 +267,13 @@ void MainWindow::connect_clicked() {
                 serial_worker->connect_device(*key, detail);
             } catch (const WorkerRequestError& e) {
                 // Nothing reached the worker: it stays as it was, ready for another device.
+                // The library's own words ("invalid chip_type") mean nothing to the user.
+                _logger->debug("{} refused: {}", key->toStdString(), e.what());
                 const QString message =
-                    *key + QStringLiteral(" is not a device Tandrel can connect to (") +
-                    QString::fromUtf8(e.what()) +
-                    QStringLiteral("). Choose a Zentrik device in the list, or \"Auto\".");
+                    *key + QStringLiteral(
+                               " is not a Zentrik device Tandrel knows: it connects only to "
+                               "Zentrik modules and BLE adapters. Choose a Zentrik device in "
+                               "the list, or \"Auto\" and then plug the device in.");
                 set_ui_state(UiState::DISCONNECTED);
                 show_error(message);
             }
@@ -354,9 +370,67 @@ void MainWindow::apply_module_type(const QString& text) {
 }
 
 void MainWindow::show_error(const QString& text) {
+    // The console line first, with its own time stamp: the box may stay open for minutes.
+    activity_log_line(QStringLiteral("Error: ") + text + QLatin1Char('\n'), true);
     display_error(this, text);
+}
+
+void MainWindow::activity_log_line(const QString& text, bool show_in_status) {
     begin_activity_line();
-    activity_log(QStringLiteral("Error: ") + text + QLatin1Char('\n'), true);
+    activity_log(text, show_in_status);
+}
+
+void MainWindow::worker_error(SerialWorker* worker, const QString& text) {
+    const QString reason = text.trimmed();
+    _last_worker_error = reason;
+    if (_update_run && _update_run->worker == worker) {
+        fail_update_run(reason);
+        return;
+    }
+    const bool current = worker == serial_worker;
+    const QString unit = _ui->lineEditDeviceId->text();
+    // The log step that failed: the one the window asked for, or the one the worker was in when
+    // it ended (a failed load reports its end before its error).
+    QString log_step = _log_step;
+    if (log_step.isEmpty() && current) {
+        if (worker->state() == SerialWorker::SerialState::LOG_LOAD)
+            log_step = QStringLiteral("log load");
+        if (worker->state() == SerialWorker::SerialState::LOG_PURGE)
+            log_step = QStringLiteral("log purge");
+    }
+    if (current && !log_step.isEmpty() &&
+        (_ui_state == UiState::LOG_PROCESSING || _ui_state == UiState::CONNECTED)) {
+        UnitRecord record;
+        record.module_id = unit;
+        record.registration_code = _ui->lineEditRegCode->text();
+        record.failed_step = log_step;
+        record.error = reason;
+        record.result = QStringLiteral("failed: ") + reason;
+        const bool purge = log_step == QLatin1String("log purge");
+        report_unit_failure(
+            record,
+            purge ? QStringLiteral("The module was asked to purge its log; it did not confirm.")
+                  : QStringLiteral("The log was being read from the module; it was not loaded."),
+            purge ? QStringLiteral("Purge the log again from the Device Logs tab (connect the unit "
+                                   "again first if it was unplugged); the copy kept before the "
+                                   "purge stays where the console says.")
+                  : QStringLiteral("Choose Load From Device on the Device Logs tab again (connect "
+                                   "the unit again first if it was unplugged); the log is also "
+                                   "read at every connect."));
+        return;
+    }
+    if (current && (_ui_state == UiState::CONNECTED || _ui_state == UiState::BOOTING)) {
+        // A finished or idle unit unplugged: the normal end of a unit, said quietly.
+        activity_log_line(QStringLiteral("Unit %1 disconnected (%2)\n")
+                              .arg(unit.isEmpty() ? QStringLiteral("unknown") : unit, reason));
+        return;
+    }
+    if (current && !unit.isEmpty()) {
+        activity_log_line(QStringLiteral("Error: ") + text + QLatin1Char('\n'), true);
+        display_unit_error(QStringLiteral("Unit ") + unit + QStringLiteral(": ") + text);
+        return;
+    }
+    show_error(text);
 }
 
 void MainWindow::update_chip_type(const QString& text) {
@@ -369,6 +443,14 @@ void MainWindow::update_chip_type(const QString& text) {
 }
 
 void MainWindow::device_connected() {
+    // A new unit: the last unit's verdict and bars go.
+    clear_verdict();
+    for (QWidget* bar : {static_cast<QWidget*>(_ui->progressBarSystemImage),
+                         static_cast<QWidget*>(_ui->progressBarUserApp),
+                         static_cast<QWidget*>(_ui->progressBarNetworkInfo),
+                         static_cast<QWidget*>(_ui->progressBarBLE)}) {
+        bar->setVisible(false);
+    }
     activity_log(QStringLiteral("Connected\n"), true);
     set_ui_state(UiState::CONNECTED);
 }

@@ -130,6 +130,7 @@ void MainWindow::apply_log_data(const QByteArray& log_bytes) {
 void MainWindow::log_load_device() {
     if (serial_worker == nullptr) return;
     serial_worker->perform_log_load();
+    _log_step = QStringLiteral("log load");
     set_ui_state(UiState::LOG_PROCESSING);
 }
 
@@ -240,8 +241,6 @@ std::optional<QString> MainWindow::keep_purge_copy(const QString& path, const QB
 }
 
 void MainWindow::log_purge() {
-    // The module sits in its bootloader while connected and logs nothing, so the log read from it
-    // is exactly what the purge erases: keep that copy before the erase.
     const bool has_copy = _device_log_bytes && !_device_log_bytes->isEmpty();
     const QString copy_path = has_copy ? safe_purge_copy_path() : QString();
     QString question = PURGE_QUESTION;
@@ -251,16 +250,26 @@ void MainWindow::log_purge() {
     }
     if (!display_ok_cancel(this, question)) return;
     if (serial_worker == nullptr) return;
-    if (has_copy) {
-        if (const auto error = keep_purge_copy(copy_path, *_device_log_bytes)) {
-            display_error(
-                this, QStringLiteral("The log was not purged: a copy of it could not be kept.\n") +
-                          save_failed_message(copy_path, *error));
-            return;
-        }
+    if (const auto error = start_log_purge(copy_path)) {
+        display_error(
+            this,
+            QStringLiteral("The log was not purged: a copy of it could not be kept.\n") + *error);
+        return;
+    }
+    set_ui_state(UiState::LOG_PROCESSING);
+}
+
+std::optional<QString> MainWindow::start_log_purge(const QString& copy_path) {
+    if (serial_worker == nullptr) return QStringLiteral("No device is connected.");
+    // The module sits in its bootloader while connected and logs nothing, so the log read from
+    // it is exactly what the purge erases.
+    if (_device_log_bytes && !_device_log_bytes->isEmpty()) {
+        if (const auto error = keep_purge_copy(copy_path, *_device_log_bytes))
+            return save_failed_message(copy_path, *error);
     }
     serial_worker->perform_log_purge();
-    set_ui_state(UiState::LOG_PROCESSING);
+    _log_step = QStringLiteral("log purge");
+    return std::nullopt;
 }
 
 void MainWindow::log_convert_rssi() {

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QScopeGuard>
@@ -33,9 +34,27 @@ namespace tandrel::app {
 
 namespace {
 
-// Console texts of the XMODEM sender that each stand for one retried block or attempt.
-bool is_retry_mark(const QString& text) {
-    return text == "!" || text == "*" || text == "$";
+// The user's words for a run's steps.
+const QString STEP_PROGRAMMING = QStringLiteral("programming");
+const QString STEP_PURGE = QStringLiteral("purge");
+const QString STEP_BOOT = QStringLiteral("boot");
+const QString STEP_NETWORK_INFO = QStringLiteral("network information download");
+
+QString file_name(const QString& path) {
+    return QFileInfo(path).fileName();
+}
+
+QString or_unknown(const QString& text) {
+    return text.isEmpty() ? QStringLiteral("unknown") : text;
+}
+
+// The failure box: which unit, what failed and why, how far it got, what to do next.
+QString unit_failure_text(const UnitRecord& record, const QString& how_far, const QString& next) {
+    return QStringLiteral(
+               "Unit %1 (registration code %2): the %3 failed.\n\nReason: %4\n\nHow far it "
+               "got: %5\n\nWhat to do next: %6")
+        .arg(or_unknown(record.module_id), or_unknown(record.registration_code), record.failed_step,
+             record.error, how_far, next);
 }
 
 }  // namespace
@@ -98,7 +117,11 @@ MainWindow::DownloadOutcome MainWindow::run_download(const QString& url, const Q
     bool failed = false;
     bool finished = false;
     connect(worker, &FileDownloaderWorker::completed, dialog, [&completed] { completed = true; });
-    connect(worker, &FileDownloaderWorker::raisedError, dialog, [&failed] { failed = true; });
+    _last_download_error.clear();
+    connect(worker, &FileDownloaderWorker::raisedError, dialog, [this, &failed](const QString& e) {
+        failed = true;
+        _last_download_error = e;
+    });
     QEventLoop ended;
     connect(worker, &QThread::finished, &ended, [&] {
         finished = true;
@@ -244,8 +267,24 @@ void MainWindow::perform_update_module() {
         const QPointer<SerialWorker> worker_before(serial_worker);
         const DownloadOutcome outcome =
             run_download(fetch->address, path, "Downloading Network Info...", fetch->id_token);
-        if (outcome != DownloadOutcome::COMPLETED) {
-            if (outcome == DownloadOutcome::CANCELLED) activity_log("cancelled\n", false);
+        if (outcome == DownloadOutcome::CANCELLED) {
+            activity_log("cancelled\n", false);
+            return;
+        }
+        if (outcome == DownloadOutcome::FAILED) {
+            UnitRecord record;
+            record.module_id = _ui->lineEditDeviceId->text();
+            record.registration_code = _ui->lineEditRegCode->text();
+            record.failed_step = STEP_NETWORK_INFO;
+            record.error = _last_download_error.trimmed().isEmpty()
+                               ? QStringLiteral("the download failed")
+                               : _last_download_error.trimmed();
+            record.result = "failed: " + record.error;
+            report_unit_failure(
+                record, "Nothing was programmed: the update stops before the first image.",
+                "Check the network connection and the server address in the settings, or choose "
+                "\"Manual\" and a network-information file of your own; then press Update Device "
+                "again.");
             return;
         }
         activity_log("done\n", false);
@@ -347,6 +386,7 @@ std::array<QProgressBar*, 4> bars(const Ui_main& ui) {
 void MainWindow::update_begin(const QString& update_info_str) {
     const auto message = parse_update_message(update_info_str, false);
     if (!message) return;
+    if (_update_run) ++_update_run->images_total;
     const auto all = bars(*_ui);
     for (int i : matching_bars(bar_files(*_ui, _netinfo_filename), message->name)) {
         QProgressBar* bar = all[std::size_t(i)];
@@ -363,6 +403,12 @@ void MainWindow::update_step_begin(const QString& update_step_str) {
     info.insert("name", message->name);
     info.insert("file_size", double(*message->file_size));
     _current_update_info = info;
+    if (_update_run) {
+        ++_update_run->images_started;
+        _update_run->image = message->name;
+        _update_run->image_size = *message->file_size;
+        _update_run->image_sent = 0;
+    }
     const auto found = matching_bars(bar_files(*_ui, _netinfo_filename), message->name);
     if (found.empty()) return;
     QProgressBar* bar = bars(*_ui)[std::size_t(found.front())];
@@ -372,6 +418,7 @@ void MainWindow::update_step_begin(const QString& update_step_str) {
 }
 
 void MainWindow::update_progress(quint64 tx_bytes) {
+    if (_update_run) _update_run->image_sent = tx_bytes;
     if (!_current_update_info) return;
     const QString name = _current_update_info->value("name").toString();
     const auto found = matching_bars(bar_files(*_ui, _netinfo_filename), name);
@@ -380,21 +427,51 @@ void MainWindow::update_progress(quint64 tx_bytes) {
 }
 
 void MainWindow::update_complete() {
-    finish_update_run("programmed");
     const bool module = chip_type == CHIP_TYPE_MODULE;
-    const bool purge = module && _ui->checkBoxAutoPurge->isChecked();
-    const bool boot = module && _ui->checkBoxAutoBoot->isChecked();
-    if (purge && serial_worker) serial_worker->perform_log_purge();
+    const bool purge = module && _ui->checkBoxAutoPurge->isChecked() && serial_worker;
+    const bool boot = module && _ui->checkBoxAutoBoot->isChecked() && serial_worker;
+    if (_update_run) {
+        _update_run->programmed = true;
+        _update_run->record.result = "programmed";
+    }
+    // The same purge as the Device Logs tab's, safety copy first.
+    std::optional<QString> purge_refused;
+    if (purge) purge_refused = start_log_purge(safe_purge_copy_path());
+    const bool purging = purge && !purge_refused;
+    if (_update_run) {
+        _update_run->purge_pending = purging;
+        _update_run->boot_pending = boot;
+    }
     if (boot) {
         _ui->tabWidget->setCurrentWidget(_ui->tabDeviceOutput);
         boot_device();
-    } else if (purge && serial_worker) {
+    } else if (purging) {
         // The purge's own completion returns the window to CONNECTED; until then no update
         // request can reach a worker that is busy purging.
         set_ui_state(UiState::LOG_PROCESSING);
     } else {
         set_ui_state(UiState::CONNECTED);
     }
+    if (!_update_run) return;
+    if (purge_refused) {
+        _update_run->purge_pending = true;  // the failed step is the purge
+        fail_update_run(QStringLiteral("The log was not purged: a copy of it could not be kept. ") +
+                        *purge_refused);
+    } else if (!purging && !boot) {
+        finish_update_run();
+    }
+}
+
+void MainWindow::update_run_purge_done() {
+    if (!_update_run || !_update_run->purge_pending) return;
+    _update_run->purge_pending = false;
+    if (!_update_run->boot_pending) finish_update_run();
+}
+
+void MainWindow::update_run_booted() {
+    if (!_update_run || !_update_run->boot_pending) return;
+    _update_run->boot_pending = false;
+    if (!_update_run->purge_pending) finish_update_run();
 }
 
 // ---- the record of each programming run ----
@@ -404,7 +481,9 @@ QString MainWindow::unit_record_folder() const {
 }
 
 void MainWindow::begin_update_run(std::vector<ImageRecord> images) {
-    finish_update_run("failed: superseded by a new update");
+    if (_update_run) fail_update_run(QStringLiteral("superseded by a new update"));
+    // The banner was about the last run; the bars are about to follow this one.
+    clear_verdict();
     UpdateRun run;
     run.record.module_id = _ui->lineEditDeviceId->text();
     run.record.registration_code = _ui->lineEditRegCode->text();
@@ -414,38 +493,149 @@ void MainWindow::begin_update_run(std::vector<ImageRecord> images) {
     run.clock.start();
     run.worker = serial_worker;
     if (serial_worker) {
-        run.connections << connect(serial_worker, &SerialWorker::update_console, this,
-                                   [this](const QString& text) {
-                                       if (_update_run && is_retry_mark(text))
-                                           ++_update_run->record.retries;
+        run.connections << connect(serial_worker, &SerialWorker::update_retry, this,
+                                   [this](int count) {
+                                       if (_update_run) _update_run->record.retries += count;
                                    });
-        run.connections << connect(
-            serial_worker, &SerialWorker::update_error, this,
-            [this](const QString& text) { finish_update_run("failed: " + text.trimmed()); });
+        run.connections << connect(serial_worker, &SerialWorker::log_processing_done, this,
+                                   [this] { update_run_purge_done(); });
+        run.connections << connect(serial_worker, &SerialWorker::booted, this,
+                                   [this] { update_run_booted(); });
+        // An error ends the run through worker_error; an end without one is a stop or a loss.
         run.connections << connect(serial_worker, &QThread::finished, this, [this] {
-            SerialWorker* worker = _update_run ? _update_run->worker.data() : nullptr;
-            finish_update_run(worker && worker->stop_requested() ? "cancelled"
-                                                                 : "failed: connection lost");
+            if (!_update_run) return;
+            SerialWorker* worker = _update_run->worker.data();
+            const bool stopped = worker && worker->stop_requested();
+            fail_update_run(stopped ? QStringLiteral("stopped by the user")
+                                    : QStringLiteral("the connection to the unit was lost"),
+                            stopped);
         });
     }
     _update_run = std::move(run);
 }
 
-void MainWindow::finish_update_run(const QString& result) {
+void MainWindow::finish_update_run() {
     if (!_update_run) return;
     UpdateRun run = std::move(*_update_run);
     _update_run.reset();
     for (const auto& connection : run.connections) disconnect(connection);
     run.record.duration_ms = run.clock.elapsed();
-    run.record.result = result;
-    if (result == "cancelled") activity_log("Programming cancelled\n");
-    activity_log(run.record.console_text(), false);
+    if (run.record.result.isEmpty()) run.record.result = QStringLiteral("programmed");
+    // The unit's line starts on a line of its own, whatever the last step left on the console.
+    activity_log_line(run.record.console_text(), false);
     try {
-        append_unit_record(unit_record_folder(), run.record);
+        record_unit_run(run.record);
     } catch (const std::exception& e) {
-        activity_log(QString("The unit record could not be written: %1\n").arg(e.what()));
+        activity_log_line(QString("The unit record could not be written: %1\n").arg(e.what()));
     }
     discard_downloaded_netinfo();
+    show_verdict(run.record);
+}
+
+void MainWindow::fail_update_run(const QString& error, bool stopped_by_user) {
+    if (!_update_run) return;
+    UpdateRun& run = *_update_run;
+    const bool ble =
+        run.record.images.size() == 1 && run.record.images.front().kind == "BLE firmware";
+    QString step = STEP_PROGRAMMING;
+    if (run.programmed) step = run.purge_pending ? STEP_PURGE : STEP_BOOT;
+    run.record.failed_step = step;
+    run.record.error = error;
+    if (stopped_by_user) {
+        run.record.result = run.programmed ? QString("programmed, %1 cancelled").arg(step)
+                                           : QStringLiteral("cancelled");
+    } else {
+        run.record.result = run.programmed ? QString("programmed, %1 failed").arg(step)
+                                           : QStringLiteral("failed: ") + error;
+    }
+
+    // How far it got, in the user's terms.
+    QString how_far;
+    if (run.programmed) {
+        QStringList names;
+        for (const ImageRecord& image : run.record.images) names << file_name(image.path);
+        how_far = QStringLiteral("Every image was programmed (%1); the %2 did not finish.")
+                      .arg(names.join(", "), step);
+    } else if (run.images_started == 0) {
+        how_far = QStringLiteral("No image had started: nothing was sent to the unit.");
+    } else {
+        how_far = QStringLiteral("%1: %2 of %3 bytes sent")
+                      .arg(file_name(run.image))
+                      .arg(run.image_sent)
+                      .arg(run.image_size);
+        if (run.images_total > 1)
+            how_far +=
+                QStringLiteral(" (image %1 of %2").arg(run.images_started).arg(run.images_total) +
+                (run.images_started > 1 ? QStringLiteral("; the ones before it were programmed)")
+                                        : QStringLiteral(")"));
+        how_far += QStringLiteral(".");
+    }
+    QString next;
+    if (step == STEP_PURGE) {
+        next = QStringLiteral(
+            "The unit is programmed and its log is still on it. Purge it from the "
+            "Device Logs tab (Options, Purge Device Log) once it is connected.");
+    } else if (step == STEP_BOOT) {
+        next = QStringLiteral(
+            "The unit is programmed. Connect it again and press Boot Device on "
+            "the Device Output tab, or reset it.");
+    } else if (ble) {
+        next = QStringLiteral(
+            "Unplug the device and plug it in again, connect to its BLE adapter "
+            "and press Update Device to program it again from the start.");
+    } else {
+        next = QStringLiteral(
+            "Connect the unit again (plug it back in if it was unplugged) and "
+            "press Update Device to program it again from the start. If it "
+            "fails the same way again, check the chosen images.");
+    }
+
+    const UnitRecord record = run.record;
+    // The error's own line comes when it happens, before the record and the box.
+    activity_log_line(stopped_by_user ? QStringLiteral("Programming cancelled\n")
+                                      : QStringLiteral("Error: ") + error + QLatin1Char('\n'));
+    finish_update_run();
+    if (!stopped_by_user) display_unit_error(unit_failure_text(record, how_far, next));
+}
+
+// ---- the unit's verdict ----
+
+void MainWindow::show_verdict(const UnitRecord& record) {
+    QLabel* banner = _ui->lblUpdateVerdict;
+    const bool pass = record.passed();
+    banner->setText(verdict_text(record));
+    banner->setProperty("verdict", pass ? "PASS" : "FAIL");
+    // Fixed colours on both themes: green and red read the same in light and dark.
+    banner->setStyleSheet(pass ? QStringLiteral("QLabel { background-color: #1b7d35; color: "
+                                                "white; padding: 8px; font-weight: bold; }")
+                               : QStringLiteral("QLabel { background-color: #b3261e; color: "
+                                                "white; padding: 8px; font-weight: bold; }"));
+    banner->setVisible(true);
+}
+
+void MainWindow::clear_verdict() {
+    _ui->lblUpdateVerdict->setVisible(false);
+    _ui->lblUpdateVerdict->clear();
+    _ui->lblUpdateVerdict->setProperty("verdict", QVariant());
+}
+
+bool MainWindow::verdict_shown() const {
+    return !_ui->lblUpdateVerdict->isHidden();
+}
+
+void MainWindow::report_unit_failure(const UnitRecord& record, const QString& how_far,
+                                     const QString& next) {
+    activity_log_line(QStringLiteral("Error: ") + record.error + QLatin1Char('\n'));
+    show_verdict(record);
+    display_unit_error(unit_failure_text(record, how_far, next));
+}
+
+void MainWindow::display_unit_error(const QString& text) {
+    ++_unit_boxes_open;
+    display_error(this, text);
+    --_unit_boxes_open;
+    // The panel kept the unit's ID while the box was open.
+    if (_unit_boxes_open == 0 && _ui_state == UiState::DISCONNECTED) update_ui_state_module_id();
 }
 
 void MainWindow::discard_downloaded_netinfo() {

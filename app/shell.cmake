@@ -49,7 +49,7 @@ target_link_libraries(tandrel_app PUBLIC
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus
   tandrel_common tandrel_device nlohmann_json::nlohmann_json)
 foreach(component tandrel_discovery tandrel_serial_worker tandrel_download tandrel_update_model
-                  tandrel_logs_view
+                  tandrel_logs_view tandrel_station_tab tandrel_history_view
                   tandrel_auth)
   if(TARGET ${component})
     target_link_libraries(tandrel_app PUBLIC ${component})

@@ -1,6 +1,8 @@
 #pragma once
 // The record of one programming run, so a production line can prove what went into which unit:
 // one line in the activity console and one JSON line appended to a file per module ID.
+#include "history/run.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -25,6 +27,16 @@ struct UnitRecord {
     qint64 duration_ms = 0;
     int retries = 0;
     QString result;  // "programmed", "cancelled" or "failed: <reason>"
+    // Set by the production station only: the unit's USB slot and the station's host name.
+    QString slot;
+    QString host;
+    // "programmed", "cancelled", "failed: <reason>", or, when a step after programming failed,
+    // "programmed, purge failed" / "programmed, boot failed".
+    QString result;
+    QString failed_step;  // empty when every step went well: "programming", "purge", "boot", ...
+    QString error;        // why that step failed
+
+    bool passed() const { return failed_step.isEmpty() && result == QLatin1String("programmed"); }
 
     // One JSON object on one line, members in a fixed order.
     std::string to_json_line() const;
@@ -32,11 +44,24 @@ struct UnitRecord {
     QString console_text() const;
 };
 
+// The unit's verdict as the Update tab shows it, one item a line: PASS or FAIL with the module ID
+// and registration code, the failed step and its reason, and the images by file name.
+QString verdict_text(const UnitRecord& record);
+
 // Size and SHA-256 of the file at `path` (read in pieces, any size).
 ImageRecord describe_image(const QString& kind, const QString& path);
 
 // <folder>/unit-<ID>.jsonl; characters other than letters, digits, '-' and '_' become '_'.
 QString unit_record_path(const QString& folder, const QString& module_id);
+
+// The run as the history keeps it: result "programmed" is a pass, "failed: <reason>" a fail
+// with that error; this computer as station and the login as operator.
+history::Run to_history_run(const UnitRecord& record, const QString& tool = "tandrel");
+
+// Writes the run into this computer's history file (queued for the line's server when one is
+// set). Throws std::runtime_error with the message for the user when the file could not take
+// it; the run is then kept beside the file and goes in later.
+void record_unit_run(const UnitRecord& record, const QString& tool = "tandrel");
 
 // Appends the record as one line and flushes; creates the folder. Throws std::runtime_error with
 // the file system's text.

@@ -75,6 +75,10 @@ WindowSettings read_window_settings(QSettings& store, const QList<QRect>& screen
     if (!browsed.isEmpty()) s.last_browsed_path = browsed;
     s.auto_boot_after_program =
         read_bool(store, "auto_boot_after_program", s.auto_boot_after_program);
+    s.auto_purge_after_program =
+        read_bool(store, "auto_purge_after_program", s.auto_purge_after_program);
+    s.reconnect_automatically =
+        read_bool(store, "reconnect_automatically", s.reconnect_automatically);
     return s;
 }
 
@@ -87,6 +91,8 @@ void write_window_settings(QSettings& store, const WindowSettings& s) {
     store.setValue(QStringLiteral("networkinfo_load_mode"), s.networkinfo_load_mode);
     store.setValue(QStringLiteral("last_browsed_path"), s.last_browsed_path);
     store.setValue(QStringLiteral("auto_boot_after_program"), s.auto_boot_after_program);
+    store.setValue(QStringLiteral("auto_purge_after_program"), s.auto_purge_after_program);
+    store.setValue(QStringLiteral("reconnect_automatically"), s.reconnect_automatically);
     store.sync();
 }
 

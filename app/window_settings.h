@@ -22,6 +22,9 @@ struct WindowSettings {
     int networkinfo_load_mode = 0;
     QString last_browsed_path;  // default: the user's home folder
     bool auto_boot_after_program = false;
+    // Kept since the ones above; a file without them gives these defaults.
+    bool auto_purge_after_program = false;
+    bool reconnect_automatically = false;
     bool operator==(const WindowSettings&) const = default;
 };
 

@@ -386,6 +386,7 @@ void BleUpdate::run() {
         _session = nullptr;
         _io = nullptr;
     }
+    if (_callbacks.resends) _callbacks.resends(session.sender.resent_packets());
 
     std::exception_ptr failure;
     if (session.main_error) {

@@ -43,6 +43,9 @@ struct BleUpdateCallbacks {
     // The adapter's answers, decoded: `which` is "command" or "final", `text` the answer as
     // CBOR diagnostic text (or the bytes, for an answer that is not CBOR).
     std::function<void(std::string_view which, std::string_view text)> answer;
+    // Packets the link sent again (missed acknowledgements, NAKs, forced resynchronisations),
+    // told once when the update ends, whether it succeeded or not.
+    std::function<void(std::uint64_t resent)> resends;
 };
 
 class BleUpdate {

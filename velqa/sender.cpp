@@ -208,6 +208,7 @@ void Sender::_send_payload_size(long long tag) {
 
 void Sender::handle_timeout() {
     _logger->info("SEND: timeout waiting ACK");
+    if (_resync || _waiting_size_ack || _inflight) ++_resent_packets;
     if (_resync) {
         resync();
     } else if (_waiting_size_ack) {
@@ -247,8 +248,10 @@ void Sender::handle_nak(int seq_num) {
     ++_consecutive_nak;
     if (_consecutive_nak > _max_nak) {
         resync();
+        ++_resent_packets;
     } else if (seq_num == _seq_num) {
         _waiting_ack = false;
+        ++_resent_packets;
     }
 }
 

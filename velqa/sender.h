@@ -31,6 +31,10 @@ class Sender {
     int max_nak() const { return _max_nak; }
     void set_max_nak(long long value);
 
+    // Packets sent again so far: after a missed acknowledgement, after a NAK, and the
+    // resynchronisations that too many NAKs force.
+    std::uint64_t resent_packets() const { return _resent_packets; }
+
     // The peer's largest payload, once it has reported it.
     std::optional<std::uint32_t> remote_max_payload() const { return _remote_max_payload; }
     // Largest payload this endpoint accepts, announced in payload-size packets; at least 1.
@@ -96,6 +100,7 @@ class Sender {
     std::uint32_t _max_payload = DEFAULT_MAX_PAYLOAD;
     std::optional<std::uint32_t> _remote_max_payload;
     tandrel::logging::Logger _logger;
+    std::uint64_t _resent_packets = 0;
 };
 
 // Name of a packet tag in log texts: "ACK", "NAK", ... or "UNK".

@@ -16,5 +16,5 @@ add_library(tandrel_update_model STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../unit_record.cpp
 )
 target_include_directories(tandrel_update_model PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(tandrel_update_model PUBLIC Qt6::Core tandrel_device
+target_link_libraries(tandrel_update_model PUBLIC Qt6::Core tandrel_device tandrel_history
   nlohmann_json::nlohmann_json)

@@ -66,6 +66,7 @@ SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
           std::move(env)),
       _lastBootloaderPing(std::chrono::steady_clock::now()) {
     module_updater.set_stop_token(_stop.get_token());
+    module_updater.set_retry_callback([this](device::RetryKind) { emit update_retry(1); });
 }
 
 SerialWorker::~SerialWorker() {
@@ -399,6 +400,7 @@ void SerialWorker::_do_boot() {
     if (!port || !port->is_open()) throw DeviceError("no serial port open");
     port->reset_input_buffer();
     module_updater.jump_to_app();
+    emit booted();
 }
 
 void SerialWorker::_do_log_load() {

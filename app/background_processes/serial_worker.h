@@ -123,6 +123,11 @@ class SerialWorker : public QThread {
     void update_step_begin(const QString& json);
     void update_progress(quint64 bytes);
     void update_complete();
+    // Retries while programming (image commands and blocks sent again, the BLE link's resent
+    // packets), as they happen or, for the BLE adapter, when its update ends.
+    void update_retry(int count);
+    // The boot command went out; the module's output follows.
+    void booted();
     void serial_console(const QString& text);
     void update_module_id(const QString& text);
     void update_reg_code(const QString& text);

@@ -1,6 +1,8 @@
 // The BLE adapter's firmware update, carried out on the worker thread. The procedure itself runs
 // on a private event loop inside tandrel_ble_update; this file turns its callbacks into the
 // worker's signals and lets a stop request reach it through that loop.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <stop_token>
 #include <string_view>
@@ -10,6 +12,8 @@
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/update_messages.h"
 #include "ble/ble_update.h"
+#include "tools/device/errors.h"
+#include "velqa_async/errors.h"
 
 namespace tandrel::app {
 namespace {
@@ -47,6 +51,10 @@ void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
     callbacks.answer = [&](std::string_view which, std::string_view text) {
         answers.emplace_back(which, text);
     };
+    callbacks.resends = [this](std::uint64_t resent) {
+        if (resent > 0)
+            emit update_retry(static_cast<int>(std::min<std::uint64_t>(resent, INT32_MAX)));
+    };
     ble::BleUpdate update(_serialPortName, bleImagePath, std::move(callbacks), _logger);
     // Disconnect or closing the window: the update ends through its loop (abort packet, port
     // closed) instead of the worker waiting out the adapter's time-outs.
@@ -61,6 +69,15 @@ void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
     } catch (const device::CancelledError&) {
         emit update_console(QStringLiteral(" cancelled\n"));
         throw;
+    } catch (const velqa::ResyncError& e) {
+        if (!answers.empty()) {
+            emit update_console(QStringLiteral("\n"));
+            show_answers();
+        }
+        // The protocol's own word alone tells a technician nothing.
+        throw device::DeviceError(
+            std::string("The BLE adapter reset the link and dropped the update (") + e.what() +
+            ")");
     } catch (...) {
         if (!answers.empty()) {
             emit update_console(QStringLiteral("\n"));

@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
 
@@ -210,14 +211,21 @@ class ConnectionPanelTest : public QObject {
         auto sim = std::make_unique<SimProcess>(std::vector<std::string>{}, _ports->path());
         connect_to(*sim);
         SerialWorker* first = _w->serial_worker;
+        const QString id = ui().lineEditDeviceId->text();
+        // Unplugging an idle unit is its normal end: a console line, no box.
         sim->stop();
         QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 5000);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Connection Lost"));
         QVERIFY(_w->serial_worker != nullptr);
         QVERIFY(_w->serial_worker != first);
-        QTRY_COMPARE(_boxes->titles.size(), 1);
-        QCOMPARE(_boxes->titles.front(), QString("Error"));
-        QVERIFY(ui().activityConsole->toPlainText().contains("Error: " + _boxes->texts.front()));
+        QTest::qWait(200);  // a box would be up by now
+        QVERIFY2(_boxes->texts.isEmpty(), qPrintable(_boxes->texts.join(" / ")));
+        QVERIFY2(ui().activityConsole->toPlainText().contains("Unit " + id + " disconnected ("),
+                 qPrintable(ui().activityConsole->toPlainText()));
+        QVERIFY(!ui().activityConsole->toPlainText().contains("Error: "));
+        // The status bar says the same as the panel, never "Connected".
+        QVERIFY2(_w->statusBar()->currentMessage().startsWith("Connection Lost"),
+                 qPrintable(_w->statusBar()->currentMessage()));
 
         SimProcess second({"--id", "ffffffffff"}, _ports->path());
         connect_to(second);
@@ -239,7 +247,9 @@ class ConnectionPanelTest : public QObject {
         QCOMPARE(_w->_ui_state, UiState::DISCONNECTED);
         QTRY_COMPARE(_boxes->texts.size(), 1);
         QVERIFY(_boxes->texts.front().contains("/dev/ttyS0"));
-        QVERIFY(_boxes->texts.front().contains("invalid chip_type"));
+        // The user's words, not the library's.
+        QVERIFY2(!_boxes->texts.front().contains("chip_type"), qPrintable(_boxes->texts.front()));
+        QVERIFY(_boxes->texts.front().contains("Zentrik modules and BLE adapters"));
         QCOMPARE(_w->serial_worker, worker);
         QCOMPARE(worker->state(), SerialWorker::SerialState::NOP);
         QCOMPARE(ui().btnConnect->text(), QString("Connect"));

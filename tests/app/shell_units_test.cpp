@@ -125,6 +125,8 @@ void ShellUnitsTest::corrupt_settings_fall_back_data() {
     QTest::newRow("position off every screen") << "position=@Point(-40000 -40000)";
     QTest::newRow("position not a point") << "position=@Size(3 4)";
     QTest::newRow("auto boot garbage") << "auto_boot_after_program=maybe";
+    QTest::newRow("auto purge garbage") << "auto_purge_after_program=2";
+    QTest::newRow("reconnect garbage") << "reconnect_automatically=@Size(1 1)";
     QTest::newRow("browsed path empty") << "last_browsed_path=";
     QTest::newRow("path is a list") << "path_sys_img=a, b";
 }
@@ -156,11 +158,24 @@ void ShellUnitsTest::settings_round_trip() {
     s.networkinfo_load_mode = 3;
     s.last_browsed_path = QStringLiteral("/data/imgs");
     s.auto_boot_after_program = true;
+    s.auto_purge_after_program = true;
+    s.reconnect_automatically = true;
     write_window_settings(store, s);
     QSettings again(dir.filePath("settings.conf"), QSettings::IniFormat);
     QCOMPARE(read_window_settings(again, {QRect(-1920, 0, 1920, 1080), QRect(0, 0, 1920, 1080)}),
              s);
-    QCOMPARE(again.allKeys().size(), 8);
+    QCOMPARE(again.allKeys().size(), 10);
+
+    // A file of an earlier version, without the two newer keys, keeps its eight values.
+    again.remove(QStringLiteral("auto_purge_after_program"));
+    again.remove(QStringLiteral("reconnect_automatically"));
+    again.sync();
+    QSettings old(dir.filePath("settings.conf"), QSettings::IniFormat);
+    WindowSettings expected = s;
+    expected.auto_purge_after_program = false;
+    expected.reconnect_automatically = false;
+    QCOMPARE(read_window_settings(old, {QRect(-1920, 0, 1920, 1080), QRect(0, 0, 1920, 1080)}),
+             expected);
 }
 
 void ShellUnitsTest::portal_color_scheme_data() {

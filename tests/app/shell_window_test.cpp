@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -248,12 +249,13 @@ void ShellWindowTest::settings_round_trip_through_close() {
         w._ui->lineEditNetworkUpdate->setText("/data/net.bin");  // not persisted
         w._ui->networkInfoModeComboBox->setCurrentIndex(2);
         w._ui->checkBoxAutoBoot->setChecked(true);
-        w._ui->checkBoxAutoPurge->setChecked(true);  // not persisted
+        w._ui->checkBoxAutoPurge->setChecked(true);
+        w.findChild<QCheckBox*>("checkBoxReconnectAutomatically")->setChecked(true);
         w._last_browsed_path = "/data";
         QVERIFY(w.close());
     }
     QSettings store(QStringLiteral("Zentrik"), QStringLiteral("Tandrel"));
-    QCOMPARE(store.allKeys().size(), 8);
+    QCOMPARE(store.allKeys().size(), 10);
     MainWindow w;
     QCOMPARE(w.size(), QSize(1000, 640));
     QCOMPARE(w.pos(), QPoint(120, 90));
@@ -263,7 +265,8 @@ void ShellWindowTest::settings_round_trip_through_close() {
     QVERIFY(w._ui->lineEditNetworkUpdate->text().isEmpty());
     QCOMPARE(w._ui->networkInfoModeComboBox->currentIndex(), 2);
     QVERIFY(w._ui->checkBoxAutoBoot->isChecked());
-    QVERIFY(!w._ui->checkBoxAutoPurge->isChecked());
+    QVERIFY(w._ui->checkBoxAutoPurge->isChecked());
+    QVERIFY(w.findChild<QCheckBox*>("checkBoxReconnectAutomatically")->isChecked());
     QCOMPARE(w._last_browsed_path, QStringLiteral("/data"));
 }
 

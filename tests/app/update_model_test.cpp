@@ -82,7 +82,9 @@ TEST(UnitRecord, AppendsOneCompleteJsonLinePerRunToTheUnitsFile) {
     record.retries = 2;
     record.result = "programmed";
     tandrel::app::append_unit_record(folder, record);
-    record.result = "cancelled";
+    record.result = "programmed, purge failed";
+    record.failed_step = "purge";
+    record.error = "Failed to purge logs";
     tandrel::app::append_unit_record(folder, record);
 
     const QString path = tandrel::app::unit_record_path(folder, "0x1A2B/3");
@@ -94,17 +96,73 @@ TEST(UnitRecord, AppendsOneCompleteJsonLinePerRunToTheUnitsFile) {
     const auto second = nlohmann::ordered_json::parse(text.substr(newline + 1));
     std::vector<std::string> keys;
     for (const auto& item : first.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"module_id", "registration_code", "started", "images",
-                                        "network_info_source", "duration_s", "retries", "result"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"module_id", "registration_code", "started", "images",
+                                              "network_info_source", "duration_s", "retries",
+                                              "result", "failed_step", "error"}));
     EXPECT_EQ(first["images"][0]["size"], 3);
     EXPECT_EQ(first["images"][0]["sha256"],
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(first["images"][1]["size"], -1);  // unreadable is said, not hidden
     EXPECT_EQ(first["duration_s"], 2.5);
     EXPECT_EQ(first["result"], "programmed");
-    EXPECT_EQ(second["result"], "cancelled");
+    EXPECT_EQ(first["failed_step"], "");
+    EXPECT_EQ(first["retries"], 2);
+    EXPECT_EQ(second["result"], "programmed, purge failed");
+    EXPECT_EQ(second["failed_step"], "purge");
+    EXPECT_EQ(second["error"], "Failed to purge logs");
     EXPECT_TRUE(record.console_text().contains("ba7816bf"));
+    EXPECT_TRUE(record.console_text().contains("programmed, purge failed (purge: Failed to purge"));
+}
+
+// The verdict names the unit, says PASS only for a run with no failed step, and gives the failed
+// step with its reason and the images by file name.
+TEST(UnitRecord, VerdictNamesTheUnitTheFailedStepAndTheImages) {
+    struct Case {
+        const char* result;
+        const char* step;
+        const char* error;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"programmed",
+         "",
+         "",
+         {"PASS  Unit 0a1b2c3d4e, registration code RC-1",
+          "Programmed: app.bin (user application), net.bin (network information)"}},
+        {"failed: Could not update module",
+         "programming",
+         "Could not update module",
+         {"FAIL  Unit 0a1b2c3d4e, registration code RC-1",
+          "Failed step: programming (Could not update module)",
+          "Images: app.bin (user application), net.bin (network information)"}},
+        {"programmed, purge failed",
+         "purge",
+         "Failed to purge logs",
+         {"FAIL  Unit 0a1b2c3d4e, registration code RC-1",
+          "Failed step: purge (Failed to purge logs)",
+          "Images: app.bin (user application), net.bin (network information)"}},
+        // A result that is not "programmed" never passes, even without a failed step.
+        {"cancelled",
+         "",
+         "",
+         {"FAIL  Unit 0a1b2c3d4e, registration code RC-1", "Failed step: update (cancelled)",
+          "Images: app.bin (user application), net.bin (network information)"}},
+    };
+    for (const Case& c : cases) {
+        tandrel::app::UnitRecord record;
+        record.module_id = "0a1b2c3d4e";
+        record.registration_code = "RC-1";
+        record.images = {{"user application", "/fw/app.bin", 3, "ab"},
+                         {"network information", "/tmp/net.bin", 3, "cd"}};
+        record.result = c.result;
+        record.failed_step = c.step;
+        record.error = c.error;
+        EXPECT_EQ(tandrel::app::verdict_text(record).split('\n'), c.lines) << c.result;
+        EXPECT_EQ(record.passed(), QString(c.result) == "programmed");
+    }
+    tandrel::app::UnitRecord unknown;
+    unknown.result = "programmed";
+    EXPECT_EQ(tandrel::app::verdict_text(unknown), "PASS  Unit unknown, registration code unknown");
 }
 
 TEST(UnitRecord, UnwritableFolderIsAnError) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -13,7 +14,11 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -34,12 +39,16 @@
 #include "app/background_processes/server_settings.h"
 #include "app/main_window.h"
 #include "app/network_info_mode.h"
+#include "history/database_address.h"
+#include "history/history_store.h"
+#include "history/run_json.h"
 #include "app/sdk_select_dialog.h"
 #include "sim/sim_process.h"
 #include "tests/app/http/scripted_http_server.h"
 #include "tests/app/support/file_dialog.h"
 #include "tests/app/support/window_driver.h"
 #include "tests/ble/adapter_fixture.h"
+#include "tests/devlog/test_support.h"
 #include "tests/support/process_runner.h"
 #include "ui_main.h"
 #include "ui_networkVersionDialog.h"
@@ -53,6 +62,21 @@ using tandrel::test::Route;
 using tandrel::test::ScriptedHttpServer;
 using tandrel::test::TempDir;
 using tandrel::test::wait_until;
+
+namespace {
+
+// Every run of the unit in this user's history, one JSON line each.
+std::string unit_history(const QString& module_id) {
+    auto store = tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+    tandrel::history::RunFilter filter;
+    filter.unit = module_id;
+    std::string text;
+    for (const auto& summary : store->list_runs(filter, 1000))
+        text += tandrel::history::run_to_json_line(*store->find_run(summary.run_uuid)) + "\n";
+    return text;
+}
+
+}  // namespace
 
 namespace {
 
@@ -117,7 +141,9 @@ class UpdateTab : public ::testing::Test, private AppFirst {
         // The window lists only the simulators this test plugs in.
         setenv("TANDREL_VIRTUAL_PORTS", ports.file("ports").c_str(), 1);
         setenv("TANDREL_SYSFS_ROOT", "/nonexistent-sysfs", 1);
+        // Every test starts from a first run's settings: the last window saved its own.
         QSettings settings("Zentrik", "Tandrel");
+        settings.clear();
         settings.setValue(tandrel::app::NETWORK_INFO_SERVER_KEY, server.base());
         settings.sync();
         answers.on_dialog = [](QWidget* dialog) {
@@ -169,6 +195,16 @@ class UpdateTab : public ::testing::Test, private AppFirst {
 
     QString console() const { return window->_ui->activityConsole->toPlainText(); }
     Ui_main& ui() { return *window->_ui; }
+    // "PASS" or "FAIL" while the Update tab shows a verdict, "" otherwise.
+    QString verdict() {
+        if (ui().lblUpdateVerdict->isHidden()) return {};
+        return ui().lblUpdateVerdict->property("verdict").toString();
+    }
+    std::string unit_record(const QString& id = "0a1b2c3d4e") { return unit_history(id); }
+    // The console's lines that hold `text`.
+    QStringList console_lines_with(const QString& text) const {
+        return console().split('\n').filter(text);
+    }
 
     TempDir ports{"tandrel-ports"};
     TempDir images{"tandrel-images"};
@@ -203,11 +239,9 @@ TEST_F(UpdateTab, LatestNetworkInfoIsDownloadedThenProgrammedExactly) {
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 
     // The run's record: which file, from where, with its digest.
-    const QString record_path =
-        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e");
-    const std::string record = tandrel::test::read_file(record_path.toStdString());
+    const std::string record = unit_history("0a1b2c3d4e");
     EXPECT_NE(record.find("/n2/ModuleNetworkConfig"), std::string::npos) << record;
-    EXPECT_NE(record.find("\"result\":\"programmed\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"result\":\"pass\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"size\":5000"), std::string::npos) << record;
     EXPECT_EQ(downloaded_files_left(), QStringList{}) << "the temporary download stays behind";
 }
@@ -241,6 +275,15 @@ TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
     EXPECT_TRUE(worker->isRunning());
     EXPECT_EQ(worker->state(), SerialWorker::SerialState::HOLD_BOOTLOADER);
     EXPECT_EQ(downloaded_files_left(), QStringList{});
+    // The failure shows where the user looks: a box naming the unit and a FAIL on the tab.
+    ASSERT_EQ(answers.texts.size(), 1);
+    EXPECT_TRUE(answers.texts[0].contains("Unit 0a1b2c3d4e")) << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains("network information download failed"));
+    EXPECT_TRUE(answers.texts[0].contains(GetParam().console_text));
+    EXPECT_TRUE(answers.texts[0].contains("What to do next: "));
+    EXPECT_EQ(verdict(), "FAIL");
+    EXPECT_TRUE(ui().lblUpdateVerdict->text().contains(GetParam().console_text))
+        << ui().lblUpdateVerdict->text().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -426,10 +469,7 @@ TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedA
         });
     };
     EXPECT_TRUE(wait_until(cancelled, 3s)) << tandrel::test::read_file(files.file("sim-trace.txt"));
-    const QString record_path =
-        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e");
-    EXPECT_NE(tandrel::test::read_file(record_path.toStdString()).find("\"result\":\"cancelled\""),
-              std::string::npos);
+    EXPECT_NE(unit_history("0a1b2c3d4e").find("\"result\":\"cancelled\""), std::string::npos);
     EXPECT_TRUE(stored_images(images.path()).empty());
 
     // Again, to the end.
@@ -443,6 +483,245 @@ TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedA
     EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
     EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(image)});
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+}
+
+// Unplugging the unit while it is programmed is a FAIL for that unit: its console line comes at
+// once, the box names it and says how far it got, the panel keeps its ID while the box is open,
+// and the Update tab keeps the failed bar beside a red verdict.
+TEST_F(UpdateTab, UnplugDuringProgrammingIsAFailNamingTheUnit) {
+    connect_module({"--baud", "115200"});
+    tandrel::test::write_file(files.file("app.bin"), pattern(48 * 1024, 7).toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(false);
+    ui().checkBoxAutoBoot->setChecked(false);
+
+    QString box_text, id_while_open, console_while_open, status_while_open;
+    answers.on_box = [&](QWidget* widget) {
+        auto* box = static_cast<QMessageBox*>(widget);
+        if (box_text.isEmpty()) {
+            box_text = box->text();
+            console_while_open = console();
+        }
+        // Held open until the worker's end has been dealt with, as a user reading it would.
+        if (window->_ui_state != UiState::DISCONNECTED) return true;
+        id_while_open = ui().lineEditDeviceId->text();
+        status_while_open = window->statusBar()->currentMessage();
+        return false;
+    };
+    window->perform_update();
+    ASSERT_TRUE(wait_until([&] { return ui().progressBarUserApp->value() >= 4096; }))
+        << console().toStdString();
+    sim->stop();
+    ASSERT_TRUE(wait_until([&] { return answers.texts.size() == 1; })) << console().toStdString();
+
+    EXPECT_EQ(id_while_open, "0a1b2c3d4e");
+    EXPECT_TRUE(
+        box_text.startsWith("Unit 0a1b2c3d4e (registration code ZK7Q2M9D4X8B1N6V3C5T0W2H8): "
+                            "the programming failed."))
+        << box_text.toStdString();
+    EXPECT_TRUE(
+        box_text.contains(QRegularExpression("How far it got: app\\.bin: \\d+ of 49152 "
+                                             "bytes sent\\.")))
+        << box_text.toStdString();
+    EXPECT_TRUE(box_text.contains("What to do next: ")) << box_text.toStdString();
+    EXPECT_TRUE(console_while_open.contains("Error: ")) << console_while_open.toStdString();
+    EXPECT_FALSE(status_while_open.startsWith("Connected")) << status_while_open.toStdString();
+    // The result line and the error start lines of their own.
+    for (const QString& line : console_lines_with("Unit 0a1b2c3d4e (registration code"))
+        EXPECT_FALSE(line.contains("Programming")) << line.toStdString();
+    for (const QString& line : console_lines_with("Error: "))
+        EXPECT_FALSE(line.contains("Programming")) << line.toStdString();
+
+    EXPECT_EQ(verdict(), "FAIL");
+    EXPECT_TRUE(ui().lblUpdateVerdict->text().contains("Unit 0a1b2c3d4e"));
+    EXPECT_TRUE(ui().lblUpdateVerdict->text().contains("Failed step: programming"));
+    EXPECT_TRUE(ui().lblUpdateVerdict->text().contains("app.bin (user application)"));
+    EXPECT_FALSE(ui().progressBarUserApp->isHidden());
+    EXPECT_GE(ui().progressBarUserApp->value(), 4096);
+    EXPECT_TRUE(ui().lineEditDeviceId->text().isEmpty()) << "cleared once the box was closed";
+    EXPECT_NE(unit_record().find("\"failed_step\":\"programming\""), std::string::npos)
+        << unit_record();
+    EXPECT_NE(unit_record().find("\"result\":\"fail\""), std::string::npos) << unit_record();
+}
+
+// Unplugging a unit that passed is its normal end: a quiet console line, no box, and the PASS
+// stays until the next unit connects.
+TEST_F(UpdateTab, UnplugAfterPassGivesNoBox) {
+    connect_module();
+    tandrel::test::write_file(files.file("app.bin"), pattern(700, 5).toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(false);
+    ui().checkBoxAutoBoot->setChecked(false);
+    window->perform_update();
+    ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
+    EXPECT_EQ(verdict(), "PASS");
+    EXPECT_TRUE(ui().lblUpdateVerdict->text().startsWith(
+        "PASS  Unit 0a1b2c3d4e, registration code ZK7Q2M9D4X8B1N6V3C5T0W2H8\n"))
+        << ui().lblUpdateVerdict->text().toStdString();
+
+    sim->stop();
+    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::DISCONNECTED; }, 5s));
+    QThread::msleep(200);  // a box would be up by now
+    app().processEvents();
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+    EXPECT_EQ(console_lines_with("Unit 0a1b2c3d4e disconnected (").size(), 1)
+        << console().toStdString();
+    EXPECT_FALSE(console().contains("Error: "));
+    EXPECT_EQ(verdict(), "PASS");
+    EXPECT_FALSE(ui().progressBarUserApp->isHidden());
+
+    // The next unit clears the last one's verdict and bars.
+    connect_module();
+    EXPECT_EQ(verdict(), "");
+    EXPECT_TRUE(ui().progressBarUserApp->isHidden());
+}
+
+// Unplugging the unit while its log loads is a FAIL for that unit too, not the quiet end of an
+// idle one.
+TEST_F(UpdateTab, UnplugDuringALogLoadIsAFailNamingTheUnit) {
+    devlog_test::Bytes log;
+    for (std::uint32_t i = 0; i < 1500; ++i) {
+        const auto entry =
+            devlog_test::record(1700000000 + i, 4, 11, devlog_test::hex("2a 00 00 00"));
+        log.insert(log.end(), entry.begin(), entry.end());
+    }
+    tandrel::test::write_file(files.file("device-log.bin"), std::string(log.begin(), log.end()));
+    connect_module({"--log", files.file("device-log.bin"), "--baud", "115200"});
+
+    window->log_load_device();
+    ASSERT_EQ(window->_ui_state, UiState::LOG_PROCESSING);
+    ASSERT_TRUE(wait_until([&] { return worker->state() == SerialWorker::SerialState::LOG_LOAD; }));
+    sim->stop();
+    ASSERT_TRUE(wait_until([&] { return answers.texts.size() == 1; })) << console().toStdString();
+    EXPECT_TRUE(answers.texts[0].startsWith("Unit 0a1b2c3d4e (registration code "))
+        << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains("the log load failed")) << answers.texts[0].toStdString();
+    EXPECT_EQ(verdict(), "FAIL");
+    EXPECT_TRUE(ui().lblUpdateVerdict->text().contains("Failed step: log load"));
+    EXPECT_TRUE(console_lines_with("disconnected (").isEmpty()) << console().toStdString();
+}
+
+// Retries are counted by the device library, not read from the console: a module that refuses
+// two image commands is recorded with 2 retries, and still passes.
+TEST_F(UpdateTab, RefusedImageCommandsAreRecordedAsRetries) {
+    connect_module({"--fail-image-commands", "2"});
+    tandrel::test::write_file(files.file("app.bin"), pattern(700, 5).toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(false);
+    ui().checkBoxAutoBoot->setChecked(false);
+    window->perform_update();
+    ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
+    EXPECT_NE(unit_record().find("\"result\":\"pass\""), std::string::npos) << unit_record();
+    EXPECT_NE(unit_record().find("\"retries\":2,"), std::string::npos) << unit_record();
+    EXPECT_EQ(console_lines_with(", 2 retries;").size(), 1) << console().toStdString();
+    EXPECT_EQ(verdict(), "PASS");
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+}
+
+// The purge after an update is the Device Logs tab's purge: the module's log is kept with its
+// SHA-256 first. A purge that fails makes the run "programmed, purge failed", a FAIL.
+struct PurgeAfter {
+    const char* name;
+    std::vector<std::string> sim_args;
+    const char* result;
+    const char* verdict;
+};
+
+void PrintTo(const PurgeAfter& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateTabPurgeAfter : public UpdateTab, public ::testing::WithParamInterface<PurgeAfter> {};
+
+TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
+    const PurgeAfter& c = GetParam();
+    const auto log = devlog_test::concat(
+        {devlog_test::record(1700000000, 4, 11, devlog_test::hex("2a 00 00 00")),
+         devlog_test::record(1700000004, 0, 50)});
+    const QByteArray log_bytes(reinterpret_cast<const char*>(log.data()), qsizetype(log.size()));
+    tandrel::test::write_file(files.file("device-log.bin"), log_bytes.toStdString());
+    std::vector<std::string> args{"--log", files.file("device-log.bin")};
+    args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+    connect_module(args);
+    tandrel::test::write_file(files.file("app.bin"), pattern(700, 5).toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(true);
+    ui().checkBoxAutoBoot->setChecked(false);
+
+    window->perform_update();
+    ASSERT_TRUE(wait_until([&] { return !window->_update_run && programmed_and_idle(); }))
+        << console().toStdString();
+    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }));
+
+    // The copy, named in the console with its digest, holds the log exactly.
+    const QString sha = QString::fromLatin1(
+        QCryptographicHash::hash(log_bytes, QCryptographicHash::Sha256).toHex());
+    const QStringList kept = console_lines_with("Module log kept before purge: ");
+    ASSERT_EQ(kept.size(), 1) << console().toStdString();
+    EXPECT_TRUE(kept[0].contains(sha)) << kept[0].toStdString();
+    const QString copy = kept[0].section("Module log kept before purge: ", 1).section(" (", 0, 0);
+    EXPECT_TRUE(copy.contains("/units/0a1b2c3d4e/")) << copy.toStdString();
+    EXPECT_EQ(QByteArray::fromStdString(tandrel::test::read_file(copy.toStdString())), log_bytes);
+
+    EXPECT_NE(unit_record().find(std::string("\"result\":\"") + c.result + "\""), std::string::npos)
+        << unit_record();
+    EXPECT_EQ(verdict(), c.verdict);
+    if (std::string(c.verdict) == "FAIL") {
+        ASSERT_EQ(answers.texts.size(), 1);
+        EXPECT_TRUE(answers.texts[0].startsWith("Unit 0a1b2c3d4e (registration code "))
+            << answers.texts[0].toStdString();
+        EXPECT_TRUE(answers.texts[0].contains("the purge failed"));
+        EXPECT_TRUE(answers.texts[0].contains("Every image was programmed (app.bin)"));
+        EXPECT_TRUE(ui().lblUpdateVerdict->text().contains("Failed step: purge"));
+    } else {
+        EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateTabPurgeAfter,
+    ::testing::Values(PurgeAfter{"Purged", {}, "pass", "PASS"},
+                      PurgeAfter{"Refused", {"--purge-fail"}, "fail", "FAIL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A purge after programming that cannot keep its copy purges nothing, and says so.
+TEST_F(UpdateTab, PurgeWithoutItsCopyIsNotDoneAndTheRunFails) {
+    const auto log = devlog_test::record(1700000000, 4, 11, devlog_test::hex("2a 00 00 00"));
+    tandrel::test::write_file(files.file("device-log.bin"), std::string(log.begin(), log.end()));
+    connect_module({"--log", files.file("device-log.bin")});
+    // The copies' folder cannot be made: a file stands where it should be.
+    const QString units =
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/units";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(units).absolutePath()));
+    QDir(units).removeRecursively();
+    tandrel::test::write_file(units.toStdString(), "in the way");
+    const auto restore = qScopeGuard([&] { QFile::remove(units); });
+    tandrel::test::write_file(files.file("app.bin"), pattern(700, 5).toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(true);
+    ui().checkBoxAutoBoot->setChecked(false);
+
+    window->perform_update();
+    ASSERT_TRUE(wait_until([&] { return !window->_update_run && programmed_and_idle(); }))
+        << console().toStdString();
+    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    const auto purged = [&] {
+        const auto events = sim_events();
+        return std::find(events.begin(), events.end(), "log purged") != events.end();
+    };
+    EXPECT_FALSE(purged());
+    EXPECT_NE(unit_record().find("\"failed_step\":\"purge\",\"error\":\"programmed, purge failed"),
+              std::string::npos)
+        << unit_record();
+    ASSERT_EQ(answers.texts.size(), 1);
+    EXPECT_TRUE(answers.texts[0].contains("a copy of it could not be kept"))
+        << answers.texts[0].toStdString();
+    EXPECT_EQ(verdict(), "FAIL");
 }
 
 // Bars follow their own image by whole name; the same file in two fields shows both.
@@ -583,10 +862,11 @@ class UpdateTabBle : public UpdateTab {
         return QString::fromStdString(tandrel::test::write_image(ports, image));
     }
 
+    // The last run's record. A BLE adapter has no module ID: its records are filed under the
+    // unknown unit, with those of earlier tests.
     std::string record() {
-        // A BLE adapter has no module ID: its record is filed under the unknown unit.
-        return tandrel::test::read_file(
-            tandrel::app::unit_record_path(window->unit_record_folder(), QString()).toStdString());
+        // A BLE adapter has no module ID: its run is the only one in the history.
+        return unit_history(QString());
     }
 
     std::unique_ptr<tandrel::test::AdapterSim> adapter;
@@ -610,7 +890,51 @@ TEST_F(UpdateTabBle, UpdateDeviceProgramsTheAdapter) {
     EXPECT_EQ(ui().progressBarBLE->value(), 10000);
     EXPECT_TRUE(console().contains("final answer: {\"s\": \"ok\", \"n\": 10000}"))
         << console().toStdString();
-    EXPECT_NE(record().find("\"result\":\"programmed\""), std::string::npos) << record();
+    EXPECT_NE(record().find("\"result\":\"pass\""), std::string::npos) << record();
+    EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+}
+
+// A failed adapter update ends with a box that says more than the protocol's word, the bar of
+// the image stays visible beside a FAIL, and the status bar no longer says "Connected".
+TEST_F(UpdateTabBle, FailedUpdateSaysWhatFailedAndHowFar) {
+    connect_adapter({"--resync-at", "5000"});
+    ui().lineEditBLEImage->setText(image_path(10000));
+    QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+    ASSERT_TRUE(wait_until(
+        [&] { return window->_ui_state == UiState::DISCONNECTED && answers.texts.size() == 1; },
+        30s))
+        << console().toStdString();
+    const QString box = answers.texts[0];
+    EXPECT_TRUE(box.contains("the programming failed")) << box.toStdString();
+    EXPECT_TRUE(box.contains("reset the link and dropped the update")) << box.toStdString();
+    EXPECT_TRUE(box.contains(QRegularExpression("img\\.bin: \\d+ of 10000 bytes sent")))
+        << box.toStdString();
+    EXPECT_TRUE(box.contains("What to do next: Unplug the device")) << box.toStdString();
+    EXPECT_EQ(verdict(), "FAIL");
+    EXPECT_FALSE(ui().progressBarBLE->isHidden());
+    EXPECT_EQ(ui().lblConnectionStatus->text(), "Connection Lost");
+    EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Connection Lost"))
+        << window->statusBar()->currentMessage().toStdString();
+    EXPECT_NE(record().find("\"failed_step\":\"programming\""), std::string::npos) << record();
+}
+
+// Packets the adapter refused and the link sent again are the run's retries.
+TEST_F(UpdateTabBle, ResentPacketsAreRecordedAsRetries) {
+    connect_adapter({"--nak-packet", "3"});
+    ui().lineEditBLEImage->setText(image_path(10000));
+    QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return window->_ui_state != UiState::PROGRAMMING; }, 30s))
+        << console().toStdString();
+    // At least the refused packet; a late acknowledgement on a busy machine may add one.
+    const QRegularExpressionMatch retries =
+        QRegularExpression("\"result\":\"pass\".*\"retries\":(\\d+),")
+            .match(QString::fromStdString(record()));
+    ASSERT_TRUE(retries.hasMatch()) << record();
+    EXPECT_GE(retries.captured(1).toInt(), 1) << record();
+    EXPECT_EQ(verdict(), "PASS");
+    // "Programming ..." keeps its line; the unit's result has its own.
+    for (const QString& line : console_lines_with("Unit unknown (registration code"))
+        EXPECT_FALSE(line.contains("Programming")) << line.toStdString();
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 }
 
@@ -676,8 +1000,7 @@ TEST_F(UpdateTabRelease, LatestComesThroughTheReleaseServiceWithTheSignedInToken
     EXPECT_EQ(requests[0].headers.value("authorization"), "id-token-1");
     EXPECT_EQ(requests[1].target, "/files/netinfo.bin");
     EXPECT_FALSE(requests[1].has("authorization"));
-    const std::string record = tandrel::test::read_file(
-        tandrel::app::unit_record_path(window->unit_record_folder(), "0a1b2c3d4e").toStdString());
+    const std::string record = unit_history("0a1b2c3d4e");
     EXPECT_NE(record.find("/v1/release/n2/ModuleNetworkConfig"), std::string::npos) << record;
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 }

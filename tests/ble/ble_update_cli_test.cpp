@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "ble/update_command.h"
+#include "history/history_store.h"
+#include "tests/history/history_test_support.h"
 #include "tests/ble/adapter_fixture.h"
 #include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
@@ -51,6 +54,46 @@ TEST(BleUpdateCli, FailureGoesToStandardErrorWithStatusOne) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("Resync occurred"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Operation complete"), std::string::npos);
+}
+
+// --record writes each run, passed or failed, into the unit history; without it nothing is kept.
+TEST(BleUpdateCli, RecordWritesEveryRunIntoTheHistory) {
+    tandrel::history::testing::ensure_application();
+    TempDir dir;
+    ProcessOptions options = isolated(dir);
+    options.env.push_back("XDG_DATA_HOME=" + dir.file("data"));
+    options.env.push_back("TANDREL_HISTORY_DATABASE=");
+    const Bytes image = make_image(6000);
+    const std::string image_path = write_image(dir, image);
+    {
+        AdapterSim sim(dir, {});
+        const auto plain = run_process(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), image_path}, options);
+        ASSERT_EQ(plain.exit_code, 0) << plain.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
+        const auto ok = run_process(TANDREL_BLE_UPDATE_PATH,
+                                    {"--record", "-p", sim.port(), image_path}, options);
+        ASSERT_EQ(ok.exit_code, 0) << ok.err;
+        EXPECT_EQ(ok.err, "");
+    }
+    AdapterSim failing(dir, {"--resync-final"});
+    const auto bad = run_process(TANDREL_BLE_UPDATE_PATH,
+                                 {"--record", "-p", failing.port(), image_path}, options);
+    ASSERT_EQ(bad.exit_code, 1);
+
+    auto store = tandrel::history::HistoryStore::open_local(
+        QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+    const auto runs = store->list_runs({}, 10);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].result, "fail");
+    EXPECT_NE(runs[0].error_text.toStdString().find("Resync occurred"), std::string::npos);
+    EXPECT_EQ(runs[1].result, "pass");
+    const auto run = store->find_run(runs[1].run_uuid);
+    EXPECT_EQ(run->tool, "ble_update");
+    ASSERT_EQ(run->images.size(), 1u);
+    EXPECT_EQ(run->images[0].role, "BLE firmware");
+    EXPECT_EQ(run->images[0].size, 6000);
+    EXPECT_EQ(run->images[0].sha256.toStdString(),
+              tandrel::ble::hex_lower(tandrel::ble::sha256(image)));
 }
 
 TEST(BleUpdateCli, MissingImageIsAUsageError) {

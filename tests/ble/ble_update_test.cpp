@@ -42,6 +42,7 @@ struct Record {
     std::vector<std::uint64_t> progress;
     std::string output;
     std::vector<std::pair<std::string, std::string>> answers;
+    std::vector<std::uint64_t> resends;
     std::function<void(std::uint64_t)> on_progress;
 
     tandrel::ble::BleUpdateCallbacks callbacks() {
@@ -55,6 +56,7 @@ struct Record {
         cb.answer = [this](std::string_view which, std::string_view text) {
             answers.emplace_back(which, text);
         };
+        cb.resends = [this](std::uint64_t n) { resends.push_back(n); };
         return cb;
     }
 };
@@ -178,6 +180,33 @@ INSTANTIATE_TEST_SUITE_P(
         Recoverable{"SmallMaximum", {"--max-payload", "80"}, "payload 80 bytes in 1 packets", 300},
         Recoverable{"NoisyLine", {"--corrupt-rate", "0.0003", "--seed", "11"}, "sha256 ok"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The link's resends are told once at the end, for a marginal adapter as for a clean one, and
+// also when the update fails.
+TEST(BleUpdate, ResentPacketsAreToldOnceAtTheEnd) {
+    struct Case {
+        std::vector<std::string> args;
+        std::uint64_t resends;
+        bool fails;
+    };
+    const Case cases[] = {
+        {{}, 0, false},
+        {{"--nak-packet", "3"}, 1, false},
+        {{"--nak-packet", "20", "--nak-times", "4"}, 4, false},
+        {{"--nak-packet", "3", "--resync-at", "5000"}, 1, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        AdapterSim sim(dir, c.args);
+        Record record;
+        BleUpdateTiming timing;
+        timing.ack_timeout = 5.0;  // no resend for a late acknowledgement on a busy machine
+        const Outcome outcome =
+            run_update(sim.port(), write_image(dir, make_image(9000, 3)), record, timing);
+        EXPECT_EQ(bool(outcome.error), c.fails) << (outcome.error ? message(outcome.error) : "");
+        EXPECT_EQ(record.resends, std::vector<std::uint64_t>{c.resends}) << c.args.size();
+    }
+}
 
 // Faults that must end the update with the right error and never with "Operation complete".
 struct Fatal {

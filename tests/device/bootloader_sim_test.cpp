@@ -238,6 +238,32 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"nak_on_eot", {"--nak-eot"}, 1000, "Could not update module", {}, {}}),
     [](const auto& info) { return info.param.name; });
 
+// Retries reach the caller by kind, also while programming runs quiet: a refused image command
+// or a failed transfer sends the command again, a NAKed block goes again on its own.
+TEST(SimProgram, RetriesAreReportedByKind) {
+    using tandrel::device::RetryKind;
+    struct Case {
+        std::vector<std::string> args;
+        int commands, blocks;
+    };
+    const Case cases[] = {
+        {{}, 0, 0},
+        {{"--fail-image-commands", "2"}, 2, 0},
+        {{"--nak-block", "3"}, 0, 1},
+        {{"--drop-ack", "2"}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        Bench b(c.args, tandrel::test::fast_timing(150ms));
+        int commands = 0, blocks = 0;
+        b.t.client.set_retry_callback(
+            [&](RetryKind kind) { ++(kind == RetryKind::IMAGE_COMMAND ? commands : blocks); });
+        b.t.client.capture_bootloader(b.sim.port(), 115200);
+        b.t.client.update_image("s", write_file(b.files / "app.bin", image_of(3000, 2)));
+        EXPECT_EQ(commands, c.commands) << c.args.size();
+        EXPECT_EQ(blocks, c.blocks) << c.args.size();
+    }
+}
+
 TEST(SimProgram, UnplugDuringTheTransferIsASerialError) {
     Bench b({"--unplug-after", "3000"});
     b.t.client.capture_bootloader(b.sim.port(), 115200);

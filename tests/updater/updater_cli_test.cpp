@@ -19,7 +19,7 @@ namespace {
 const char* const HELP_80_COLUMNS =
     R"(usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
                [-r raw_command FILE] [-t FILE] [-p PORT] [-w] [-s] [-i] [-c]
-               [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k]
+               [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k] [--json] [--record]
 
 Zentrik device updater 1.4
 
@@ -57,12 +57,16 @@ options:
   -l, --listen-port     listen to serial port (default: False)
   -x, --debug           interactive debug mode (default: False)
   -k, --list-ports      List all connected serial ports (default: False)
+  --json                progress as JSON lines (step, progress, result) on
+                        standard output; messages go to standard error
+                        (default: False)
+  --record              write the run into the unit history (default: False)
 )";
 
 const char* const USAGE_80_COLUMNS =
     R"(usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
                [-r raw_command FILE] [-t FILE] [-p PORT] [-w] [-s] [-i] [-c]
-               [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k]
+               [-v] [-b BAUDRATE] [-d] [-l] [-x] [-k] [--json] [--record]
 )";
 
 using UpdaterHelp = UpdaterTest;
@@ -82,7 +86,8 @@ TEST_F(UpdaterHelp, WrapsToTheTerminalWidth) {
     EXPECT_NE(r.out.find("usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE]\n"
                          "               [-m FILE] [-r raw_command FILE] [-t FILE]\n"
                          "               [-p PORT] [-w] [-s] [-i] [-c] [-v]\n"
-                         "               [-b BAUDRATE] [-d] [-l] [-x] [-k]\n\n"),
+                         "               [-b BAUDRATE] [-d] [-l] [-x] [-k] [--json]\n"
+                         "               [--record]\n\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("  -p PORT, --port PORT  serial PORT the Zentrik device is\n"

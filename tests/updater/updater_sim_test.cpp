@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "history/history_store.h"
 #include "sim/sim_process.h"
+#include "tests/history/history_test_support.h"
 #include "tests/updater/updater_fixture.h"
 #include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
@@ -368,6 +370,38 @@ INSTANTIATE_TEST_SUITE_P(
         // Right after the image command: the module may already wait for blocks.
         Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --record writes the run, passed or failed, into the unit history with each image's digest;
+// without it the history is not touched.
+TEST_F(UpdaterProgramming, RecordWritesEveryRunIntoTheHistory) {
+    tandrel::history::testing::ensure_application();
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.file("data"),
+                                          "TANDREL_HISTORY_DATABASE="};
+    const std::string file = write_bytes("sys.bin", pattern_bytes(3000, 12));
+    auto sim = plug({"--images", images_dir()});
+    ASSERT_EQ(run({"-f", file, "-p", sim->port()}, env).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
+    auto r = run({"--record", "-f", file, "-p", sim->port()}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto failing = plug({"--fail-image-commands", "3"});
+    EXPECT_EQ(run({"--record", "-f", file, "-p", failing->port()}, env).exit_code, 1);
+
+    auto store = tandrel::history::HistoryStore::open_local(
+        QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+    const auto runs = store->list_runs({}, 10);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].result, "fail");
+    EXPECT_NE(runs[0].error_text.toStdString().find("partition error"), std::string::npos)
+        << runs[0].error_text.toStdString();
+    EXPECT_EQ(runs[1].result, "pass");
+    const auto run = store->find_run(runs[1].run_uuid);
+    EXPECT_EQ(run->tool, "updater");
+    ASSERT_EQ(run->images.size(), 1u);
+    EXPECT_EQ(run->images[0].role, "system image");
+    EXPECT_EQ(run->images[0].size, 3000);
+    EXPECT_EQ(run->images[0].sha256.size(), 64);
+}
 
 using UpdaterApplication = UpdaterTest;
 

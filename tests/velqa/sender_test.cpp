@@ -177,7 +177,9 @@ TEST_F(VelqaSender, NaksResendUntilTheFifthStartsResync) {
         EXPECT_EQ(again.crc16, first.crc16);
         EXPECT_FALSE(sender.last_packet_nak());
     }
+    EXPECT_EQ(sender.resent_packets(), 4u);
     sender.handle_nak(1);
+    EXPECT_EQ(sender.resent_packets(), 5u) << "the resync goes in the packet's place";
     EXPECT_TRUE(log.has(spdlog::level::info, "SEND: attempting resync"));
     const auto resync = next();
     EXPECT_EQ(resync.seq_num, 0);
@@ -199,15 +201,19 @@ TEST_F(VelqaSender, NakForAnotherSeqNumCountsButDoesNotResend) {
     sender.handle_nak(9);
     sender.handle_nak(9);
     EXPECT_FALSE(sender.bytes_to_send());
+    EXPECT_EQ(sender.resent_packets(), 0u);
     sender.handle_nak(9);
     EXPECT_EQ(next().data_length, 0) << "third NAK exceeds max_nak 2";
+    EXPECT_EQ(sender.resent_packets(), 1u);
 }
 
 TEST_F(VelqaSender, TimeoutResendsWhateverIsAwaited) {
     ASSERT_TRUE(sender.send_raw_payload(Bytes{1}));
     const auto data = next();
+    EXPECT_EQ(sender.resent_packets(), 0u);
     sender.handle_timeout();
     EXPECT_EQ(next().crc16, data.crc16);
+    EXPECT_EQ(sender.resent_packets(), 1u);
 
     Sender sizes;
     Receiver r(sizes);
@@ -221,6 +227,7 @@ TEST_F(VelqaSender, TimeoutResendsWhateverIsAwaited) {
     sizes.handle_payload_size(PAYLOAD_SIZE_ACK_TAG, 4097);
     EXPECT_FALSE(sizes.is_waiting_for_ack());
     EXPECT_EQ(sizes.remote_max_payload(), 4097u);
+    EXPECT_EQ(sizes.resent_packets(), 1u);
 
     Sender resyncing;
     Receiver r2(resyncing);
@@ -229,6 +236,7 @@ TEST_F(VelqaSender, TimeoutResendsWhateverIsAwaited) {
     EXPECT_FALSE(resyncing.bytes_to_send());
     resyncing.handle_timeout();
     EXPECT_EQ(next_packet(resyncing)->data_length, 0);
+    EXPECT_EQ(resyncing.resent_packets(), 1u);
 }
 
 TEST_F(VelqaSender, ResyncDropsPreparedControlPacketAndComesFirst) {

@@ -1,16 +1,23 @@
 // ble_update: programs the firmware of a Corvane device's BLE adapter over VELQA.
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <QCoreApplication>
+#include <QSysInfo>
+
 #include "ble/adapter_ports.h"
+#include "history/history_sync.h"
 #include "ble/ble_update.h"
 #include "common/logging.h"
 #include "tools/ble_update/options.h"
 #include "tools/cli/console.h"
 #include "tools/device/errors.h"
 #include "tools/device/port_enumeration.h"
+#include "station/events.h"
 
 using namespace tandrel::ble_update;
 using tandrel::cli::finish;
@@ -59,6 +66,27 @@ std::string choose_port(const Options& options) {
     }
 }
 
+// --record: the run into the unit history; a history that cannot take it says so and the
+// run is kept beside it, the update's own result stands.
+void record_run(const Options& options, const std::string& port, const QDateTime& started,
+                const std::string& error) {
+    if (!options.record) return;
+    tandrel::history::Run run;
+    run.station = QSysInfo::machineHostName();
+    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    run.tool = "ble_update";
+    run.job = QString::fromStdString(port);
+    run.started = started;
+    run.ended = QDateTime::currentDateTimeUtc();
+    run.duration_ms = started.msecsTo(run.ended);
+    run.result = error.empty() ? "pass" : "fail";
+    run.error_text = QString::fromStdString(error);
+    run.images = {tandrel::history::describe_file("BLE firmware",
+                                                  QString::fromStdString(options.image))};
+    const QString message = tandrel::history::record_here(run);
+    if (!message.isEmpty()) tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,29 +97,70 @@ int main(int argc, char** argv) {
 
     // 2. Options and the adapter's port.
     const Options options = parse_options(argc, argv);
+    // Qt SQL loads its drivers through the application object.
+    std::optional<QCoreApplication> application;
+    if (options.record) application.emplace(argc, argv);
     const std::string port = choose_port(options);
-    out("Using BLE adapter on " + port + "\n");
-    out("Programming " + options.image + " ...\n");
+    const auto note = options.json ? tandrel::cli::err : out;
+    note("Using BLE adapter on " + port + "\n");
+    note("Programming " + options.image + " ...\n");
 
-    // 3. The update; progress on standard output, the adapter's answers shown decoded.
+    // 3. The update; progress on standard output, the adapter's answers shown decoded. With
+    //    --json standard output carries only the station's JSON lines, the rest goes to stderr.
+    const auto say = [json = options.json](std::string_view text) {
+        json ? tandrel::cli::err(text) : out(text);
+    };
+    tandrel::station::Event event;
+    event.port = port;
+    event.step = "BLE image";
+    const auto started = std::chrono::steady_clock::now();
+    const auto print = [&event, &started](tandrel::station::EventKind kind) {
+        event.kind = kind;
+        event.time = std::chrono::system_clock::now();
+        event.duration_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        out(tandrel::station::event_json(event) + "\n");
+    };
     tandrel::ble::BleUpdateCallbacks callbacks;
-    callbacks.output = [](std::string_view text) { out(text); };
-    callbacks.answer = [](std::string_view which, std::string_view text) {
-        out(std::string(which == "final" ? "Adapter's final answer: "
+    callbacks.output = say;
+    callbacks.answer = [say](std::string_view which, std::string_view text) {
+        say(std::string(which == "final" ? "Adapter's final answer: "
                                          : "Adapter's answer to the update command: ") +
             std::string(text) + "\n");
     };
+    if (options.json) {
+        callbacks.step_begin = [&](std::uint64_t size) {
+            event.total = size;
+            print(tandrel::station::EventKind::STEP);
+        };
+        callbacks.progress = [&](std::uint64_t sent) {
+            event.done = sent;
+            print(tandrel::station::EventKind::PROGRESS);
+        };
+    }
     tandrel::ble::BleUpdate update(port, options.image, callbacks);
     const tandrel::cli::ScopedInterruptCleanup stop_update([&update] {
         update.stop();
         update.wait_finished(STOP_WAIT);
     });
+    const QDateTime record_started = QDateTime::currentDateTimeUtc();
     try {
         const tandrel::cli::InterruptibleWork work;
         update.run();
     } catch (const std::exception& e) {
         // 4. Failure: the reason on standard error, status 1.
+        record_run(options, port, record_started, e.what());
+        if (options.json) {
+            event.result = tandrel::station::Result::FAIL;
+            event.error = e.what();
+            print(tandrel::station::EventKind::RESULT);
+        }
         finish(1, std::string("\nBLE update failed: ") + e.what() + "\n");
+    }
+    record_run(options, port, record_started, {});
+    if (options.json) {
+        event.step.clear();
+        print(tandrel::station::EventKind::RESULT);
     }
     // 5. Success only once the adapter's final answer has arrived.
     finish(0);

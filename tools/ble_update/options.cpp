@@ -19,6 +19,12 @@ Options parse_options(int argc, char** argv) {
     cli::switch_option(app, "-w,--wait", o.wait,
                        "wait for PORT to be available; without -p or -d the next Corvane BLE "
                        "adapter plugged in is waited for");
+    cli::switch_option(app, "--json", o.json,
+                       "progress as JSON lines (step, progress, result) on standard output; "
+                       "messages go to standard error");
+    cli::switch_option(app, "--record", o.record,
+                       "write the run into the unit history (this computer's file, sent on to "
+                       "the line's server when one is set)");
     cli::parse_command_line(app, argc, argv);
     return o;
 }

@@ -12,6 +12,8 @@ struct Options {
     std::string port = NO_PORT;  // -p
     bool default_port = false;   // -d
     bool wait = false;           // -w
+    bool json = false;           // --json: progress as JSON lines
+    bool record = false;         // --record
 
     bool port_given() const { return port != NO_PORT; }
 };

@@ -81,6 +81,10 @@ inline constexpr std::size_t MAX_LINE = 4096;
 // window opens no larger log file.
 inline constexpr std::size_t MAX_LOG_DUMP_BYTES = std::size_t{64} << 20;
 
+// What a retry while programming sent again: the image command (the module refused it or the
+// transfer before it gave up), or one data block the module answered with NAK.
+enum class RetryKind { IMAGE_COMMAND, BLOCK };
+
 struct ModuleUpdateEnvironment {
     std::shared_ptr<PortLister> ports;  // default: system_port_lister()
     std::string os_name;                // default: host_os_name()
@@ -95,6 +99,7 @@ class ZentrikModuleUpdate {
     using MessageFn =
         std::function<void(std::string_view text, std::optional<std::string_view> end)>;
     using ProgressFn = std::function<void(std::uint64_t count)>;
+    using RetryFn = std::function<void(RetryKind kind)>;
 
     using Timing = ModuleUpdateTiming;
     using Environment = ModuleUpdateEnvironment;
@@ -107,6 +112,8 @@ class ZentrikModuleUpdate {
 
     // Every wait checks this flag at least every 0.5 s and then throws CancelledError.
     void set_stop_token(std::stop_token token) { _stop = std::move(token); }
+    // Told of every retry while programming, quiet or not, so a marginal unit can be recorded.
+    void set_retry_callback(RetryFn retry) { _retry = std::move(retry); }
 
     // --- discovery ---
     int _get_interface_num(const PortInfo& port) const;
@@ -176,6 +183,7 @@ class ZentrikModuleUpdate {
     std::unique_ptr<SerialPort> _serial_port;
     std::stop_token _stop;
     tandrel::logging::Logger _logger;
+    RetryFn _retry;
 };
 
 }  // namespace tandrel::device

@@ -152,6 +152,7 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
                         send_cancel();
                         return false;
                     }
+                    if (_retry) _retry(RetryKind::BLOCK);
                     continue;
                 }
                 send_cancel();
@@ -186,6 +187,7 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
 void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream& stream) {
     bool started = false;
     for (int attempt = 1; attempt <= UPDATE_ATTEMPTS; ++attempt) {
+        if (attempt > 1 && _retry) _retry(RetryKind::IMAGE_COMMAND);
         rewind(stream);
         discard_input();
         execute_cmd(command);

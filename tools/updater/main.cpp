@@ -4,11 +4,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#if TANDREL_HISTORY
+#include <QCoreApplication>
+#include <QSysInfo>
+#endif
+
 #include "common/logging.h"
+#if TANDREL_HISTORY
+#include "history/history_sync.h"
+#endif
 #include "tools/cli/command_line.h"
 #include "tools/cli/console.h"
 #include "tools/device/image_file.h"
@@ -17,6 +28,7 @@
 #include "tools/updater/debug_terminal.h"
 #include "tools/updater/options.h"
 #include "tools/updater/port_table.h"
+#include "station/events.h"
 
 using tandrel::device::UpdateCommand;
 using tandrel::device::ZentrikModuleUpdate;
@@ -83,13 +95,30 @@ struct ProgrammingScope {
     tandrel::cli::InterruptibleWork work;
 };
 
+// With --json, standard output carries only JSON lines (the station's event format).
+bool g_json = false;
+tandrel::station::Event g_event;  // the port and the image being programmed
+
+void print_json(tandrel::station::EventKind kind) {
+    g_event.kind = kind;
+    g_event.time = std::chrono::system_clock::now();
+    out(tandrel::station::event_json(g_event) + "\n");
+}
+
 // Messages go to standard output with a line end unless the client asks for another ending.
 void print_message(std::string_view text, std::optional<std::string_view> end) {
-    out(std::string(text) + std::string(end.value_or("\n")));
+    const std::string line = std::string(text) + std::string(end.value_or("\n"));
+    g_json ? tandrel::cli::err(line) : out(line);
 }
 
 void print_progress(std::uint64_t count) {
-    if (count % PROGRESS_DOT_BYTES == 0) out(".");
+    if (g_json) {
+        g_event.done = count;
+        if (count % PROGRESS_DOT_BYTES == 0 || count >= g_event.total)
+            print_json(tandrel::station::EventKind::PROGRESS);
+    } else if (count % PROGRESS_DOT_BYTES == 0) {
+        out(".");
+    }
 }
 
 std::string choose_port(const Options& options, ZentrikModuleUpdate& client) {
@@ -116,11 +145,11 @@ void open_port(const Options& options, ZentrikModuleUpdate& client, const std::s
                long long baudrate) {
     const std::string where = port + " " + std::to_string(baudrate) + "\n";
     if (options.wait) {
-        out("Waiting for serial port " + where);
+        (g_json ? tandrel::cli::err : out)("Waiting for serial port " + where);
         client.wait_for_serial_port(port, static_cast<unsigned>(baudrate));
         return;
     }
-    out("Using serial port " + where);
+    (g_json ? tandrel::cli::err : out)("Using serial port " + where);
     try {
         client.open_serial_port(port, static_cast<unsigned>(baudrate));
     } catch (const std::exception& e) {
@@ -184,15 +213,83 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
     return commands;
 }
 
+// --record: the programming run into the unit history. A history that cannot take it says so
+// (the run is kept beside it); the update's own result stands.
+#if TANDREL_HISTORY
+using Started = QDateTime;
+Started now() { return QDateTime::currentDateTimeUtc(); }
+
+void record_run(const Options& options, const std::vector<UpdateCommand>& commands,
+                const std::string& port, const QDateTime& started, const std::string& error) {
+    if (!options.record) return;
+    tandrel::history::Run run;
+    run.station = QSysInfo::machineHostName();
+    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    run.tool = "updater";
+    run.job = QString::fromStdString(port);
+    run.started = started;
+    run.ended = QDateTime::currentDateTimeUtc();
+    run.duration_ms = started.msecsTo(run.ended);
+    run.result = error.empty() ? "pass" : "fail";
+    run.error_text = QString::fromStdString(error);
+    for (const auto& c : commands) {
+        QString role = QString::fromStdString("image for command " + c.command);
+        if (options.system_image && c.name == *options.system_image) role = "system image";
+        else if (options.user_app && c.name == *options.user_app) role = "user application";
+        else if (options.network_info && c.name == *options.network_info)
+            role = "network information";
+        run.images.push_back(tandrel::history::describe_file(role, QString::fromStdString(c.name)));
+    }
+    const QString message = tandrel::history::record_here(run);
+    if (!message.isEmpty())
+        tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
+}
+#else
+struct Started {};
+Started now() { return {}; }
+void record_run(const Options&, const std::vector<UpdateCommand>&, const std::string&, Started,
+                const std::string&) {}
+#endif
+
 void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand>& commands,
-                    const std::string& port, long long baudrate) {
+                    const std::string& port, long long baudrate, const Options& options) {
     if (commands.empty()) return;
+    const auto started = std::chrono::steady_clock::now();
+    const Started record_started = now();
+    g_event.port = port;
     try {
         const ProgrammingScope scope;
         client.capture_bootloader(port, static_cast<unsigned>(baudrate));
-        for (const auto& c : commands) client.update_image(c.command, c.name, c.handle);
+        for (const auto& c : commands) {
+            if (g_json) {
+                g_event.step = c.name;
+                g_event.done = 0;
+                g_event.total = tandrel::device::ZentrikModuleUpdate::get_xmodem_file_size(
+                    *(c.handle ? c.handle : std::make_shared<std::ifstream>(c.name, std::ios::binary)));
+                if (c.handle) c.handle->clear(), c.handle->seekg(0);
+                g_event.total = (g_event.total + 127) / 128 * 128;
+                print_json(tandrel::station::EventKind::STEP);
+            }
+            client.update_image(c.command, c.name, c.handle);
+        }
     } catch (const std::exception& e) {
+        record_run(options, commands, port, record_started, e.what());
+        if (g_json) {
+            g_event.result = tandrel::station::Result::FAIL;
+            g_event.error = e.what();
+            g_event.duration_s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            print_json(tandrel::station::EventKind::RESULT);
+        }
         finish(1, std::string("updated failed\n") + e.what() + "\n");
+    }
+    record_run(options, commands, port, record_started, {});
+    if (g_json) {
+        g_event.step.clear();
+        g_event.duration_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        print_json(tandrel::station::EventKind::RESULT);
+        return;
     }
     out("\nUpdate done!\n\n");
 }
@@ -218,6 +315,16 @@ int main(int argc, char** argv) {
     try {
         // 2. Options, and the client whose messages go to standard output.
         const Options options = parse_options(argc, argv);
+        g_json = options.json;
+#if TANDREL_HISTORY
+        // Qt SQL loads its drivers through the application object.
+        std::optional<QCoreApplication> application;
+        if (options.record) application.emplace(argc, argv);
+#else
+        if (options.record)
+            finish(1, "--record needs the unit history, which this Windows build does not have; "
+                      "record the run on a Linux station\n");
+#endif
         ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
         client.set_stop_token(interrupt_token());
         const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
@@ -255,7 +362,7 @@ int main(int argc, char** argv) {
             answer_query(client, port, baudrate, "", &ZentrikModuleUpdate::get_version);
 
         // 11. Program the images, in the fixed order of their options.
-        program_images(client, collect_update_commands(options), port, baudrate);
+        program_images(client, collect_update_commands(options), port, baudrate, options);
 
         // 12. -s: start the application without capturing the bootloader first.
         if (options.start) run_step("Starting the application", [&] { client.jump_to_app(); });

@@ -60,6 +60,10 @@ Options parse_options(int argc, char** argv) {
     switch_option(app, "-l,--listen-port", o.listen_port, "listen to serial port");
     switch_option(app, "-x,--debug", o.debug, "interactive debug mode");
     switch_option(app, "-k,--list-ports", o.list_ports, "List all connected serial ports");
+    switch_option(app, "--json", o.json,
+                  "progress as JSON lines (step, progress, result) on standard output; messages "
+                  "go to standard error");
+    switch_option(app, "--record", o.record, "write the run into the unit history");
 
     cli::parse_command_line(app, argc, argv);
     auto given = [](CLI::Option* opt, const std::string& value) {

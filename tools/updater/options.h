@@ -32,6 +32,8 @@ struct Options {
     bool listen_port = false;              // -l
     bool debug = false;                    // -x
     bool list_ports = false;               // -k
+    bool json = false;                     // --json: progress as JSON lines
+    bool record = false;                   // --record
 
     bool port_given() const { return port != NO_PORT; }
 };

@@ -57,6 +57,7 @@ void ModalAnswers::poll() {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        if (on_box && on_box(box)) return;
         titles << box->windowTitle();
         texts << box->text();
         const bool has_cancel = box->button(QMessageBox::Cancel) != nullptr;

@@ -40,6 +40,9 @@ class ModalAnswers : public QObject {
     using Action = std::function<bool(QWidget*)>;
 
     ModalAnswers();
+    // Message boxes first; true when it dealt with the box (which may stay open for a later
+    // poll), false to leave it to the default (recorded, then closed).
+    Action on_box;
     Action on_progress;     // progress dialogs (default: leave them)
     Action on_file_dialog;  // file dialogs (default: reject)
     Action on_dialog;       // any other dialog (default: leave it)

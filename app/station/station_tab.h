@@ -1,0 +1,117 @@
+#pragma once
+// The window's Station tab: the job, Start/Stop, counters and one tile per slot, all fed by the
+// station's event stream (the same stream that writes the unit records).
+#include <QElapsedTimer>
+#include <QMap>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "station/events.h"
+#include "station/job.h"
+#include "station/station.h"
+
+class QCheckBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QTimer;
+
+namespace tandrel::station {
+class RecordWriter;
+}
+
+namespace tandrel::app {
+
+class StationTab : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit StationTab(QWidget* parent = nullptr);
+    ~StationTab() override;
+
+    // Options for the engine (tests use a private port folder and short waits).
+    void set_station_options(station::StationOptions options) { _options = std::move(options); }
+    // Where unit records go (default: beside the activity log).
+    void set_record_folder(const QString& folder) { _record_folder = folder; }
+    // Asked before Start: a reason the station cannot own every port now, or empty.
+    void set_start_check(std::function<QString()> check) { _start_check = std::move(check); }
+
+    bool running() const { return _station != nullptr; }
+    // $TANDREL_STATION_JOB names a job opened at construction; with $TANDREL_STATION_AUTOSTART=1
+    // the window starts the station at once (unattended rigs, the demo).
+    bool autostart_requested() const { return _autostart; }
+    // The job as the form shows it (paths; digests from an opened job while its paths stand).
+    station::Job job_from_form() const;
+    void show_job(const station::Job& job);
+    // Opens or saves a job file without a dialog (the buttons ask for the name).
+    bool open_job(const QString& path);
+    bool save_job(const QString& path);
+
+  public Q_SLOTS:
+    void start();
+    void stop();
+
+  Q_SIGNALS:
+    // True while the station owns every port: the window's own connection must stand aside.
+    void running_changed(bool running);
+    // One line for the activity console.
+    void activity(const QString& text);
+
+  private:
+    struct Tile {
+        QWidget* frame = nullptr;
+        QLabel* module = nullptr;
+        QLabel* step = nullptr;
+        QProgressBar* bar = nullptr;
+        QLabel* elapsed = nullptr;
+        QLabel* verdict = nullptr;
+        QElapsedTimer clock;
+        bool ended = true;
+    };
+
+    void on_event(const station::Event& event);
+    Tile& tile(const QString& slot);
+    void set_verdict(Tile& tile, const QString& text, const QString& colour);
+    void refresh_counters();
+    void tick();
+    QLineEdit* add_file_row(QGridLayout* grid, int row, const QString& label, const QString& name);
+
+    QLineEdit* _system_image = nullptr;
+    QLineEdit* _user_app = nullptr;
+    QLineEdit* _network_info = nullptr;
+    QLineEdit* _ble_image = nullptr;
+    QCheckBox* _purge = nullptr;
+    QCheckBox* _boot = nullptr;
+    QSpinBox* _baud = nullptr;
+    QLineEdit* _job_name = nullptr;
+    QWidget* _job_box = nullptr;
+    QPushButton* _start = nullptr;
+    QLabel* _passed = nullptr;
+    QLabel* _failed = nullptr;
+    QLabel* _rate = nullptr;
+    QGridLayout* _tiles_grid = nullptr;
+    QTimer* _timer = nullptr;
+    QMap<QString, Tile*> _tiles;
+    std::optional<station::Job> _opened_job;  // digests kept from Open Job
+
+    station::StationOptions _options;
+    QString _record_folder;
+    std::function<QString()> _start_check;
+    std::unique_ptr<station::Station> _station;
+    std::unique_ptr<station::RecordWriter> _records;
+    QElapsedTimer _run_clock;
+    int _pass_count = 0, _fail_count = 0;
+    bool _autostart = false;
+};
+
+// "stationTile_1_1_4" for slot "1-1.4".
+QString station_tile_name(const QString& slot);
+
+}  // namespace tandrel::app

@@ -1,0 +1,41 @@
+#pragma once
+// Where the history lives: the local SQLite file, and the PostgreSQL server a line of stations
+// shares when one is configured.
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tandrel::history {
+
+// A postgresql:// address read as libpq reads it.
+struct ServerAddress {
+    QString host;  // host name, address, or a Unix-socket folder (starts with '/')
+    int port = 5432;
+    QString user;
+    QString database;
+    QString password;                                 // only when the address carried one
+    std::vector<std::pair<QString, QString>> options;  // the rest: sslmode, connect_timeout, ...
+    QString text;                                     // as given, without the password
+
+    // "user@host:port/database" for messages.
+    QString display() const;
+};
+
+inline constexpr const char* SETTING_KEY = "history/database";
+inline constexpr const char* ENVIRONMENT_VARIABLE = "TANDREL_HISTORY_DATABASE";
+
+// Parses "postgresql://[user[:password]@][host][:port][/database][?name=value&...]" (also
+// "postgres://"), percent-decoding every part; "?host=/folder" names a socket folder. Throws
+// HistoryError naming `origin` for anything libpq would not read the same way.
+ServerAddress parse_server_address(const QString& text, const QString& origin);
+
+// The server from TANDREL_HISTORY_DATABASE, else the setting history/database; nullopt when
+// neither is set. A password in the settings file is refused. Throws HistoryError.
+std::optional<ServerAddress> configured_server();
+
+// $XDG_DATA_HOME/Zentrik/Tandrel/history.sqlite3 (~/.local/share when XDG_DATA_HOME is unset).
+QString default_local_path();
+
+}  // namespace tandrel::history

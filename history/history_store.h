@@ -1,0 +1,89 @@
+#pragma once
+// The history database: one SQLite file on a bench, or the PostgreSQL server a line shares. Opening
+// brings the schema up to date; a schema newer than this program is refused and left alone.
+#include "history/database_address.h"
+#include "history/run.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tandrel::history {
+
+// Version of the schema this program writes; migrations 1..SCHEMA_VERSION run at open.
+inline constexpr int SCHEMA_VERSION = 2;
+
+struct StoreCounts {
+    int schema_version = 0;
+    qint64 units = 0;
+    qint64 runs = 0;
+    qint64 images = 0;
+    qint64 purges = 0;
+    qint64 waiting = 0;  // runs recorded here and not yet on the server
+};
+
+class HistoryStore {
+  public:
+    enum class Kind { Local, Server };
+
+    // Opens (creating folder 0700 and file 0600 when missing) the SQLite file, in WAL mode.
+    // Throws HistoryError with the file's name and what to do.
+    static std::unique_ptr<HistoryStore> open_local(const QString& path);
+    // Connects to the server; an empty password leaves it to libpq (~/.pgpass, PGPASSWORD).
+    // Throws HistoryUnreachable when the server cannot be reached, HistoryError otherwise.
+    static std::unique_ptr<HistoryStore> open_server(const ServerAddress& address,
+                                                     const QString& password = {});
+    // Opens up to `to_version` only: for testing migrations from every earlier schema.
+    static std::unique_ptr<HistoryStore> open_local_at_version(const QString& path, int to_version);
+
+    // How long a local store waits for another writer before giving up (10 s by default).
+    static void set_busy_timeout(int milliseconds);
+
+    ~HistoryStore();
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    Kind kind() const { return _kind; }
+    QString location() const { return _location; }
+    int schema_version() const;
+
+    // Writes the run, its unit, images and purges in one transaction; a run whose UUID is already
+    // there is left as it is. Gives the run a UUID when it has none and returns it. On a local
+    // store the run also waits for the server when `queue_for_push`. Throws HistoryError.
+    QString record_run(Run run, bool queue_for_push = true);
+    // The same, many runs in one transaction (import, push): returns how many were new. Runs
+    // without a UUID get a new one each.
+    int record_runs(const std::vector<Run>& runs, bool queue_for_push);
+
+    // Newest first, at most `limit`, after `after` when given.
+    std::vector<RunSummary> list_runs(const RunFilter& filter, int limit,
+                                      const PageCursor& after = {});
+    // The run whose UUID is `uuid` or starts with it (unique prefix); nullopt when none. Throws
+    // HistoryError when the prefix matches several runs.
+    std::optional<Run> find_run(const QString& uuid);
+
+    StoreCounts counts();
+    // UUIDs of runs waiting for the server, oldest first.
+    std::vector<QString> waiting_runs(int limit);
+    qint64 waiting_count();
+    void mark_pushed(const std::vector<QString>& uuids);
+
+    QSqlDatabase database() const;
+
+  private:
+    HistoryStore(Kind kind, QString location, QString connection);
+    void migrate(int to_version);
+    [[noreturn]] void fail(const QString& what, const QString& error) const;
+
+    Kind _kind;
+    QString _location;
+    QString _connection;
+};
+
+// A cursor that continues after the last summary of a page.
+PageCursor cursor_after(const RunSummary& last);
+
+}  // namespace tandrel::history

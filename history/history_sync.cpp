@@ -1,0 +1,148 @@
+#include "history/history_sync.h"
+
+#include "history/history_error.h"
+#include "history/run_json.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QUuid>
+
+namespace tandrel::history {
+
+namespace {
+
+// Pause before trying an unreachable server again, and between sends while all is well.
+constexpr int RETRY_INTERVAL_MS = 15000;
+
+}  // namespace
+
+PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch) {
+    PushResult result;
+    for (;;) {
+        const std::vector<QString> uuids = local.waiting_runs(batch);
+        if (uuids.empty()) break;
+        std::vector<Run> runs;
+        std::vector<QString> orphans;  // queued but gone from the file: nothing to send
+        for (const QString& uuid : uuids) {
+            if (auto run = local.find_run(uuid)) runs.push_back(std::move(*run));
+            else orphans.push_back(uuid);
+        }
+        server.record_runs(runs, false);
+        // A failure between the server's commit and this line sends the batch again next time,
+        // which the server ignores by UUID.
+        local.mark_pushed(uuids);
+        result.sent += int(runs.size());
+        (void)orphans;
+    }
+    result.waiting = local.waiting_count();
+    return result;
+}
+
+QString unreachable_status(qint64 waiting) {
+    return QString("History server unreachable — %1 run%2 waiting")
+        .arg(waiting)
+        .arg(waiting == 1 ? "" : "s");
+}
+
+QString unsaved_runs_path(const QString& local_path) {
+    QString base = local_path;
+    if (base.endsWith(".sqlite3")) base.chop(8);
+    return base + "-unsaved.jsonl";
+}
+
+QString record_locally(const QString& local_path, Run& run, bool queue_for_push) {
+    if (run.run_uuid.isEmpty()) run.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString unsaved = unsaved_runs_path(local_path);
+    try {
+        auto store = HistoryStore::open_local(local_path);
+        store->record_run(run, queue_for_push);
+        if (QFile::exists(unsaved)) {
+            // Runs that could not be written earlier: by UUID, so a second pass adds nothing.
+            store->record_runs(read_run_lines(unsaved).runs, queue_for_push);
+            QFile::remove(unsaved);
+        }
+        return {};
+    } catch (const HistoryError& error) {
+        try {
+            append_run_line(unsaved, run);
+        } catch (const HistoryError& spill_error) {
+            return QString("%1 The run could not be kept either: %2")
+                .arg(QString::fromStdString(error.what()), QString::fromStdString(spill_error.what()));
+        }
+        return QString("%1 The run was kept in %2 and goes into the history when the file works "
+                       "again.")
+            .arg(QString::fromStdString(error.what()), unsaved);
+    }
+}
+
+QString record_here(Run& run) {
+    bool to_server = true;  // a wrong address is reported where the server is used; keep the run
+    try {
+        to_server = configured_server().has_value();
+    } catch (const HistoryError&) {
+    }
+    return record_locally(default_local_path(), run, to_server);
+}
+
+RunImage describe_file(const QString& role, const QString& path, const QString& source) {
+    RunImage image{role, path, -1, {}, source};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return image;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) return image;
+    image.size = file.size();
+    image.sha256 = QString::fromLatin1(hash.result().toHex());
+    return image;
+}
+
+HistoryPusher::HistoryPusher(QString local_path, ServerAddress server, QObject* parent)
+    : QObject(parent), _local_path(std::move(local_path)), _server(std::move(server)) {}
+
+void HistoryPusher::start() {
+    if (!_timer) {
+        _timer = new QTimer(this);
+        _timer->setInterval(RETRY_INTERVAL_MS);
+        connect(_timer, &QTimer::timeout, this, &HistoryPusher::push_now);
+    }
+    _timer->start();
+    push_now();
+}
+
+void HistoryPusher::stop() {
+    if (_timer) _timer->stop();
+    _remote.reset();
+    _local.reset();
+}
+
+void HistoryPusher::push_now() {
+    qint64 waiting = 0;
+    try {
+        if (!_local) _local = HistoryStore::open_local(_local_path);
+        waiting = _local->waiting_count();
+        if (waiting == 0) {
+            emit status_changed({}, 0);
+            return;
+        }
+        if (!_remote) _remote = HistoryStore::open_server(_server);
+        const PushResult result = push_waiting(*_local, *_remote);
+        emit status_changed({}, result.waiting);
+    } catch (const HistoryUnreachable&) {
+        _remote.reset();  // a new connection next time
+        emit status_changed(unreachable_status(waiting), waiting);
+    } catch (const HistoryError& error) {
+        _remote.reset();
+        if (_local) {
+            try {
+                waiting = _local->waiting_count();
+            } catch (const HistoryError&) {
+            }
+        }
+        emit status_changed(QString("%1 %2 run%3 waiting.")
+                                .arg(QString::fromStdString(error.what()))
+                                .arg(waiting)
+                                .arg(waiting == 1 ? "" : "s"),
+                            waiting);
+    }
+}
+
+}  // namespace tandrel::history

@@ -1,0 +1,70 @@
+#pragma once
+// Local first: every run goes into this computer's SQLite file in one transaction; runs waiting
+// there are sent to the line's server when it answers. The run UUID makes a repeated send a no-op.
+#include "history/database_address.h"
+#include "history/history_store.h"
+#include "history/run.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+namespace tandrel::history {
+
+struct PushResult {
+    int sent = 0;        // runs that reached the server in this call (new or already there)
+    qint64 waiting = 0;  // runs still waiting afterwards
+};
+
+// Sends every waiting run, `batch` per server transaction; each batch leaves the local queue only
+// after the server committed it. Throws HistoryUnreachable / HistoryError; the runs not sent stay.
+PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch = 200);
+
+// "History server unreachable — N runs waiting"
+QString unreachable_status(qint64 waiting);
+
+// The file a run goes to when the local history file cannot take it (damaged, locked): beside it.
+QString unsaved_runs_path(const QString& local_path);
+
+// Records the run in the local file (and the queue for the server when one is configured).
+// When the file cannot take it the run goes to the unsaved-runs file instead and the message
+// says so; runs found there are moved into the file at the next successful record. Returns an
+// empty text on success, else the message for the user. Never throws.
+QString record_locally(const QString& local_path, Run& run, bool queue_for_push);
+
+// Records a run of a command-line tool: in the default file, queued for the server when one is
+// set. Returns an empty text or the message for the user, as record_locally.
+QString record_here(Run& run);
+
+// Size and SHA-256 of the file (read in pieces); size -1 and no digest when it cannot be read.
+RunImage describe_file(const QString& role, const QString& path, const QString& source = "file");
+
+// Sends waiting runs in the background: opens its own connections in the thread it lives in,
+// tries again after a pause while the server is away, and says how things stand.
+class HistoryPusher : public QObject {
+    Q_OBJECT
+  public:
+    HistoryPusher(QString local_path, ServerAddress server, QObject* parent = nullptr);
+
+  public slots:
+    // Starts the retry timer and sends at once; call in the pusher's thread.
+    void start();
+    void push_now();
+    void stop();
+
+  signals:
+    // Empty text when everything is on the server.
+    void status_changed(const QString& text, qint64 waiting);
+
+  private:
+    QString _local_path;
+    ServerAddress _server;
+    std::unique_ptr<HistoryStore> _local;
+    std::unique_ptr<HistoryStore> _remote;
+    QTimer* _timer = nullptr;
+};
+
+}  // namespace tandrel::history

@@ -1,0 +1,77 @@
+#pragma once
+// One programming run as the history keeps it: the unit, the images that went in, the outcome.
+#include <QDateTime>
+#include <QString>
+
+#include <vector>
+
+namespace tandrel::history {
+
+struct RunImage {
+    QString role;       // "system image", "user application", "network information", ...
+    QString file_name;  // path as the tool saw it
+    qint64 size = -1;   // -1 when the file could not be read
+    QString sha256;     // lower-case hex; empty when the file could not be read
+    QString source;     // where it came from: download address, "file", ...
+};
+
+struct LogPurge {
+    QString copy_path;    // the safety copy of the log taken before the purge
+    QString copy_sha256;
+};
+
+struct Run {
+    QString run_uuid;  // without braces; filled in by the store when empty
+    QString module_id;
+    QString registration_code;
+    QString module_type;
+    QString station;   // host name of the computer
+    int slot = 0;      // station slot; 0 for a single bench
+    QString operator_login;
+    QString tool;      // "tandrel", "updater", "ble_update", "tandrel-station"
+    QString job;
+    QDateTime started;  // UTC
+    QDateTime ended;    // UTC
+    QString result;     // "pass", "fail" or "cancelled"
+    QString failed_step;
+    QString error_text;
+    int retries = 0;
+    qint64 duration_ms = 0;
+    std::vector<RunImage> images;
+    std::vector<LogPurge> purges;
+};
+
+// The short form used in lists.
+struct RunSummary {
+    QString run_uuid;
+    QString module_id;
+    QString registration_code;
+    QString station;
+    int slot = 0;
+    QString tool;
+    QDateTime started;
+    QString result;
+    qint64 duration_ms = 0;
+    QString error_text;
+};
+
+struct RunFilter {
+    QString unit;  // module ID or registration code, exact
+    QDateTime since;
+    QDateTime until;  // exclusive
+    QString result;
+    QString station;
+};
+
+// Where a page ended: the next page starts after it (newest first).
+struct PageCursor {
+    QString started;  // stored text form
+    QString run_uuid;
+    bool valid() const { return !run_uuid.isEmpty(); }
+};
+
+// UTC text with milliseconds, the form every time is stored in (sorts as it reads).
+QString time_text(const QDateTime& time);
+QDateTime time_from_text(const QString& text);
+
+}  // namespace tandrel::history

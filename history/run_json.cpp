@@ -1,0 +1,153 @@
+#include "history/run_json.h"
+
+#include "history/history_error.h"
+
+#include <QFile>
+#include <QSysInfo>
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
+
+namespace tandrel::history {
+
+namespace {
+
+// Fixed, so the UUID of an imported line is the same on every computer and every import.
+const QUuid IMPORT_NAMESPACE("{6f1c2a52-4c1e-4a59-9d55-2f6d9a1e7b30}");
+
+QString str(const nlohmann::json& json, const char* key) {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+qint64 integer(const nlohmann::json& json, const char* key, qint64 fallback = 0) {
+    const auto it = json.find(key);
+    return it != json.end() && it->is_number() ? it->get<qint64>() : fallback;
+}
+
+Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
+    Run run;
+    run.module_id = str(json, "module_id");
+    run.registration_code = str(json, "registration_code");
+    run.module_type = str(json, "module_type");
+    run.started = QDateTime::fromString(str(json, "started"), Qt::ISODateWithMs).toUTC();
+    if (!run.started.isValid()) throw std::runtime_error("no valid \"started\" time");
+    run.run_uuid = str(json, "run_uuid");
+    if (run.run_uuid.isEmpty()) {
+        // A line of the old per-unit form.
+        run.run_uuid = QUuid::createUuidV5(IMPORT_NAMESPACE, line).toString(QUuid::WithoutBraces);
+        run.station = QSysInfo::machineHostName();
+        run.tool = "tandrel";
+        run.duration_ms = qint64(json.value("duration_s", 0.0) * 1000.0 + 0.5);
+        run.retries = int(integer(json, "retries"));
+        run.ended = run.started.addMSecs(run.duration_ms);
+        const QString result = str(json, "result");
+        if (result == "programmed") run.result = "pass";
+        else if (result == "cancelled") run.result = "cancelled";
+        else {
+            run.result = "fail";
+            run.error_text = result.startsWith("failed: ") ? result.mid(8) : result;
+        }
+        const QString network_source = str(json, "network_info_source");
+        if (json.contains("images") && json["images"].is_array())
+            for (const auto& image : json["images"]) {
+                RunImage entry{str(image, "kind"), str(image, "path"), integer(image, "size", -1),
+                               str(image, "sha256"), "file"};
+                if (entry.role == "network information" && !network_source.isEmpty())
+                    entry.source = network_source;
+                run.images.push_back(entry);
+            }
+        return run;
+    }
+    run.station = str(json, "station");
+    run.slot = int(integer(json, "slot"));
+    run.operator_login = str(json, "operator");
+    run.tool = str(json, "tool");
+    run.job = str(json, "job");
+    run.ended = QDateTime::fromString(str(json, "ended"), Qt::ISODateWithMs).toUTC();
+    run.result = str(json, "result");
+    run.failed_step = str(json, "failed_step");
+    run.error_text = str(json, "error");
+    run.retries = int(integer(json, "retries"));
+    run.duration_ms = integer(json, "duration_ms");
+    if (json.contains("images") && json["images"].is_array())
+        for (const auto& image : json["images"])
+            run.images.push_back(RunImage{str(image, "role"), str(image, "file_name"),
+                                          integer(image, "size", -1), str(image, "sha256"),
+                                          str(image, "source")});
+    if (json.contains("purges") && json["purges"].is_array())
+        for (const auto& purge : json["purges"])
+            run.purges.push_back(LogPurge{str(purge, "copy_path"), str(purge, "copy_sha256")});
+    return run;
+}
+
+}  // namespace
+
+std::string run_to_json_line(const Run& run) {
+    nlohmann::ordered_json json;
+    json["run_uuid"] = run.run_uuid.toStdString();
+    json["module_id"] = run.module_id.toStdString();
+    json["registration_code"] = run.registration_code.toStdString();
+    json["module_type"] = run.module_type.toStdString();
+    json["station"] = run.station.toStdString();
+    json["slot"] = run.slot;
+    json["operator"] = run.operator_login.toStdString();
+    json["tool"] = run.tool.toStdString();
+    json["job"] = run.job.toStdString();
+    json["started"] = time_text(run.started).toStdString();
+    json["ended"] = time_text(run.ended).toStdString();
+    json["result"] = run.result.toStdString();
+    json["failed_step"] = run.failed_step.toStdString();
+    json["error"] = run.error_text.toStdString();
+    json["retries"] = run.retries;
+    json["duration_ms"] = run.duration_ms;
+    json["images"] = nlohmann::ordered_json::array();
+    for (const RunImage& image : run.images)
+        json["images"].push_back({{"role", image.role.toStdString()},
+                                  {"file_name", image.file_name.toStdString()},
+                                  {"size", image.size},
+                                  {"sha256", image.sha256.toStdString()},
+                                  {"source", image.source.toStdString()}});
+    json["purges"] = nlohmann::ordered_json::array();
+    for (const LogPurge& purge : run.purges)
+        json["purges"].push_back({{"copy_path", purge.copy_path.toStdString()},
+                                  {"copy_sha256", purge.copy_sha256.toStdString()}});
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ParsedLines read_run_lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw HistoryError(QString("Cannot read %1: %2.").arg(path, file.errorString()));
+    ParsedLines parsed;
+    int number = 0;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        ++number;
+        if (line.isEmpty()) continue;
+        try {
+            const auto json = nlohmann::json::parse(line.begin(), line.end());
+            if (!json.is_object()) throw std::runtime_error("not a JSON object");
+            parsed.runs.push_back(run_from_json(json, line));
+        } catch (const std::exception& error) {
+            parsed.errors.push_back(QString("%1:%2: skipped, %3").arg(path).arg(number).arg(
+                QString::fromUtf8(error.what())));
+        }
+    }
+    if (file.error() != QFileDevice::NoError)
+        throw HistoryError(QString("Cannot read %1: %2.").arg(path, file.errorString()));
+    return parsed;
+}
+
+void append_run_line(const QString& path, const Run& run) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        throw HistoryError(QString("Cannot write %1: %2.").arg(path, file.errorString()));
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QByteArray line = QByteArray::fromStdString(run_to_json_line(run)) + "\n";
+    if (file.write(line) != line.size() || !file.flush())
+        throw HistoryError(QString("Cannot write %1: %2.").arg(path, file.errorString()));
+}
+
+}  // namespace tandrel::history

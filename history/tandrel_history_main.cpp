@@ -1,0 +1,281 @@
+// tandrel-history: lists, shows, imports and sends the runs of the programming history.
+#include "common/version.h"
+#include "history/database_address.h"
+#include "history/history_error.h"
+#include "history/history_store.h"
+#include "history/history_sync.h"
+#include "history/run_json.h"
+
+#include <CLI/CLI.hpp>
+#include <QCoreApplication>
+#include <QTimeZone>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+using namespace tandrel::history;
+
+namespace {
+
+// Rows read from the database per page when listing without a limit.
+constexpr int LIST_PAGE = 1000;
+
+QDateTime parse_date(const std::string& text) {
+    const QString value = QString::fromStdString(text).trimmed();
+    QDateTime time = QDateTime::fromString(value, Qt::ISODateWithMs);
+    if (!time.isValid()) {
+        const QDate date = QDate::fromString(value, Qt::ISODate);
+        if (date.isValid()) time = QDateTime(date, QTime(0, 0), Qt::UTC);
+    }
+    if (!time.isValid())
+        throw CLI::ValidationError("--since", "\"" + text +
+                                                  "\" is not a date (YYYY-MM-DD) or a time "
+                                                  "(YYYY-MM-DDTHH:MM:SSZ)");
+    return time.toUTC();
+}
+
+QString csv_field(const QString& value) {
+    if (!value.contains(',') && !value.contains('"') && !value.contains('\n')) return value;
+    return '"' + QString(value).replace("\"", "\"\"") + '"';
+}
+
+void print(const QString& text) { std::fputs(text.toUtf8().constData(), stdout); }
+
+// The store list and show read: the line's server when one is set and --local is not given.
+std::unique_ptr<HistoryStore> open_reader(const QString& file, bool local) {
+    if (!local && file.isEmpty())
+        if (auto server = configured_server()) return HistoryStore::open_server(*server);
+    return HistoryStore::open_local(file.isEmpty() ? default_local_path() : file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    CLI::App app{"Lists, shows, imports and sends the runs of Tandrel's programming history. "
+                 "The history is the SQLite file "
+                 "$XDG_DATA_HOME/Zentrik/Tandrel/history.sqlite3 (~/.local/share when unset) "
+                 "unless the setting history/database or TANDREL_HISTORY_DATABASE names a "
+                 "postgresql:// server.",
+                 "tandrel-history"};
+    app.set_version_flag("--version", tandrel::version_line("tandrel-history"),
+                         "show program's version number and exit");
+    app.require_subcommand(1);
+    std::string file;
+    bool local = false;
+    app.add_option("--file", file, "the local history file to use instead of the default");
+    app.add_flag("--local", local, "read this computer's file even when a server is set");
+
+    auto* list = app.add_subcommand("list", "list runs, newest first");
+    std::string module, since, result;
+    int limit = 50;
+    bool json = false, csv = false;
+    list->add_option("--module", module, "only this unit (module ID or registration code)");
+    list->add_option("--since", since, "only runs started at or after DATE (UTC)");
+    list->add_option("--result", result, "only pass or fail runs")
+        ->check(CLI::IsMember({"pass", "fail", "cancelled"}));
+    list->add_option("--limit", limit, "at most this many runs; 0 for all")->capture_default_str();
+    auto* json_flag = list->add_flag("--json", json, "one JSON object per line");
+    list->add_flag("--csv", csv, "comma-separated values with a header line")->excludes(json_flag);
+
+    auto* show = app.add_subcommand("show", "show one run with its images and log purges");
+    std::string run_id;
+    show->add_option("RUN", run_id, "the run's UUID, or its start")->required();
+
+    auto* import = app.add_subcommand("import", "import per-unit JSON-lines records");
+    std::vector<std::string> files;
+    import->add_option("FILE", files, "unit-<module ID>.jsonl files")->required()
+        ->check(CLI::ExistingFile);
+
+    auto* push = app.add_subcommand("push", "send the runs waiting here to the server now");
+    auto* check = app.add_subcommand("check", "schema version, counts and runs waiting");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+
+    try {
+        const QString local_path =
+            file.empty() ? default_local_path() : QString::fromStdString(file);
+        if (*list) {
+            RunFilter filter;
+            filter.unit = QString::fromStdString(module);
+            if (!since.empty()) filter.since = parse_date(since);
+            filter.result = QString::fromStdString(result);
+            auto store = open_reader(QString::fromStdString(file), local);
+            if (csv)
+                print("run,started,module_id,registration_code,result,station,slot,tool,"
+                      "duration_s,error\n");
+            int shown = 0;
+            PageCursor cursor;
+            for (;;) {
+                const int page = limit > 0 ? std::min(limit - shown, LIST_PAGE) : LIST_PAGE;
+                if (page <= 0) break;
+                const auto runs = store->list_runs(filter, page, cursor);
+                QString out;
+                for (const RunSummary& run : runs) {
+                    const QString started = time_text(run.started);
+                    const QString duration = QString::number(double(run.duration_ms) / 1000.0, 'f', 1);
+                    if (json) {
+                        nlohmann::ordered_json line{
+                            {"run", run.run_uuid.toStdString()},
+                            {"started", started.toStdString()},
+                            {"module_id", run.module_id.toStdString()},
+                            {"registration_code", run.registration_code.toStdString()},
+                            {"result", run.result.toStdString()},
+                            {"station", run.station.toStdString()},
+                            {"slot", run.slot},
+                            {"tool", run.tool.toStdString()},
+                            {"duration_ms", run.duration_ms},
+                            {"error", run.error_text.toStdString()}};
+                        out += QString::fromStdString(line.dump(
+                                   -1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+                               "\n";
+                    } else if (csv) {
+                        out += QStringList{run.run_uuid, started, csv_field(run.module_id),
+                                           csv_field(run.registration_code), run.result,
+                                           csv_field(run.station), QString::number(run.slot),
+                                           csv_field(run.tool), duration,
+                                           csv_field(run.error_text)}
+                                   .join(',') +
+                               "\n";
+                    } else {
+                        out += QString("%1  %2  %3  %4  %5 s  %6  %7\n")
+                                   .arg(started, run.module_id.leftJustified(12),
+                                        run.result.leftJustified(9), run.station)
+                                   .arg(duration)
+                                   .arg(run.run_uuid, run.error_text);
+                    }
+                }
+                print(out);
+                shown += int(runs.size());
+                if (int(runs.size()) < page) break;
+                cursor = cursor_after(runs.back());
+            }
+            return 0;
+        }
+        if (*show) {
+            auto store = open_reader(QString::fromStdString(file), local);
+            const auto run = store->find_run(QString::fromStdString(run_id));
+            if (!run) {
+                std::cerr << "tandrel-history: no run " << run_id << " in "
+                          << store->location().toStdString() << "; see tandrel-history list.\n";
+                return 1;
+            }
+            QString out;
+            out += "Run:               " + run->run_uuid + "\n";
+            out += "Unit:              " + run->module_id + " (registration code " +
+                   (run->registration_code.isEmpty() ? QString("unknown") : run->registration_code) +
+                   (run->module_type.isEmpty() ? QString() : ", " + run->module_type) + ")\n";
+            out += QString("Station:           %1, slot %2\n").arg(run->station).arg(run->slot);
+            out += "Operator:          " + run->operator_login + "\n";
+            out += "Tool:              " + run->tool + (run->job.isEmpty() ? "" : ", job " + run->job) + "\n";
+            out += "Started:           " + time_text(run->started) + "\n";
+            out += "Ended:             " + time_text(run->ended) + "\n";
+            out += QString("Duration:          %1 s, %2 retries\n")
+                       .arg(double(run->duration_ms) / 1000.0, 0, 'f', 1)
+                       .arg(run->retries);
+            out += "Result:            " + run->result + "\n";
+            if (!run->failed_step.isEmpty()) out += "Failed step:       " + run->failed_step + "\n";
+            if (!run->error_text.isEmpty()) out += "Error:             " + run->error_text + "\n";
+            for (const RunImage& image : run->images)
+                out += QString("Image:             %1: %2, %3 bytes, SHA-256 %4, from %5\n")
+                           .arg(image.role, image.file_name)
+                           .arg(image.size)
+                           .arg(image.sha256.isEmpty() ? QString("unreadable") : image.sha256,
+                                image.source);
+            for (const LogPurge& purge : run->purges)
+                out += QString("Log purge copy:    %1, SHA-256 %2\n").arg(purge.copy_path, purge.copy_sha256);
+            print(out);
+            return 0;
+        }
+        if (*import) {
+            auto store = HistoryStore::open_local(local_path);
+            const bool queue = configured_server().has_value();
+            int added = 0, seen = 0, skipped = 0;
+            for (const std::string& name : files) {
+                const ParsedLines parsed = read_run_lines(QString::fromStdString(name));
+                for (const QString& error : parsed.errors) std::cerr << error.toStdString() << "\n";
+                skipped += int(parsed.errors.size());
+                seen += int(parsed.runs.size());
+                added += store->record_runs(parsed.runs, queue);
+            }
+            print(QString("Imported %1 new runs of %2 read (%3 already in %4)%5.\n")
+                      .arg(added)
+                      .arg(seen)
+                      .arg(seen - added)
+                      .arg(store->location())
+                      .arg(skipped ? QString("; %1 lines skipped").arg(skipped) : QString()));
+            return skipped ? 1 : 0;
+        }
+        if (*push) {
+            const auto server = configured_server();
+            if (!server) {
+                std::cerr << "tandrel-history: no history server is set; set history/database in "
+                             "the settings or TANDREL_HISTORY_DATABASE to a postgresql:// address.\n";
+                return 1;
+            }
+            auto store = HistoryStore::open_local(local_path);
+            const qint64 waiting = store->waiting_count();
+            std::unique_ptr<HistoryStore> remote;
+            try {
+                remote = HistoryStore::open_server(*server);
+            } catch (const HistoryUnreachable& error) {
+                std::cerr << "tandrel-history: " << error.what() << "\n"
+                          << unreachable_status(waiting).toStdString() << ".\n";
+                return 1;
+            }
+            const PushResult result = push_waiting(*store, *remote);
+            print(QString("Sent %1 runs to %2; %3 waiting.\n")
+                      .arg(result.sent)
+                      .arg(remote->location())
+                      .arg(result.waiting));
+            return 0;
+        }
+        if (*check) {
+            auto store = HistoryStore::open_local(local_path);
+            const StoreCounts counts = store->counts();
+            QString out = QString("Local file:        %1\nSchema version:    %2 (this program: %3)\n"
+                                  "Units:             %4\nRuns:              %5\nImages:            "
+                                  "%6\nLog purges:        %7\nRuns waiting:      %8\n")
+                              .arg(store->location())
+                              .arg(counts.schema_version)
+                              .arg(SCHEMA_VERSION)
+                              .arg(counts.units)
+                              .arg(counts.runs)
+                              .arg(counts.images)
+                              .arg(counts.purges)
+                              .arg(counts.waiting);
+            int status = 0;
+            if (const auto server = configured_server()) {
+                try {
+                    auto remote = HistoryStore::open_server(*server);
+                    const StoreCounts theirs = remote->counts();
+                    out += QString("Server:            %1, schema %2, %3 units, %4 runs\n")
+                               .arg(remote->location())
+                               .arg(theirs.schema_version)
+                               .arg(theirs.units)
+                               .arg(theirs.runs);
+                } catch (const HistoryError& error) {
+                    out += QString("Server:            %1\n").arg(QString::fromStdString(error.what()));
+                    status = 1;
+                }
+            } else {
+                out += "Server:            none set (one bench)\n";
+            }
+            print(out);
+            return status;
+        }
+    } catch (const CLI::ValidationError& error) {
+        std::cerr << "tandrel-history: " << error.what() << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "tandrel-history: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

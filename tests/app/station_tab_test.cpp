@@ -1,0 +1,139 @@
+// The Station tab driven through its widgets: a job typed in, Start, one tile per slot with a
+// clear verdict, the counters, Stop; and the window standing aside while the station runs.
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/main_window.h"
+#include "app/station/station_tab.h"
+#include "tests/station/units.h"
+#include "tools/device/port_enumeration.h"
+#include "ui_main.h"
+
+using tandrel::app::StationTab;
+using tandrel::test::SimUnit;
+using tandrel::test::TempDir;
+
+class StationTabTest : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase();
+    void programs_units_and_shows_verdicts();
+    void changed_job_is_refused_with_a_message();
+    void window_hosts_the_tab_and_stands_aside();
+
+  private:
+    TempDir _dir{"tandrel-station-tab"};
+};
+
+void StationTabTest::initTestCase() {
+    qputenv("TANDREL_VIRTUAL_PORTS", QByteArray::fromStdString(_dir.file("ports")));
+    qputenv("XDG_STATE_HOME", QByteArray::fromStdString(_dir.file("state")));
+}
+
+template <typename T>
+T* child(QWidget& w, const QString& name) {
+    T* found = w.findChild<T*>(name);
+    if (!found) qFatal("no widget %s", qPrintable(name));
+    return found;
+}
+
+void StationTabTest::programs_units_and_shows_verdicts() {
+    tandrel::test::write_file(_dir.file("sys.bin"), std::string(5000, 'S'));
+    SimUnit good(_dir, SimUnit::Kind::KIT, "4-1.1");
+    SimUnit bad(_dir, SimUnit::Kind::KIT, "4-1.2", {"--fail-image-commands", "9"});
+    StationTab tab;
+    tandrel::station::StationOptions options;
+    options.poll = std::chrono::milliseconds(50);
+    options.session.units_root = _dir.file("data");
+    tab.set_station_options(options);
+    tab.set_record_folder(QString::fromStdString(_dir.file("records")));
+    QSignalSpy running(&tab, &StationTab::running_changed);
+
+    child<QLineEdit>(tab, "stationSystemImageEdit")->setText(QString::fromStdString(_dir.file("sys.bin")));
+    child<QCheckBox>(tab, "stationBootCheck")->setChecked(true);
+    auto* start = child<QPushButton>(tab, "stationStartButton");
+    start->click();
+    QCOMPARE(running.size(), 1);
+    QCOMPARE(running.at(0).at(0).toBool(), true);
+    QVERIFY(tab.running());
+
+    QTRY_VERIFY_WITH_TIMEOUT(tab.findChild<QWidget*>("stationTile_4_1_1") != nullptr, 10000);
+    QWidget* good_tile = child<QWidget>(tab, "stationTile_4_1_1");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(*good_tile, "verdict")->text(), QString("PASS"), 30000);
+    QCOMPARE(child<QProgressBar>(*good_tile, "progress")->value(), 100);
+    QVERIFY(child<QLabel>(*good_tile, "moduleId")->text().startsWith("Module "));
+    QWidget* bad_tile = child<QWidget>(tab, "stationTile_4_1_2");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(*bad_tile, "verdict")->text(), QString("FAIL"), 30000);
+    QVERIFY(child<QLabel>(*bad_tile, "step")->text().startsWith("system image: "));
+    QCOMPARE(child<QLabel>(tab, "stationPassedLabel")->text(), QString("Passed: 1"));
+    QCOMPARE(child<QLabel>(tab, "stationFailedLabel")->text(), QString("Failed: 1"));
+    QVERIFY(child<QLabel>(tab, "stationRateLabel")->text().endsWith("units/h"));
+
+    start->click();  // Stop
+    QVERIFY(!tab.running());
+    QCOMPARE(running.size(), 2);
+    QCOMPARE(running.at(1).at(0).toBool(), false);
+    QCOMPARE(start->text(), QString("Start"));
+    // One record line per unit, whatever their module IDs.
+    int records = 0;
+    const QDir folder(QString::fromStdString(_dir.file("records")));
+    for (const QString& name : folder.entryList({"unit-*.jsonl"})) {
+        QFile file(folder.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        records += file.readAll().count('\n');
+    }
+    QCOMPARE(records, 2);
+}
+
+void StationTabTest::changed_job_is_refused_with_a_message() {
+    tandrel::test::write_file(_dir.file("app.bin"), "v1");
+    StationTab tab;
+    child<QLineEdit>(tab, "stationUserAppEdit")->setText(QString::fromStdString(_dir.file("app.bin")));
+    const QString job = QString::fromStdString(_dir.file("job.json"));
+    QVERIFY(tab.save_job(job));
+    tandrel::test::write_file(_dir.file("app.bin"), "v2");
+    QVERIFY(tab.open_job(job));
+    QString shown;
+    QTimer::singleShot(0, [&shown] {
+        // Answer the box the refused start shows.
+        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        shown = box->text();
+        box->accept();
+    });
+    QSignalSpy running(&tab, &StationTab::running_changed);
+    child<QPushButton>(tab, "stationStartButton")->click();
+    QVERIFY(shown.contains("has changed since the job was saved"));
+    QVERIFY(shown.contains("no unit was touched"));
+    QCOMPARE(running.size(), 0);
+    QVERIFY(!tab.running());
+}
+
+void StationTabTest::window_hosts_the_tab_and_stands_aside() {
+    tandrel::app::MainWindow w;
+    auto* tabs = child<QTabWidget>(w, "tabWidget");
+    auto* tab = child<StationTab>(w, "tabStation");
+    QCOMPARE(tabs->tabText(tabs->indexOf(tab)), QString("Station"));
+    QVERIFY(child<QGroupBox>(w, "groupBoxConnection")->isEnabled());
+    QVERIFY(child<QWidget>(w, "tabUpdate")->isEnabled());
+    tab->start();  // no units plugged in: it simply waits for them
+    QVERIFY(tab->running());
+    QVERIFY(!child<QGroupBox>(w, "groupBoxConnection")->isEnabled());
+    QVERIFY(!child<QWidget>(w, "tabUpdate")->isEnabled());
+    tab->stop();
+    QVERIFY(child<QGroupBox>(w, "groupBoxConnection")->isEnabled());
+    QVERIFY(child<QWidget>(w, "tabUpdate")->isEnabled());
+}
+
+QTEST_MAIN(StationTabTest)
+#include "station_tab_test.moc"

@@ -1,0 +1,209 @@
+#include "history/history_error.h"
+#include "history/history_store.h"
+#include "history/history_sync.h"
+#include "tests/history/history_test_support.h"
+#include "tests/history/pg_cluster.h"
+
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+using namespace tandrel::history;
+using namespace tandrel::history::testing;
+using ::testing::HasSubstr;
+
+namespace {
+
+class HistoryServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensure_application();
+        ASSERT_TRUE(dir.isValid());
+        cluster = std::make_unique<PgCluster>();
+    }
+    QString local_path(int station = 0) const {
+        return dir.filePath(QString("station%1/history.sqlite3").arg(station));
+    }
+    // Every run on the server exactly once: as many rows as distinct UUIDs, and the set wanted.
+    void expect_exactly_once(const std::set<QString>& wanted) {
+        auto server = HistoryStore::open_server(cluster->address());
+        QSqlQuery query(server->database());
+        ASSERT_TRUE(query.exec("SELECT count(*), count(DISTINCT run_uuid) FROM runs") && query.next());
+        EXPECT_EQ(query.value(0).toLongLong(), qlonglong(wanted.size()));
+        EXPECT_EQ(query.value(1).toLongLong(), qlonglong(wanted.size()));
+        ASSERT_TRUE(query.exec("SELECT run_uuid FROM runs"));
+        std::set<QString> got;
+        while (query.next()) got.insert(query.value(0).toString());
+        EXPECT_EQ(got, wanted);
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<PgCluster> cluster;
+};
+
+std::set<QString> record(HistoryStore& local, int count, int first_minute, int slot = 0) {
+    std::set<QString> uuids;
+    for (int i = 0; i < count; ++i) {
+        Run run = sample_run(QString("unit%1").arg(first_minute + i), first_minute + i);
+        run.slot = slot;
+        uuids.insert(local.record_run(run));
+    }
+    return uuids;
+}
+
+}  // namespace
+
+TEST_F(HistoryServer, EveryRunArrivesExactlyOnceAcrossAServerRestart) {
+    auto local = HistoryStore::open_local(local_path());
+    std::set<QString> all = record(*local, 30, 0);
+    {
+        auto server = HistoryStore::open_server(cluster->address());
+        EXPECT_EQ(push_waiting(*local, *server, 8).sent, 30);
+    }
+    EXPECT_EQ(local->waiting_count(), 0);
+
+    // The server goes away while the station keeps programming.
+    cluster->stop();
+    const auto more = record(*local, 30, 100);
+    all.insert(more.begin(), more.end());
+    EXPECT_THROW(HistoryStore::open_server(cluster->address()), HistoryUnreachable);
+    EXPECT_EQ(local->waiting_count(), 30);
+
+    // A push whose server commit landed but whose local note did not: sent again on restart.
+    QSqlQuery query(local->database());
+    ASSERT_TRUE(query.exec("INSERT INTO outbox SELECT run_uuid FROM runs WHERE module_id IN "
+                           "('unit0', 'unit1', 'unit2')"));
+
+    cluster->start();
+    auto server = HistoryStore::open_server(cluster->address());
+    const PushResult result = push_waiting(*local, *server, 8);
+    EXPECT_EQ(result.sent, 33);
+    EXPECT_EQ(result.waiting, 0);
+    expect_exactly_once(all);
+    // The line's server answers the same questions as the bench's file.
+    RunFilter filter;
+    filter.unit = "RC-unit101";
+    const auto runs = server->list_runs(filter, 10);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto run = server->find_run(runs[0].run_uuid.left(8));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->images.size(), 2u);
+    EXPECT_EQ(run->started, local->find_run(run->run_uuid)->started);
+}
+
+TEST_F(HistoryServer, ServerStoppedDuringAPushLosesAndRepeatsNothing) {
+    auto local = HistoryStore::open_local(local_path());
+    const std::set<QString> all = record(*local, 400, 0);
+    auto server = HistoryStore::open_server(cluster->address());
+    // Stop the server from another thread while batches go out.
+    std::thread stopper([&] { cluster->stop(); });
+    try {
+        push_waiting(*local, *server, 5);
+    } catch (const HistoryError&) {
+        // Unreachable part way: the rest waits.
+    }
+    stopper.join();
+    server.reset();
+    cluster->start();
+    server = HistoryStore::open_server(cluster->address());
+    push_waiting(*local, *server);
+    EXPECT_EQ(local->waiting_count(), 0);
+    server.reset();
+    expect_exactly_once(all);
+}
+
+TEST_F(HistoryServer, EightStationsPushingAtOnceLoseAndRepeatNothing) {
+    constexpr int STATIONS = 8, RUNS = 50;
+    std::vector<std::set<QString>> recorded(STATIONS);
+    std::vector<std::string> errors(STATIONS);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < STATIONS; ++s)
+        threads.emplace_back([&, s] {
+            try {
+                auto local = HistoryStore::open_local(local_path(s));
+                // Each station first meets the empty server: its schema is made exactly once.
+                auto server = HistoryStore::open_server(cluster->address());
+                for (int i = 0; i < RUNS; i += 10) {
+                    const auto some = record(*local, 10, s * 1000 + i, s);
+                    recorded[s].insert(some.begin(), some.end());
+                    push_waiting(*local, *server, 4);
+                }
+            } catch (const std::exception& error) {
+                errors[s] = error.what();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    std::set<QString> all;
+    for (int s = 0; s < STATIONS; ++s) {
+        EXPECT_EQ(errors[s], "");
+        all.insert(recorded[s].begin(), recorded[s].end());
+    }
+    EXPECT_EQ(all.size(), size_t(STATIONS * RUNS));
+    expect_exactly_once(all);
+}
+
+TEST_F(HistoryServer, AWrongPasswordSaysSoAndTheRunsWait) {
+    auto local = HistoryStore::open_local(local_path());
+    record(*local, 3, 0);
+    cluster->use_password("not-the-password");
+    try {
+        HistoryStore::open_server(cluster->address());
+        FAIL() << "signed in";
+    } catch (const HistoryUnreachable&) {
+        FAIL() << "a refused password is not an unreachable server";
+    } catch (const HistoryError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("refused the sign-in"));
+        EXPECT_THAT(error.what(), HasSubstr("~/.pgpass"));
+    }
+    HistoryPusher pusher(local_path(), cluster->address());
+    QSignalSpy spy(&pusher, &HistoryPusher::status_changed);
+    pusher.push_now();
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_THAT(spy[0][0].toString().toStdString(), HasSubstr("refused the sign-in"));
+    EXPECT_THAT(spy[0][0].toString().toStdString(), HasSubstr("3 runs waiting"));
+    EXPECT_EQ(local->waiting_count(), 3);
+
+    cluster->use_password(PgCluster::PASSWORD);
+    pusher.push_now();
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy[1][0].toString(), QString());
+    EXPECT_EQ(local->waiting_count(), 0);
+}
+
+TEST_F(HistoryServer, AServerWithANewerSchemaIsLeftAloneAndTheRunsWait) {
+    {
+        auto server = HistoryStore::open_server(cluster->address());
+        ASSERT_TRUE(QSqlQuery(server->database()).exec("INSERT INTO schema_info VALUES (7)"));
+    }
+    auto local = HistoryStore::open_local(local_path());
+    record(*local, 2, 0);
+    try {
+        HistoryStore::open_server(cluster->address());
+        FAIL() << "opened";
+    } catch (const HistoryError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("schema version 7, newer than this program knows"));
+    }
+    EXPECT_EQ(local->waiting_count(), 2);
+}
+
+TEST_F(HistoryServer, ThePusherSaysTheServerIsUnreachableAndCatchesUp) {
+    auto local = HistoryStore::open_local(local_path());
+    record(*local, 4, 0);
+    cluster->stop();
+    HistoryPusher pusher(local_path(), cluster->address());
+    QSignalSpy spy(&pusher, &HistoryPusher::status_changed);
+    pusher.push_now();
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy[0][0].toString(), QString("History server unreachable — 4 runs waiting"));
+    EXPECT_EQ(spy[0][1].toLongLong(), 4);
+    cluster->start();
+    pusher.push_now();
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy[1][0].toString(), QString());
+    EXPECT_EQ(spy[1][1].toLongLong(), 0);
+}

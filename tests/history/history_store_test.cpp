@@ -1,0 +1,386 @@
+#include "history/database_address.h"
+#include "history/history_error.h"
+#include "history/history_store.h"
+#include "history/history_sync.h"
+#include "history/run_json.h"
+#include "tests/history/history_test_support.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+using namespace tandrel::history;
+using namespace tandrel::history::testing;
+namespace th = tandrel::history;
+using ::testing::HasSubstr;
+
+namespace {
+
+class HistoryLocal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensure_application();
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath("data/Zentrik/Tandrel/history.sqlite3");
+    }
+    QTemporaryDir dir;
+    QString path;
+};
+
+std::set<QString> uuids_of(const std::vector<RunSummary>& runs) {
+    std::set<QString> set;
+    for (const RunSummary& run : runs) set.insert(run.run_uuid);
+    return set;
+}
+
+}  // namespace
+
+TEST_F(HistoryLocal, KeepsEveryFieldOfARunAndFindsItByTheStartOfItsUuid) {
+    auto store = HistoryStore::open_local(path);
+    th::Run run = sample_run("3a00f2c41b", 0, "fail");
+    run.purges = {{"/logs/copy.bin", QString(64, 'c')}};
+    const QString uuid = store->record_run(run);
+
+    const auto back = store->find_run(uuid.left(8));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->run_uuid, uuid);
+    EXPECT_EQ(back->module_id, "3a00f2c41b");
+    EXPECT_EQ(back->registration_code, "RC-3a00f2c41b");
+    EXPECT_EQ(back->module_type, "Corvane");
+    EXPECT_EQ(back->station, "bench-1");
+    EXPECT_EQ(back->slot, 2);
+    EXPECT_EQ(back->operator_login, "ana");
+    EXPECT_EQ(back->job, "line A");
+    EXPECT_EQ(back->started, run.started);
+    EXPECT_EQ(back->ended, run.ended);
+    EXPECT_EQ(back->result, "fail");
+    EXPECT_EQ(back->failed_step, "user application");
+    EXPECT_EQ(back->error_text, "no answer after 3 tries");
+    EXPECT_EQ(back->retries, 3);
+    EXPECT_EQ(back->duration_ms, 30000);
+    ASSERT_EQ(back->images.size(), 2u);
+    EXPECT_EQ(back->images[1].source, "https://release.example/net");
+    EXPECT_EQ(back->images[0].size, 4096);
+    ASSERT_EQ(back->purges.size(), 1u);
+    EXPECT_EQ(back->purges[0].copy_path, "/logs/copy.bin");
+    EXPECT_FALSE(store->find_run("ffffffff"));
+
+    // The same UUID again is the same run, not a second one.
+    run.run_uuid = uuid;
+    store->record_run(run);
+    EXPECT_EQ(store->counts().runs, 1);
+    EXPECT_EQ(store->waiting_count(), 1);
+}
+
+TEST_F(HistoryLocal, ListsNewestFirstThroughFiltersAndPagesWithoutGapsOrRepeats) {
+    auto store = HistoryStore::open_local(path);
+    std::vector<th::Run> runs;
+    for (int i = 0; i < 60; ++i) {
+        th::Run run = sample_run(i % 3 == 0 ? "aaaa000001" : "bbbb00000" + QString::number(i % 3), i,
+                             i % 4 == 0 ? "fail" : "pass", i % 2 ? "bench-1" : "bench-2");
+        run.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        runs.push_back(run);
+    }
+    // Two runs in the same millisecond still page apart (the UUID breaks the tie).
+    runs[5].started = runs[6].started;
+    store->record_runs(runs, true);
+
+    struct Case {
+        const char* name;
+        RunFilter filter;
+        std::function<bool(const th::Run&)> keep;
+    };
+    const QDateTime from = runs[10].started, to = runs[40].started;
+    const std::vector<Case> cases = {
+        {"all", {}, [](const th::Run&) { return true; }},
+        {"module ID", {"aaaa000001", {}, {}, {}, {}},
+         [](const th::Run& r) { return r.module_id == "aaaa000001"; }},
+        {"registration code", {"RC-bbbb000002", {}, {}, {}, {}},
+         [](const th::Run& r) { return r.module_id == "bbbb000002"; }},
+        {"module ID in capitals", {"AAAA000001", {}, {}, {}, {}},
+         [](const th::Run& r) { return r.module_id == "aaaa000001"; }},
+        {"unknown unit", {"nobody", {}, {}, {}, {}}, [](const th::Run&) { return false; }},
+        {"date range", {{}, from, to, {}, {}},
+         [&](const th::Run& r) { return r.started >= from && r.started < to; }},
+        {"result", {{}, {}, {}, "fail", {}}, [](const th::Run& r) { return r.result == "fail"; }},
+        {"station and unit", {"aaaa000001", {}, {}, {}, "bench-2"},
+         [](const th::Run& r) { return r.module_id == "aaaa000001" && r.station == "bench-2"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<th::Run> expected;
+        for (const th::Run& run : runs)
+            if (c.keep(run)) expected.push_back(run);
+        std::vector<RunSummary> listed;
+        PageCursor cursor;
+        for (;;) {
+            const auto page = store->list_runs(c.filter, 7, cursor);
+            listed.insert(listed.end(), page.begin(), page.end());
+            if (page.size() < 7) break;
+            cursor = cursor_after(page.back());
+        }
+        ASSERT_EQ(listed.size(), expected.size());
+        for (size_t i = 1; i < listed.size(); ++i)
+            EXPECT_GE(listed[i - 1].started, listed[i].started);
+        std::set<QString> want;
+        for (const th::Run& run : expected) want.insert(run.run_uuid);
+        EXPECT_EQ(uuids_of(listed), want);
+    }
+}
+
+TEST_F(HistoryLocal, TheFileIsOwnerOnlyAndWritesAheadOfItsLog) {
+    auto store = HistoryStore::open_local(path);
+    store->record_run(sample_run("3a00f2c41b", 0));
+    EXPECT_EQ(QFileInfo(path).permissions() & 0x0FFF & ~(QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ReadUser | QFile::WriteUser),
+              0);
+    QSqlQuery query(store->database());
+    ASSERT_TRUE(query.exec("PRAGMA journal_mode") && query.next());
+    EXPECT_EQ(query.value(0).toString(), "wal");
+}
+
+TEST_F(HistoryLocal, MigratesFromEveryEarlierSchemaKeepingTheRuns) {
+    for (int version = 0; version < SCHEMA_VERSION; ++version) {
+        SCOPED_TRACE(version);
+        const QString file = dir.filePath(QString("v%1.sqlite3").arg(version));
+        QString uuid;
+        {
+            auto old = HistoryStore::open_local_at_version(file, version);
+            EXPECT_EQ(old->schema_version(), version);
+            if (version >= 1) {
+                QSqlQuery query(old->database());
+                ASSERT_TRUE(query.exec("INSERT INTO units (module_id) VALUES ('3a00f2c41b')"));
+                ASSERT_TRUE(query.exec(
+                    "INSERT INTO runs VALUES ('0-old', '3a00f2c41b', 'b', 0, '', 'tandrel', '', "
+                    "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z', 'pass', '', '', 0, "
+                    "1000)"));
+                uuid = "0-old";
+            }
+        }
+        auto store = HistoryStore::open_local(file);
+        EXPECT_EQ(store->schema_version(), SCHEMA_VERSION);
+        if (!uuid.isEmpty()) EXPECT_TRUE(store->find_run(uuid));
+        store->record_run(sample_run("3a00f2c41b", 1));
+        EXPECT_EQ(store->counts().runs, uuid.isEmpty() ? 1 : 2);
+    }
+}
+
+TEST_F(HistoryLocal, ANewerSchemaIsRefusedAndLeftUnchanged) {
+    {
+        auto store = HistoryStore::open_local(path);
+        QSqlQuery(store->database()).exec("INSERT INTO schema_info (version) VALUES (99)");
+    }
+    const QByteArray before = [&] {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    try {
+        HistoryStore::open_local(path);
+        FAIL() << "opened";
+    } catch (const HistoryError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("schema version 99, newer than this program knows"));
+        EXPECT_THAT(error.what(), HasSubstr("update Tandrel"));
+    }
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    EXPECT_EQ(f.readAll(), before);
+}
+
+TEST_F(HistoryLocal, ADamagedFileKeepsTheRunBesideItUntilTheFileWorksAgain) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray(8192, 'x'));
+    }
+    th::Run run = sample_run("3a00f2c41b", 0);
+    const QString message = record_locally(path, run, false);
+    EXPECT_THAT(message.toStdString(), HasSubstr(path.toStdString()));
+    EXPECT_THAT(message.toStdString(), HasSubstr("damaged"));
+    EXPECT_THAT(message.toStdString(), HasSubstr(unsaved_runs_path(path).toStdString()));
+    ASSERT_TRUE(QFile::exists(unsaved_runs_path(path)));
+
+    // The user moves the damaged file aside; the next run brings the kept one in.
+    QFile::rename(path, path + ".damaged");
+    th::Run next = sample_run("3a00f2c41b", 1);
+    EXPECT_EQ(record_locally(path, next, false), QString());
+    auto store = HistoryStore::open_local(path);
+    EXPECT_TRUE(store->find_run(run.run_uuid));
+    EXPECT_TRUE(store->find_run(next.run_uuid));
+    EXPECT_FALSE(QFile::exists(unsaved_runs_path(path)));
+}
+
+TEST_F(HistoryLocal, ALockedFileKeepsTheRunBesideIt) {
+    HistoryStore::set_busy_timeout(200);
+    auto holder = HistoryStore::open_local(path);
+    QSqlQuery lock(holder->database());
+    ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE"));
+    th::Run run = sample_run("3a00f2c41b", 0);
+    const QString message = record_locally(path, run, true);
+    EXPECT_THAT(message.toStdString(), HasSubstr("locked"));
+    EXPECT_THAT(message.toStdString(), HasSubstr("kept in"));
+    ASSERT_TRUE(lock.exec("COMMIT"));
+    th::Run next = sample_run("3a00f2c41b", 1);
+    EXPECT_EQ(record_locally(path, next, true), QString());
+    EXPECT_EQ(holder->counts().runs, 2);
+    EXPECT_EQ(holder->waiting_count(), 2);
+    HistoryStore::set_busy_timeout(10000);
+}
+
+TEST_F(HistoryLocal, EightWritersAtOnceLoseAndRepeatNothing) {
+    HistoryStore::open_local(path);  // created once, as the window does at start
+    constexpr int WRITERS = 8, RUNS = 40;
+    std::vector<std::thread> threads;
+    std::vector<QString> errors(WRITERS);
+    for (int w = 0; w < WRITERS; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < RUNS; ++i) {
+                th::Run run = sample_run(QString("slot%1unit%2").arg(w).arg(i), i);
+                run.slot = w;
+                const QString message = record_locally(path, run, true);
+                if (!message.isEmpty()) errors[w] = message;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (const QString& error : errors) EXPECT_EQ(error, QString());
+    auto store = HistoryStore::open_local(path);
+    const auto listed = store->list_runs({}, 10000);
+    EXPECT_EQ(listed.size(), size_t(WRITERS * RUNS));
+    EXPECT_EQ(uuids_of(listed).size(), size_t(WRITERS * RUNS));
+    EXPECT_EQ(store->waiting_count(), WRITERS * RUNS);
+}
+
+TEST_F(HistoryLocal, ImportsOldPerUnitRecordsOnceWithTheirMeaning) {
+    const QString file = dir.filePath("unit-3a00f2c41b.jsonl");
+    {
+        QFile f(file);
+        f.open(QIODevice::WriteOnly);
+        f.write(R"({"module_id":"3a00f2c41b","registration_code":"RC1","started":"2026-11-02T10:00:00.000Z","images":[{"kind":"system image","path":"/s.bin","size":10,"sha256":"ab"},{"kind":"network information","path":"/n.bin","size":5,"sha256":"cd"}],"network_info_source":"https://rel.example/n","duration_s":12.5,"retries":1,"result":"programmed"}
+{"module_id":"3a00f2c41b","registration_code":"RC1","started":"2026-11-03T10:00:00.000Z","images":[],"network_info_source":"","duration_s":3,"retries":0,"result":"failed: no answer"}
+not json
+{"module_id":"3a00f2c41b"}
+)");
+    }
+    const ParsedLines parsed = read_run_lines(file);
+    ASSERT_EQ(parsed.runs.size(), 2u);
+    ASSERT_EQ(parsed.errors.size(), 2u);
+    EXPECT_THAT(parsed.errors[0].toStdString(), HasSubstr(":3: skipped"));
+    EXPECT_THAT(parsed.errors[1].toStdString(), HasSubstr("\"started\""));
+
+    auto store = HistoryStore::open_local(path);
+    EXPECT_EQ(store->record_runs(parsed.runs, false), 2);
+    EXPECT_EQ(store->record_runs(read_run_lines(file).runs, false), 0);
+    const auto runs = store->list_runs({}, 10);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].result, "fail");
+    EXPECT_EQ(runs[0].error_text, "no answer");
+    EXPECT_EQ(runs[1].result, "pass");
+    const auto first = store->find_run(runs[1].run_uuid);
+    EXPECT_EQ(first->duration_ms, 12500);
+    EXPECT_EQ(first->retries, 1);
+    ASSERT_EQ(first->images.size(), 2u);
+    EXPECT_EQ(first->images[1].source, "https://rel.example/n");
+    EXPECT_EQ(first->ended, first->started.addMSecs(12500));
+}
+
+TEST(HistoryAddress, ReadsAddressesAsLibpqDoes) {
+    struct Case {
+        const char* text;
+        const char* host;
+        int port;
+        const char* user;
+        const char* database;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"postgresql://line@db.example:6543/history", "db.example", 6543, "line", "history", ""},
+        {"postgres://db.example/history", "db.example", 5432, "", "history", ""},
+        {"postgresql://line@/history?host=/run/pg", "/run/pg", 5432, "line", "history", ""},
+        {"postgresql://line@%2Frun%2Fpg/history", "/run/pg", 5432, "line", "history", ""},
+        {"postgresql://li%40ne:p%3Ass@[::1]:5433/h%20x", "::1", 5433, "li@ne", "h x", "p:ss"},
+        {"postgresql://line@db?port=7000&dbname=other&sslmode=require", "db", 7000, "line", "other",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ServerAddress a = parse_server_address(c.text, "test");
+        EXPECT_EQ(a.host, c.host);
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.user, c.user);
+        EXPECT_EQ(a.database, c.database);
+        EXPECT_EQ(a.password, c.password);
+        EXPECT_FALSE(a.text.contains("p:ss") || a.text.contains("p%3Ass"));
+    }
+    for (const char* bad : {"mysql://x/y", "postgresql://h:99999/d", "postgresql://a,b/d",
+                            "postgresql://h/d?colour=red", "postgresql://h/d?port"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse_server_address(bad, "test"), HistoryError);
+    }
+}
+
+TEST_F(HistoryLocal, APasswordInTheSettingsFileIsRefused) {
+    qputenv("HOME", dir.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
+    qunsetenv("TANDREL_HISTORY_DATABASE");
+    QDir().mkpath(dir.filePath("config/Zentrik"));
+    {
+        QFile f(dir.filePath("config/Zentrik/Tandrel.conf"));
+        f.open(QIODevice::WriteOnly);
+        f.write("[history]\ndatabase=postgresql://line:secret@db/history\n");
+    }
+    try {
+        configured_server();
+        FAIL() << "accepted";
+    } catch (const HistoryError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("carries a password"));
+        EXPECT_THAT(error.what(), HasSubstr("~/.pgpass"));
+        EXPECT_THAT(error.what(), ::testing::Not(HasSubstr("secret")));
+    }
+    qputenv("TANDREL_HISTORY_DATABASE", "postgresql://line@db2/h");
+    EXPECT_EQ(configured_server()->host, "db2");
+    qunsetenv("TANDREL_HISTORY_DATABASE");
+}
+
+TEST_F(HistoryLocal, TheCommandListsShowsImportsAndSaysWhatWentWrong) {
+    const QString records = dir.filePath("unit-3a00f2c41b.jsonl");
+    {
+        QFile f(records);
+        f.open(QIODevice::WriteOnly);
+        f.write(R"({"module_id":"3a00f2c41b","registration_code":"RC1","started":"2026-11-02T10:00:00.000Z","images":[],"network_info_source":"","duration_s":1,"retries":0,"result":"programmed"}
+)");
+    }
+    auto run = [&](const QStringList& args, int expected_status) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("TANDREL_HISTORY_DATABASE");
+        env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+        process.setProcessEnvironment(env);
+        process.start(TANDREL_HISTORY_CLI, QStringList{"--file", path} + args);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), expected_status) << args.join(' ').toStdString();
+        return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    };
+    EXPECT_THAT(run({"import", records}, 0).toStdString(), HasSubstr("Imported 1 new runs"));
+    EXPECT_THAT(run({"import", records}, 0).toStdString(), HasSubstr("Imported 0 new runs"));
+    const QString csv = run({"list", "--module", "RC1", "--csv"}, 0);
+    EXPECT_THAT(csv.toStdString(), HasSubstr("run,started,module_id"));
+    EXPECT_THAT(csv.toStdString(), HasSubstr(",3a00f2c41b,RC1,pass,"));
+    const QString uuid = csv.section('\n', 1, 1).section(',', 0, 0);
+    EXPECT_THAT(run({"show", uuid.left(6)}, 0).toStdString(), HasSubstr("Result:            pass"));
+    EXPECT_THAT(run({"show", "ffff"}, 1).toStdString(), HasSubstr("no run ffff"));
+    EXPECT_THAT(run({"list", "--since", "yesterday"}, 2).toStdString(), HasSubstr("not a date"));
+    EXPECT_THAT(run({"list", "--result", "maybe"}, 105 /* CLI11's validation status */).toStdString(),
+                HasSubstr("maybe"));
+    EXPECT_THAT(run({"check"}, 0).toStdString(), HasSubstr("Runs:              1"));
+    EXPECT_THAT(run({"push"}, 1).toStdString(), HasSubstr("no history server is set"));
+}

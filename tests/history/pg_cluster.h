@@ -1,0 +1,35 @@
+#pragma once
+// A PostgreSQL 15 server of its own for one test: a fresh cluster in a temporary folder, reached
+// only through a Unix socket there, run as an unprivileged user, with password sign-in.
+#include "history/database_address.h"
+
+#include <QString>
+
+namespace tandrel::history::testing {
+
+class PgCluster {
+  public:
+    static constexpr const char* USER = "tandrel";
+    static constexpr const char* PASSWORD = "line-secret";
+
+    PgCluster();  // initdb + start; fails the test (throws) when that is impossible
+    ~PgCluster();
+    PgCluster(const PgCluster&) = delete;
+    PgCluster& operator=(const PgCluster&) = delete;
+
+    void start();
+    void stop();
+    // A database of that name, created on first use.
+    ServerAddress address(const QString& database = "history");
+    // Points libpq at a password file holding `password` for our user.
+    void use_password(const QString& password);
+    QString folder() const { return _folder; }
+
+  private:
+    void run(const QStringList& arguments);
+    QString _folder;
+    QString _socket_folder;
+    bool _running = false;
+};
+
+}  // namespace tandrel::history::testing

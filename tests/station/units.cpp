@@ -1,0 +1,67 @@
+#include "tests/station/units.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tandrel::test {
+
+SimUnit::SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<std::string> extra) {
+    static int counter = 0;
+    _images = dir.file("images-" + slot + "-" + std::to_string(++counter));
+    std::vector<std::string> args{"--exit-with-parent", "--ports-dir", dir.file("ports")};
+    std::string program;
+    int lines = 1;
+    if (kind == Kind::KIT) {
+        program = TANDREL_MODULE_SIM_PATH;
+        args.insert(args.end(), {"--device", "kit", "--location", slot + ":1.0", "--images", _images});
+    } else {
+        // The adapter on interface 3, its module on interface 0 of the same device.
+        program = TANDREL_ADAPTER_SIM_PATH;
+        args.insert(args.end(), {"--also-module", "--location", slot + ":1.3", "--store", _images + "-ble"});
+        lines = 2;
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    _process = std::make_unique<Process>(program, args);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto count = [&] { return std::count(_process->out().begin(), _process->out().end(), '\n'); };
+    while (count() < lines) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the simulator did not start: " + _process->err());
+        _process->wait_for_stdout("\n\n", std::chrono::milliseconds(20));
+    }
+    std::istringstream in(_process->out());
+    std::getline(in, _module_port);
+    if (kind == Kind::CORVANE) std::getline(in, _module_port);
+}
+
+SimUnit::~SimUnit() { unplug(); }
+
+void SimUnit::unplug() {
+    if (!_process) return;
+    _process->send_signal(SIGTERM);
+    _process->wait(std::chrono::seconds(5));
+    _process.reset();
+}
+
+std::vector<std::string> SimUnit::received() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(_images, ec))
+        files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> contents;
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        contents.push_back(s.str());
+    }
+    return contents;
+}
+
+}  // namespace tandrel::test

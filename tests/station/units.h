@@ -1,0 +1,30 @@
+#pragma once
+// Simulated units for station tests: each a module_sim (kit) or an adapter_sim with its module
+// (Corvane) registered at a USB location in the test's own port folder. Destroying one unplugs it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process_runner.h"
+
+namespace tandrel::test {
+
+class SimUnit {
+  public:
+    enum class Kind { KIT, CORVANE };
+    // `slot` like "1-1.2"; `extra` are fault options for the simulator.
+    SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<std::string> extra = {});
+    ~SimUnit();
+    void unplug();
+    const std::string& module_port() const { return _module_port; }
+    // Images the module received, in order (files of its --images folder).
+    std::vector<std::string> received() const;
+    std::string images_dir() const { return _images; }
+
+  private:
+    std::unique_ptr<Process> _process;
+    std::string _module_port;
+    std::string _images;
+};
+
+}  // namespace tandrel::test

@@ -1,0 +1,139 @@
+// tandrel-station: programs every Zentrik unit plugged in with one job, in parallel, without a
+// display. Human lines by default, one JSON object per line with --json.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <QCoreApplication>
+#include <QStandardPaths>
+
+#include "app/settings_identity.h"
+#include "common/logging.h"
+#include "station/records.h"
+#include "station/station.h"
+#include "tools/cli/command_line.h"
+
+using namespace tandrel::station;
+
+namespace {
+
+constexpr int EXIT_INTERRUPTED = 130;
+
+// Straight to the descriptor, whole lines, from whichever station thread reports; a reader that
+// went away is not a reason to stop programming.
+void write_all(int fd, std::string text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::atomic<bool> g_interrupted{false};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 1. Ctrl-C and SIGTERM are taken by one thread, so every other thread keeps programming
+    //    until the station cancels it the safe way.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    tandrel::logging::setup();
+
+    // 2. Options.
+    std::string job_file;
+    int slots = DEFAULT_SLOTS;
+    bool once = false, json = false;
+    CLI::App app("Zentrik production station: programs every unit plugged in with one job",
+                 tandrel::cli::program_name(argc > 0 ? argv[0] : nullptr, "tandrel-station"));
+    tandrel::cli::use_argparse_style(app);
+    tandrel::cli::value_option(app, "--job", job_file, "JOB", "the job file (JSON)")->required();
+    app.add_option("--slots", slots, "units programmed at once (default 16)")
+        ->type_name("N")
+        ->check(CLI::Range(1, MAX_SLOTS));
+    tandrel::cli::switch_option(app, "--once", once,
+                                "program the units present now, then exit (0 only if all passed)");
+    tandrel::cli::switch_option(app, "--json", json, "one JSON object per line");
+    tandrel::cli::parse_command_line(app, argc, argv);
+
+    QCoreApplication qapp(argc, argv);
+    QCoreApplication::setOrganizationName(tandrel::app::SETTINGS_ORGANISATION);
+    QCoreApplication::setApplicationName(tandrel::app::SETTINGS_APPLICATION);
+
+    // 3. The job, every image checked before any unit is touched.
+    Job job;
+    try {
+        job = load_job(job_file);
+        if (job.network_info_source == NetworkInfoSource::LATEST_SDK2 ||
+            job.network_info_source == NetworkInfoSource::LATEST_SDK1)
+            throw JobError(std::string("Job file ") + job_file + ": \"network_info\": \"" +
+                           network_info_keyword(job.network_info_source) +
+                           "\" is resolved by the window's Station tab; for tandrel-station "
+                           "download the file once and name it in the job");
+        verify_job_files(job);
+    } catch (const JobError& e) {
+        write_all(2, std::string("tandrel-station: ") + e.what() + "\n");
+        return 1;
+    }
+
+    // 4. One event stream: the output lines and the unit records come from the same events.
+    const RecordWriter records(job, default_record_folder());
+    StationOptions options;
+    options.parallel = slots;
+    options.once = once;
+    options.session.units_root =
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString();
+    Station station(job, options, [&](const Event& event) {
+        const std::string line = json ? event_json(event) : event_text(event);
+        if (!line.empty()) write_all(1, line + "\n");
+        const QString error = records.write(event);
+        if (!error.isEmpty())
+            write_all(2, "tandrel-station: the unit record was not written: " +
+                             error.toStdString() + "\n");
+    });
+
+    std::thread signal_thread([&signals] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        g_interrupted = true;
+    });
+    signal_thread.detach();
+
+    if (!json)
+        write_all(1, "Station running job \"" + job.name + "\" with " + std::to_string(slots) +
+                         " slots" + (once ? " (once)" : "") + "; Ctrl-C stops\n");
+    station.start();
+
+    // 5. Until every unit present at start has ended (--once), or Ctrl-C.
+    bool empty_once = false;
+    while (!g_interrupted) {
+        if (once && station.wait_done(std::chrono::milliseconds(100))) break;
+        if (!once) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const Summary summary = station.summary();
+    if (once && !g_interrupted && summary.passed + summary.failed + summary.cancelled == 0)
+        empty_once = true;
+    station.stop();
+    if (g_interrupted) return EXIT_INTERRUPTED;
+    if (empty_once) {
+        write_all(2, "tandrel-station: no Zentrik unit was plugged in; plug the units in first\n");
+        return 1;
+    }
+    const Summary final_summary = station.summary();
+    return final_summary.failed == 0 && final_summary.cancelled == 0 ? 0 : 1;
+}
