@@ -15,6 +15,7 @@ namespace tandrel::app {
 using namespace std::chrono_literals;
 using device::CancelledError;
 using device::DeviceError;
+using device::LogTooLargeError;
 using device::SerialError;
 using device::ZentrikModuleUpdate;
 
@@ -413,6 +414,9 @@ void SerialWorker::_do_log_load() {
             emit log_processing_done();
             return;
         } catch (const CancelledError&) {
+            throw;
+        } catch (const LogTooLargeError&) {
+            emit log_processing_done();
             throw;
         } catch (const std::exception& e) {
             _logger->debug("log load attempt {}: {}", attempt, e.what());

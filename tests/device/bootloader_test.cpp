@@ -510,7 +510,7 @@ TEST(LogDump, ADumpPastTheLimitIsAnError) {
             try {
                 t.client.read_log_dump(limit);
                 ADD_FAILURE() << "no error past " << limit << " bytes";
-            } catch (const DeviceError& e) {
+            } catch (const LogTooLargeError& e) {
                 EXPECT_NE(
                     std::string(e.what()).find("goes on past " + std::to_string(limit) + " bytes"),
                     std::string::npos)

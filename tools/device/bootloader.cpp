@@ -400,7 +400,7 @@ std::string ZentrikModuleUpdate::read_log_dump(std::size_t max_bytes) {
             const std::string limit = max_bytes % (std::size_t{1} << 20) == 0
                                           ? fmt::format("{} MiB", max_bytes >> 20)
                                           : fmt::format("{} bytes", max_bytes);
-            throw DeviceError(fmt::format(
+            throw LogTooLargeError(fmt::format(
                 "The module's log dump goes on past {}, more than a module's log holds: stopped "
                 "reading. Reset the module and read its log again.",
                 limit));

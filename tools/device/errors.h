@@ -35,6 +35,12 @@ class TimeoutError : public DeviceError {
     std::vector<std::uint8_t> _last_line;
 };
 
+// A log dump that went on past any real module's log: reading it again would not help.
+class LogTooLargeError : public DeviceError {
+  public:
+    using DeviceError::DeviceError;
+};
+
 // A wait was cut short by its stop flag.
 class CancelledError : public DeviceError {
   public:
