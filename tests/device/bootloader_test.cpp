@@ -15,6 +15,7 @@
 using namespace std::chrono_literals;
 using tandrel::device::DeviceError;
 using tandrel::device::TimeoutError;
+using tandrel::device::LogTooLargeError;
 using tandrel::test::Message;
 using tandrel::test::PtyPeer;
 using tandrel::test::TestClient;
