@@ -26,7 +26,6 @@ struct UnitRecord {
     QDateTime started;
     qint64 duration_ms = 0;
     int retries = 0;
-    QString result;  // "programmed", "cancelled" or "failed: <reason>"
     // Set by the production station only: the unit's USB slot and the station's host name.
     QString slot;
     QString host;
