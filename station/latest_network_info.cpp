@@ -39,7 +39,7 @@ std::string latest_network_info_label(NetworkInfoSource which) {
 NetworkInfoPlan plan_latest_network_info(NetworkInfoSource which) {
     const char* server_path =
         app::NETWORKINFO_DOWNLOAD_INFO[which == NetworkInfoSource::LATEST_SDK1 ? app::SDK_1_5_6
-                                                                                 : app::SDK_2_DEFAULT]
+                                                                               : app::SDK_2_DEFAULT]
             .path;
     if (!app::zentrik_auth::release_downloads_enabled()) {
         const app::ServerAddress server =
@@ -66,13 +66,18 @@ NetworkInfoPlan plan_latest_network_info(NetworkInfoSource which) {
                 throw std::runtime_error(explained(e));
             }
         };
-        return {key, std::move(id_token), app::release_url(service.url, key).toString(), service.url};
+        return {key, std::move(id_token), app::release_url(service.url, key).toString(),
+                service.url};
     } catch (const app::zentrik_auth::SignInRequiredError& e) {
-        throw JobError("Downloads come through the release service, which needs a signed-in "
-                       "account (tandrel-auth login): " + explained(e));
+        throw JobError(
+            "Downloads come through the release service, which needs a signed-in "
+            "account (tandrel-auth login): " +
+            explained(e));
     } catch (const std::exception& e) {
-        throw JobError("Downloads come through the release service, but the signed-in account "
-                       "could not be read: " + std::string(e.what()));
+        throw JobError(
+            "Downloads come through the release service, but the signed-in account "
+            "could not be read: " +
+            std::string(e.what()));
     }
 }
 
@@ -135,15 +140,16 @@ std::filesystem::path download_latest_network_info(const NetworkInfoPlan& plan,
     if (!keep) {
         QFile::remove(path);
         if (stop && stop->load()) throw app::Canceled();
-        throw JobError("The network information could not be downloaded from " +
-                       plan.source.toStdString() + ": " +
-                       (error.isEmpty() ? std::string("the download failed") : error.toStdString()) +
-                       ". No unit was touched. " + WHAT_TO_DO);
+        throw JobError(
+            "The network information could not be downloaded from " + plan.source.toStdString() +
+            ": " + (error.isEmpty() ? std::string("the download failed") : error.toStdString()) +
+            ". No unit was touched. " + WHAT_TO_DO);
     }
     return path.toStdString();
 }
 
-void use_downloaded_network_info(Job& job, const std::filesystem::path& file, const QString& source) {
+void use_downloaded_network_info(Job& job, const std::filesystem::path& file,
+                                 const QString& source) {
     job.network_info = JobImage{file, file_sha256(file)};
     job.network_info_origin = source.toStdString();
 }

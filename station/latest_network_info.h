@@ -20,11 +20,11 @@ namespace tandrel::station {
 
 // Where the latest file of an SDK line comes from.
 struct NetworkInfoPlan {
-    QString address;               // URL, or release-service file key when id_token is set
+    QString address;  // URL, or release-service file key when id_token is set
     // Gives the current sign-in ID token on the download thread; empty for the plain file server.
     std::function<QString(const std::atomic_bool* stop)> id_token;
-    QString source;                // recorded with every unit as the file's origin
-    QUrl release_service;          // the service's base address when id_token is set
+    QString source;        // recorded with every unit as the file's origin
+    QUrl release_service;  // the service's base address when id_token is set
 };
 
 // Call on the application's thread: it reads the server settings and the kept sign-in there.
@@ -39,7 +39,8 @@ std::filesystem::path download_latest_network_info(
     const std::function<void(double fraction)>& progress = {});
 
 // Points the job's network information at the downloaded file, with its digest and origin.
-void use_downloaded_network_info(Job& job, const std::filesystem::path& file, const QString& source);
+void use_downloaded_network_info(Job& job, const std::filesystem::path& file,
+                                 const QString& source);
 
 // "latest SDK 2" / "latest SDK 1" for messages.
 std::string latest_network_info_label(NetworkInfoSource which);

@@ -90,8 +90,8 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
                                  QStringLiteral("stationNetworkInfoEdit"));
     _network_mode = new QComboBox(job_box);
     _network_mode->setObjectName(QStringLiteral("stationNetworkInfoModeCombo"));
-    _network_mode->addItems({QStringLiteral("File"), QStringLiteral("Latest SDK 2"),
-                             QStringLiteral("Latest SDK 1")});
+    _network_mode->addItems(
+        {QStringLiteral("File"), QStringLiteral("Latest SDK 2"), QStringLiteral("Latest SDK 1")});
     grid->addWidget(_network_mode, 3, 3);
     connect(_network_mode, &QComboBox::currentIndexChanged, this, [this](int index) {
         _network_info->setEnabled(index == NETWORK_FILE);
@@ -291,9 +291,9 @@ void StationTab::start() {
         }
     }
     const auto refuse = [this](const QString& why) {
-        QMessageBox::warning(this, QStringLiteral("Station"),
-                             QStringLiteral("The station did not start; no unit was touched.\n") +
-                                 why);
+        QMessageBox::warning(
+            this, QStringLiteral("Station"),
+            QStringLiteral("The station did not start; no unit was touched.\n") + why);
     };
     station::Job job = job_from_form();
     const bool latest = job.network_info_source == station::NetworkInfoSource::LATEST_SDK2 ||
@@ -320,9 +320,9 @@ void StationTab::start() {
     _download_bar->setValue(0);
     _download_bar->show();
     show_running(true);
-    Q_EMIT activity(QStringLiteral("Station: downloading the %1 network information from %2\n")
-                        .arg(qs(station::latest_network_info_label(job.network_info_source)),
-                             plan.source));
+    Q_EMIT activity(
+        QStringLiteral("Station: downloading the %1 network information from %2\n")
+            .arg(qs(station::latest_network_info_label(job.network_info_source)), plan.source));
     QPointer<StationTab> self(this);
     Download* raw = download.get();
     download->thread = std::thread([self, raw, weak = std::weak_ptr<Download>(download)] {
@@ -336,8 +336,7 @@ void StationTab::start() {
                                 self->_download_bar->setValue(std::clamp(int(f * 100), 0, 100));
                         },
                         Qt::QueuedConnection);
-                })
-                    .string());
+                }).string());
         } catch (const Canceled&) {
             raw->cancelled = true;
         } catch (const std::exception& e) {
@@ -376,14 +375,15 @@ void StationTab::download_ended(const std::shared_ptr<Download>& download) {
     }
     show_running(false);
     if (download->cancelled) {
-        Q_EMIT activity(QStringLiteral("Station: the network-information download was cancelled; "
-                                       "no unit was touched\n"));
+        Q_EMIT activity(
+            QStringLiteral("Station: the network-information download was cancelled; "
+                           "no unit was touched\n"));
         return;
     }
     Q_EMIT activity(download->error + '\n');
-    QMessageBox::warning(this, QStringLiteral("Station"),
-                         QStringLiteral("The station did not start; no unit was touched.\n") +
-                             download->error);
+    QMessageBox::warning(
+        this, QStringLiteral("Station"),
+        QStringLiteral("The station did not start; no unit was touched.\n") + download->error);
 }
 
 void StationTab::show_running(bool running) {

@@ -156,7 +156,8 @@ void StationTabTest::latest_network_info_is_downloaded_once_and_stop_cancels_it(
     tab.set_station_options(options);
     tab.set_record_folder(QString::fromStdString(_dir.file("records")));
     child<QComboBox>(tab, "stationNetworkInfoModeCombo")->setCurrentIndex(1);  // Latest SDK 2
-    QVERIFY(tab.job_from_form().network_info_source == tandrel::station::NetworkInfoSource::LATEST_SDK2);
+    QVERIFY(tab.job_from_form().network_info_source ==
+            tandrel::station::NetworkInfoSource::LATEST_SDK2);
     QSignalSpy running(&tab, &StationTab::running_changed);
     auto* start = child<QPushButton>(tab, "stationStartButton");
     auto* bar = child<QProgressBar>(tab, "stationDownloadProgress");

@@ -34,9 +34,12 @@ class StationCli : public ::testing::Test {
     TempDir dir{"tandrel-station-cli"};
     ProcessOptions env() {
         ProcessOptions o;
-        o.env = {"TANDREL_VIRTUAL_PORTS=" + dir.file("ports"), "TANDREL_SYSFS_ROOT=" + dir.file("nosys"),
-                 "HOME=" + dir.file("home"), "XDG_STATE_HOME=" + dir.file("state"),
-                 "XDG_DATA_HOME=" + dir.file("data"), "XDG_CONFIG_HOME=" + dir.file("config"),
+        o.env = {"TANDREL_VIRTUAL_PORTS=" + dir.file("ports"),
+                 "TANDREL_SYSFS_ROOT=" + dir.file("nosys"),
+                 "HOME=" + dir.file("home"),
+                 "XDG_STATE_HOME=" + dir.file("state"),
+                 "XDG_DATA_HOME=" + dir.file("data"),
+                 "XDG_CONFIG_HOME=" + dir.file("config"),
                  "XDG_CACHE_HOME=" + dir.file("cache")};
         o.timeout = 60s;
         return o;
@@ -152,7 +155,8 @@ TEST_F(StationCli, LatestNetworkInfoIsDownloadedOnceAndProgrammedIntoEveryUnit) 
     use_server(server.base());
     SimUnit a(dir, SimUnit::Kind::KIT, "3-1");
     SimUnit b(dir, SimUnit::Kind::KIT, "3-2");
-    const auto r = run_process(TANDREL_STATION_PATH, {"--job", latest_job(), "--once", "--json"}, env());
+    const auto r =
+        run_process(TANDREL_STATION_PATH, {"--job", latest_job(), "--once", "--json"}, env());
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     for (const SimUnit* unit : {&a, &b}) {
@@ -163,7 +167,8 @@ TEST_F(StationCli, LatestNetworkInfoIsDownloadedOnceAndProgrammedIntoEveryUnit) 
     EXPECT_EQ(server.requests_for("/n2/ModuleNetworkConfig").size(), 1u);  // once, not per unit
     EXPECT_EQ(downloads_left(), 0);  // the downloaded file goes when the station stops
     // Each unit's record names where the file came from.
-    EXPECT_TRUE(tree_contains(dir.file("state"), server.url("/n2/ModuleNetworkConfig").toStdString()));
+    EXPECT_TRUE(
+        tree_contains(dir.file("state"), server.url("/n2/ModuleNetworkConfig").toStdString()));
 }
 
 TEST_F(StationCli, AFailedOrInterruptedDownloadTouchesNoUnit) {
@@ -172,7 +177,8 @@ TEST_F(StationCli, AFailedOrInterruptedDownloadTouchesNoUnit) {
     server.route("/n2/ModuleNetworkConfig", Route::answer(500));
     use_server(server.base());
     SimUnit unit(dir, SimUnit::Kind::KIT, "3-3");
-    const auto r = run_process(TANDREL_STATION_PATH, {"--job", latest_job(), "--once", "--json"}, env());
+    const auto r =
+        run_process(TANDREL_STATION_PATH, {"--job", latest_job(), "--once", "--json"}, env());
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("could not be downloaded from " +
                          server.url("/n2/ModuleNetworkConfig").toStdString() + ": 500"),

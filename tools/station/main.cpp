@@ -99,13 +99,15 @@ int main(int argc, char** argv) {
             job.network_info_source == NetworkInfoSource::LATEST_SDK1) {
             const NetworkInfoPlan plan = plan_latest_network_info(job.network_info_source);
             if (!json)
-                write_all(1, "Downloading the " + latest_network_info_label(job.network_info_source) +
+                write_all(1, "Downloading the " +
+                                 latest_network_info_label(job.network_info_source) +
                                  " network information from " + plan.source.toStdString() + "\n");
             try {
                 downloaded = download_latest_network_info(plan, &g_interrupted);
             } catch (const tandrel::app::Canceled&) {
-                write_all(2, "tandrel-station: interrupted during the network-information "
-                             "download; no unit was touched\n");
+                write_all(2,
+                          "tandrel-station: interrupted during the network-information "
+                          "download; no unit was touched\n");
                 return EXIT_INTERRUPTED;
             }
             use_downloaded_network_info(job, downloaded, plan.source);
