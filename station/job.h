@@ -29,6 +29,7 @@ struct Job {
     std::optional<JobImage> user_app;
     NetworkInfoSource network_info_source = NetworkInfoSource::NONE;
     std::optional<JobImage> network_info;  // FILE, or the resolved latest file
+    std::string network_info_origin;       // where a resolved latest file was downloaded from
     std::optional<JobImage> ble_image;
     bool purge_logs = false;
     bool boot = false;

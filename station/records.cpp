@@ -39,9 +39,11 @@ QString RecordWriter::write(const Event& event) const {
     add(STEP_BLE_IMAGE, "BLE firmware", _job.ble_image);
     if (_job.network_info && std::find(event.steps_done.begin(), event.steps_done.end(),
                                        STEP_NETWORK_INFO) != event.steps_done.end())
-        record.network_info_source = _job.network_info_source == NetworkInfoSource::FILE
-                                         ? QStringLiteral("file")
-                                         : QString::fromLatin1(network_info_keyword(_job.network_info_source));
+        record.network_info_source =
+            _job.network_info_source == NetworkInfoSource::FILE ? QStringLiteral("file")
+            : !_job.network_info_origin.empty()
+                ? QString::fromStdString(_job.network_info_origin)
+                : QString::fromLatin1(network_info_keyword(_job.network_info_source));
     record.started = QDateTime::fromMSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::milliseconds>(event.started.time_since_epoch()).count());
     record.duration_ms = qint64(event.duration_s * 1000);

@@ -1,6 +1,8 @@
 #include "app/station/station_tab.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
@@ -19,6 +21,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <thread>
+
+#include "station/latest_network_info.h"
 #include "station/records.h"
 
 namespace tandrel::app {
@@ -29,6 +35,8 @@ constexpr int TILE_COLUMNS = 4;
 constexpr const char* PASS_COLOUR = "#1e8e3e";
 constexpr const char* FAIL_COLOUR = "#c5221f";
 constexpr const char* CANCEL_COLOUR = "#80868b";
+// The network-information choices, in the order of the combo box.
+enum NetworkMode { NETWORK_FILE = 0, NETWORK_LATEST_SDK2 = 1, NETWORK_LATEST_SDK1 = 2 };
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -43,6 +51,17 @@ std::optional<station::JobImage> image_of(const QLineEdit* edit,
 }
 
 }  // namespace
+
+struct StationTab::Download {
+    station::Job job;
+    station::NetworkInfoPlan plan;
+    std::atomic_bool stop{false};
+    std::thread thread;
+    // Set by the download thread before it posts its end.
+    QString file;
+    QString error;
+    bool cancelled = false;
+};
 
 QString station_tile_name(const QString& slot) {
     QString name = slot;
@@ -69,6 +88,16 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
                              QStringLiteral("stationUserAppEdit"));
     _network_info = add_file_row(grid, 3, QStringLiteral("Network information"),
                                  QStringLiteral("stationNetworkInfoEdit"));
+    _network_mode = new QComboBox(job_box);
+    _network_mode->setObjectName(QStringLiteral("stationNetworkInfoModeCombo"));
+    _network_mode->addItems(
+        {QStringLiteral("File"), QStringLiteral("Latest SDK 2"), QStringLiteral("Latest SDK 1")});
+    grid->addWidget(_network_mode, 3, 3);
+    connect(_network_mode, &QComboBox::currentIndexChanged, this, [this](int index) {
+        _network_info->setEnabled(index == NETWORK_FILE);
+        if (auto* browse = findChild<QPushButton*>(QStringLiteral("stationNetworkInfoEditBrowse")))
+            browse->setEnabled(index == NETWORK_FILE);
+    });
     _ble_image = add_file_row(grid, 4, QStringLiteral("BLE image (Corvane)"),
                               QStringLiteral("stationBleImageEdit"));
     auto* options_row = new QHBoxLayout;
@@ -91,7 +120,7 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
     options_row->addStretch();
     options_row->addWidget(open_button);
     options_row->addWidget(save_button);
-    grid->addLayout(options_row, 5, 0, 1, 3);
+    grid->addLayout(options_row, 5, 0, 1, 4);
     layout->addWidget(job_box);
 
     // Start/Stop and the counters.
@@ -109,7 +138,13 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
     _rate = new QLabel(QStringLiteral("0 units/h"), this);
     _rate->setObjectName(QStringLiteral("stationRateLabel"));
     for (QLabel* l : {_passed, _failed, _rate}) l->setFont(big);
+    _download_bar = new QProgressBar(this);
+    _download_bar->setObjectName(QStringLiteral("stationDownloadProgress"));
+    _download_bar->setRange(0, 100);
+    _download_bar->setFormat(QStringLiteral("Downloading network information %p%"));
+    _download_bar->hide();
     bar->addWidget(_start);
+    bar->addWidget(_download_bar);
     bar->addSpacing(20);
     bar->addWidget(_passed);
     bar->addSpacing(20);
@@ -151,8 +186,14 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
 }
 
 StationTab::~StationTab() {
+    if (_download) {
+        _download->stop = true;
+        if (_download->thread.joinable()) _download->thread.join();
+        if (!_download->file.isEmpty()) QFile::remove(_download->file);
+    }
     // Joins every unit's thread; queued events to this widget are dropped with it.
     _station.reset();
+    remove_downloaded_file();
 }
 
 QLineEdit* StationTab::add_file_row(QGridLayout* grid, int row, const QString& label,
@@ -180,8 +221,14 @@ station::Job StationTab::job_from_form() const {
     const std::optional<station::Job>& o = _opened_job;
     job.system_image = image_of(_system_image, o ? o->system_image : std::nullopt);
     job.user_app = image_of(_user_app, o ? o->user_app : std::nullopt);
-    job.network_info = image_of(_network_info, o ? o->network_info : std::nullopt);
-    if (job.network_info) job.network_info_source = station::NetworkInfoSource::FILE;
+    if (_network_mode->currentIndex() == NETWORK_FILE) {
+        job.network_info = image_of(_network_info, o ? o->network_info : std::nullopt);
+        if (job.network_info) job.network_info_source = station::NetworkInfoSource::FILE;
+    } else {
+        job.network_info_source = _network_mode->currentIndex() == NETWORK_LATEST_SDK1
+                                      ? station::NetworkInfoSource::LATEST_SDK1
+                                      : station::NetworkInfoSource::LATEST_SDK2;
+    }
     job.ble_image = image_of(_ble_image, o ? o->ble_image : std::nullopt);
     job.purge_logs = _purge->isChecked();
     job.boot = _boot->isChecked();
@@ -197,6 +244,10 @@ void StationTab::show_job(const station::Job& job) {
     _system_image->setText(path(job.system_image));
     _user_app->setText(path(job.user_app));
     _network_info->setText(path(job.network_info));
+    _network_mode->setCurrentIndex(
+        job.network_info_source == station::NetworkInfoSource::LATEST_SDK2   ? NETWORK_LATEST_SDK2
+        : job.network_info_source == station::NetworkInfoSource::LATEST_SDK1 ? NETWORK_LATEST_SDK1
+                                                                             : NETWORK_FILE);
     _ble_image->setText(path(job.ble_image));
     _purge->setChecked(job.purge_logs);
     _boot->setChecked(job.boot);
@@ -206,13 +257,6 @@ void StationTab::show_job(const station::Job& job) {
 bool StationTab::open_job(const QString& path) {
     try {
         station::Job job = station::load_job(path.toStdString());
-        if (job.network_info_source == station::NetworkInfoSource::LATEST_SDK2 ||
-            job.network_info_source == station::NetworkInfoSource::LATEST_SDK1)
-            throw station::JobError(
-                "\"network_info\": \"" +
-                std::string(station::network_info_keyword(job.network_info_source)) +
-                "\" is not resolved by the station yet: download the file once (Update tab) and "
-                "name it in the job");
         _opened_job = job;
         show_job(job);
         Q_EMIT activity(QStringLiteral("Station job opened: ") + path + '\n');
@@ -238,7 +282,7 @@ bool StationTab::save_job(const QString& path) {
 }
 
 void StationTab::start() {
-    if (_station) return;
+    if (running()) return;
     if (_start_check) {
         const QString reason = _start_check();
         if (!reason.isEmpty()) {
@@ -246,15 +290,116 @@ void StationTab::start() {
             return;
         }
     }
+    const auto refuse = [this](const QString& why) {
+        QMessageBox::warning(
+            this, QStringLiteral("Station"),
+            QStringLiteral("The station did not start; no unit was touched.\n") + why);
+    };
     station::Job job = job_from_form();
+    const bool latest = job.network_info_source == station::NetworkInfoSource::LATEST_SDK2 ||
+                        job.network_info_source == station::NetworkInfoSource::LATEST_SDK1;
+    station::NetworkInfoPlan plan;
     try {
+        // The files at hand first: a bad one refuses the start before anything is downloaded.
         station::verify_job_files(job);
+        if (latest) plan = station::plan_latest_network_info(job.network_info_source);
     } catch (const std::exception& e) {
-        QMessageBox::warning(this, QStringLiteral("Station"),
-                             QStringLiteral("The station did not start; no unit was touched.\n") +
-                                 QString::fromUtf8(e.what()));
+        refuse(QString::fromUtf8(e.what()));
         return;
     }
+    if (!latest) {
+        launch(std::move(job));
+        return;
+    }
+
+    // Once per station, before any unit: the download runs on its own thread and Stop ends it.
+    auto download = std::make_shared<Download>();
+    download->job = job;
+    download->plan = plan;
+    _download = download;
+    _download_bar->setValue(0);
+    _download_bar->show();
+    show_running(true);
+    Q_EMIT activity(
+        QStringLiteral("Station: downloading the %1 network information from %2\n")
+            .arg(qs(station::latest_network_info_label(job.network_info_source)), plan.source));
+    QPointer<StationTab> self(this);
+    Download* raw = download.get();
+    download->thread = std::thread([self, raw, weak = std::weak_ptr<Download>(download)] {
+        try {
+            raw->file = QString::fromStdString(
+                station::download_latest_network_info(raw->plan, &raw->stop, [self](double f) {
+                    QMetaObject::invokeMethod(
+                        self.data(),
+                        [self, f] {
+                            if (self && self->_download)
+                                self->_download_bar->setValue(std::clamp(int(f * 100), 0, 100));
+                        },
+                        Qt::QueuedConnection);
+                }).string());
+        } catch (const Canceled&) {
+            raw->cancelled = true;
+        } catch (const std::exception& e) {
+            raw->error = QString::fromUtf8(e.what());
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, weak] {
+                const auto d = weak.lock();
+                if (self && d && self->_download == d) self->download_ended(d);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void StationTab::download_ended(const std::shared_ptr<Download>& download) {
+    if (download->thread.joinable()) download->thread.join();
+    _download.reset();
+    _download_bar->hide();
+    if (!download->file.isEmpty()) {
+        _downloaded_file = download->file;
+        station::Job job = download->job;
+        try {
+            station::use_downloaded_network_info(job, download->file.toStdString(),
+                                                 download->plan.source);
+        } catch (const std::exception& e) {
+            download->error = QString::fromUtf8(e.what());
+        }
+        if (download->error.isEmpty()) {
+            Q_EMIT activity(QStringLiteral("Station: network information downloaded to %1\n")
+                                .arg(download->file));
+            launch(std::move(job), true);
+            return;
+        }
+        remove_downloaded_file();
+    }
+    show_running(false);
+    if (download->cancelled) {
+        Q_EMIT activity(
+            QStringLiteral("Station: the network-information download was cancelled; "
+                           "no unit was touched\n"));
+        return;
+    }
+    Q_EMIT activity(download->error + '\n');
+    QMessageBox::warning(
+        this, QStringLiteral("Station"),
+        QStringLiteral("The station did not start; no unit was touched.\n") + download->error);
+}
+
+void StationTab::show_running(bool running) {
+    // The job is fixed while the station runs: its form gives the tiles the room.
+    _job_box->setVisible(!running);
+    _start->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+    Q_EMIT running_changed(running);
+}
+
+void StationTab::remove_downloaded_file() {
+    if (_downloaded_file.isEmpty()) return;
+    QFile::remove(_downloaded_file);
+    _downloaded_file.clear();
+}
+
+void StationTab::launch(station::Job job, bool shown_running) {
     // Ended tiles of an earlier run go; counters start again.
     for (Tile* t : std::as_const(_tiles)) {
         delete t->frame;
@@ -279,24 +424,31 @@ void StationTab::start() {
             Qt::QueuedConnection);
     });
     _run_clock.start();
-    // The job is fixed while the station runs: its form gives the tiles the room.
-    _job_box->hide();
-    _start->setText(QStringLiteral("Stop"));
-    Q_EMIT running_changed(true);
+    if (!shown_running) show_running(true);
     Q_EMIT activity(QStringLiteral("Station started: job \"%1\"\n").arg(qs(job.name)));
     _timer->start();
     _station->start();
 }
 
 void StationTab::stop() {
+    if (_download) {
+        // Within a fraction of a second: the download looks at its stop request that often.
+        const auto download = _download;
+        download->stop = true;
+        if (download->thread.joinable()) download->thread.join();
+        if (!download->file.isEmpty()) QFile::remove(download->file);
+        download->file.clear();
+        download->cancelled = true;
+        download_ended(download);
+        return;
+    }
     if (!_station) return;
     _station->stop();  // every unit cancelled the safe way; returns within about a second
     _station.reset();
+    remove_downloaded_file();
     _timer->stop();
     tick();
-    _start->setText(QStringLiteral("Start"));
-    _job_box->show();
-    Q_EMIT running_changed(false);
+    show_running(false);
 }
 
 StationTab::Tile& StationTab::tile(const QString& slot) {

@@ -15,6 +15,7 @@
 #include "station/station.h"
 
 class QCheckBox;
+class QComboBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
@@ -43,7 +44,8 @@ class StationTab : public QWidget {
     // Asked before Start: a reason the station cannot own every port now, or empty.
     void set_start_check(std::function<QString()> check) { _start_check = std::move(check); }
 
-    bool running() const { return _station != nullptr; }
+    // True from Start (including a "latest" network-information download) until Stop.
+    bool running() const { return _station != nullptr || _download != nullptr; }
     // $TANDREL_STATION_JOB names a job opened at construction; with $TANDREL_STATION_AUTOSTART=1
     // the window starts the station at once (unattended rigs, the demo).
     bool autostart_requested() const { return _autostart; }
@@ -76,6 +78,14 @@ class StationTab : public QWidget {
         bool ended = true;
     };
 
+    struct Download;  // a "latest" network-information download under way
+
+    // Starts the engine with a checked job: the tiles, counters and Stop button take over.
+    // `shown_running` when a download already switched the tab to its running look.
+    void launch(station::Job job, bool shown_running = false);
+    void download_ended(const std::shared_ptr<Download>& download);
+    void show_running(bool running);
+    void remove_downloaded_file();
     void on_event(const station::Event& event);
     Tile& tile(const QString& slot);
     void set_verdict(Tile& tile, const QString& text, const QString& colour);
@@ -86,6 +96,8 @@ class StationTab : public QWidget {
     QLineEdit* _system_image = nullptr;
     QLineEdit* _user_app = nullptr;
     QLineEdit* _network_info = nullptr;
+    QComboBox* _network_mode = nullptr;  // a file, or the latest SDK 2 / SDK 1 download
+    QProgressBar* _download_bar = nullptr;
     QLineEdit* _ble_image = nullptr;
     QCheckBox* _purge = nullptr;
     QCheckBox* _boot = nullptr;
@@ -106,6 +118,8 @@ class StationTab : public QWidget {
     std::function<QString()> _start_check;
     std::unique_ptr<station::Station> _station;
     std::unique_ptr<station::RecordWriter> _records;
+    std::shared_ptr<Download> _download;
+    QString _downloaded_file;  // the "latest" file of this run, removed when the station stops
     QElapsedTimer _run_clock;
     int _pass_count = 0, _fail_count = 0;
     bool _autostart = false;

@@ -2,7 +2,7 @@
 if(TARGET tandrel_station_tab)
   tandrel_add_qtest(app_station_tab_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/station_tab_test.cpp ${CMAKE_SOURCE_DIR}/tests/station/units.cpp
-    LIBS tandrel_app tandrel_station_tab tandrel_test_process
+    LIBS tandrel_app tandrel_station_tab tandrel_test_process tandrel_test_http
     ENV TANDREL_SYSFS_ROOT=/nonexistent-sysfs)
   target_compile_definitions(app_station_tab_test PRIVATE
     TANDREL_MODULE_SIM_PATH="$<TARGET_FILE:module_sim>"

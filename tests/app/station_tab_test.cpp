@@ -1,6 +1,7 @@
 // The Station tab driven through its widgets: a job typed in, Start, one tile per slot with a
 // clear verdict, the counters, Stop; and the window standing aside while the station runs.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 
 #include "app/main_window.h"
 #include "app/station/station_tab.h"
+#include "tests/app/http/scripted_http_server.h"
 #include "tests/station/units.h"
 #include "tools/device/port_enumeration.h"
 #include "ui_main.h"
@@ -29,6 +31,7 @@ class StationTabTest : public QObject {
     void initTestCase();
     void programs_units_and_shows_verdicts();
     void changed_job_is_refused_with_a_message();
+    void latest_network_info_is_downloaded_once_and_stop_cancels_it();
     void window_hosts_the_tab_and_stands_aside();
 
   private:
@@ -38,7 +41,24 @@ class StationTabTest : public QObject {
 void StationTabTest::initTestCase() {
     qputenv("TANDREL_VIRTUAL_PORTS", QByteArray::fromStdString(_dir.file("ports")));
     qputenv("XDG_STATE_HOME", QByteArray::fromStdString(_dir.file("state")));
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(_dir.file("cache")));
+    // Settings of this process go to the private folder, never to the user's.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(_dir.file("config")));
 }
+
+namespace {
+
+// Network-information files in the private download folder.
+int downloads_left(const TempDir& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("cache"), ec))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("NetworkInfo")) ++n;
+    return n;
+}
+
+}  // namespace
 
 template <typename T>
 T* child(QWidget& w, const QString& name) {
@@ -117,6 +137,63 @@ void StationTabTest::changed_job_is_refused_with_a_message() {
     QVERIFY(shown.contains("no unit was touched"));
     QCOMPARE(running.size(), 0);
     QVERIFY(!tab.running());
+}
+
+void StationTabTest::latest_network_info_is_downloaded_once_and_stop_cancels_it() {
+    QByteArray served(20480, '\0');  // whole XMODEM blocks: no padding in the copy
+    for (int i = 0; i < served.size(); ++i) served[i] = char((i * 29 + i / 101) & 0xff);
+    tandrel::test::ScriptedHttpServer server;
+    server.route("/n2/ModuleNetworkConfig", tandrel::test::Route::ok(served).held_after(1000));
+    {
+        QSettings settings("Zentrik", "Tandrel");
+        settings.setValue("servers/network_info", server.base());
+    }
+    SimUnit unit(_dir, SimUnit::Kind::KIT, "4-2.1");
+    StationTab tab;
+    tandrel::station::StationOptions options;
+    options.poll = std::chrono::milliseconds(50);
+    options.session.units_root = _dir.file("data");
+    tab.set_station_options(options);
+    tab.set_record_folder(QString::fromStdString(_dir.file("records")));
+    child<QComboBox>(tab, "stationNetworkInfoModeCombo")->setCurrentIndex(1);  // Latest SDK 2
+    QVERIFY(tab.job_from_form().network_info_source ==
+            tandrel::station::NetworkInfoSource::LATEST_SDK2);
+    QSignalSpy running(&tab, &StationTab::running_changed);
+    auto* start = child<QPushButton>(tab, "stationStartButton");
+    auto* bar = child<QProgressBar>(tab, "stationDownloadProgress");
+
+    // Stop while the body is held back: the download ends, nothing is left, no unit touched.
+    start->click();
+    QVERIFY(tab.running());
+    QCOMPARE(start->text(), QString("Stop"));
+    QVERIFY(!bar->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 1000 * 100 / served.size(), 10000);
+    start->click();
+    QVERIFY(!tab.running());
+    QVERIFY(bar->isHidden());
+    QCOMPARE(running.size(), 2);
+    QCOMPARE(running.at(1).at(0).toBool(), false);
+    QCOMPARE(downloads_left(_dir), 0);
+    QVERIFY(unit.received().empty());
+    QVERIFY(tab.findChild<QWidget*>("stationTile_4_2_1") == nullptr);
+    server.release();
+
+    // Served whole: downloaded once, then programmed into the unit; Stop removes the file.
+    server.route("/n2/ModuleNetworkConfig", tandrel::test::Route::ok(served));
+    start->click();
+    QTRY_VERIFY_WITH_TIMEOUT(tab.findChild<QWidget*>("stationTile_4_2_1") != nullptr, 10000);
+    QWidget* tile = child<QWidget>(tab, "stationTile_4_2_1");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(*tile, "verdict")->text(), QString("PASS"), 30000);
+    QVERIFY(bar->isHidden());
+    QCOMPARE(running.size(), 3);  // the download and the station are one run
+    QCOMPARE(downloads_left(_dir), 1);
+    start->click();
+    QVERIFY(!tab.running());
+    QCOMPARE(downloads_left(_dir), 0);
+    const auto images = unit.received();
+    QCOMPARE(images.size(), std::size_t(1));
+    QVERIFY(images[0] == served.toStdString());
+    QCOMPARE(server.requests_for("/n2/ModuleNetworkConfig").size(), std::size_t(2));
 }
 
 void StationTabTest::window_hosts_the_tab_and_stands_aside() {

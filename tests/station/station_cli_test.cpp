@@ -5,8 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "tests/app/http/scripted_http_server.h"
 #include "tests/station/units.h"
 
 namespace tandrel::test {
@@ -14,14 +19,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The local HTTP server lives on a Qt thread: the process needs its application object.
+QCoreApplication& application() {
+    if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
+    static int argc = 1;
+    static char name[] = "station_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
 class StationCli : public ::testing::Test {
   protected:
     TempDir dir{"tandrel-station-cli"};
     ProcessOptions env() {
         ProcessOptions o;
-        o.env = {"TANDREL_VIRTUAL_PORTS=" + dir.file("ports"), "TANDREL_SYSFS_ROOT=" + dir.file("nosys"),
-                 "HOME=" + dir.file("home"), "XDG_STATE_HOME=" + dir.file("state"),
-                 "XDG_DATA_HOME=" + dir.file("data")};
+        o.env = {"TANDREL_VIRTUAL_PORTS=" + dir.file("ports"),
+                 "TANDREL_SYSFS_ROOT=" + dir.file("nosys"),
+                 "HOME=" + dir.file("home"),
+                 "XDG_STATE_HOME=" + dir.file("state"),
+                 "XDG_DATA_HOME=" + dir.file("data"),
+                 "XDG_CONFIG_HOME=" + dir.file("config"),
+                 "XDG_CACHE_HOME=" + dir.file("cache")};
         o.timeout = 60s;
         return o;
     }
@@ -29,6 +48,35 @@ class StationCli : public ::testing::Test {
         write_file(dir.file("sys.bin"), std::string(size, 'S'));
         write_file(dir.file("job.json"), R"({"name": "cli", "system_image": "sys.bin"})");
         return dir.file("job.json");
+    }
+    // The station's settings point the network-information server at `base`.
+    void use_server(const QString& base) {
+        std::filesystem::create_directories(dir.file("config/Zentrik"));
+        write_file(dir.file("config/Zentrik/Tandrel.conf"),
+                   "[servers]\nnetwork_info=" + base.toStdString() + "\n");
+    }
+    std::string latest_job() {
+        write_file(dir.file("latest.json"), R"({"name": "latest", "network_info": "latest-sdk2"})");
+        return dir.file("latest.json");
+    }
+    // Network-information files left in the private download folder.
+    int downloads_left() {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("cache"), ec))
+            if (e.is_regular_file() && e.path().filename().string().starts_with("NetworkInfo")) ++n;
+        return n;
+    }
+    static bool tree_contains(const std::string& root, const std::string& needle) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str().find(needle) != std::string::npos) return true;
+        }
+        return false;
     }
     static std::vector<nlohmann::json> lines(const std::string& out) {
         std::vector<nlohmann::json> all;
@@ -96,6 +144,63 @@ TEST_F(StationCli, AChangedImageIsRefusedBeforeAnyUnitIsTouched) {
 
     const auto usage = run_process(TANDREL_STATION_PATH, {"--slots", "0"}, env());
     EXPECT_EQ(usage.exit_code, 2);
+}
+
+TEST_F(StationCli, LatestNetworkInfoIsDownloadedOnceAndProgrammedIntoEveryUnit) {
+    application();
+    std::string served(20480, '\0');  // whole XMODEM blocks: no padding in the copy
+    for (std::size_t i = 0; i < served.size(); ++i) served[i] = char((i * 13 + i / 97) & 0xff);
+    ScriptedHttpServer server;
+    server.route("/n2/ModuleNetworkConfig", Route::ok(QByteArray::fromStdString(served)));
+    use_server(server.base());
+    SimUnit a(dir, SimUnit::Kind::KIT, "3-1");
+    SimUnit b(dir, SimUnit::Kind::KIT, "3-2");
+    const auto r =
+        run_process(TANDREL_STATION_PATH, {"--job", latest_job(), "--once", "--json"}, env());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const SimUnit* unit : {&a, &b}) {
+        const auto images = unit->received();
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(images[0] == served) << "the module received other bytes";
+    }
+    EXPECT_EQ(server.requests_for("/n2/ModuleNetworkConfig").size(), 1u);  // once, not per unit
+    EXPECT_EQ(downloads_left(), 0);  // the downloaded file goes when the station stops
+    // Each unit's record names where the file came from.
+    EXPECT_TRUE(
+        tree_contains(dir.file("state"), server.url("/n2/ModuleNetworkConfig").toStdString()));
+}
+
+TEST_F(StationCli, AFailedOrInterruptedDownloadTouchesNoUnit) {
+    application();
+    ScriptedHttpServer server;
+    server.route("/n2/ModuleNetworkConfig", Route::answer(500));
+    use_server(server.base());
+    SimUnit unit(dir, SimUnit::Kind::KIT, "3-3");
+    const auto r =
+        run_process(TANDREL_STATION_PATH, {"--job", latest_job(), "--once", "--json"}, env());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("could not be downloaded from " +
+                         server.url("/n2/ModuleNetworkConfig").toStdString() + ": 500"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("No unit was touched"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(unit.received().empty());
+    EXPECT_EQ(downloads_left(), 0);
+
+    // Ctrl-C while the body is held back.
+    server.route("/n2/ModuleNetworkConfig", Route::ok(QByteArray(5000, 'N')).held_after(100));
+    Process station(TANDREL_STATION_PATH, {"--job", latest_job(), "--json"}, env());
+    ASSERT_TRUE(server.wait_for_requests(2, 30s));
+    station.send_signal(SIGINT);
+    const auto stopped = station.wait(10s);
+    ASSERT_TRUE(stopped.exited);
+    EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_TRUE(unit.received().empty());
+    EXPECT_EQ(downloads_left(), 0);
+    server.release();
 }
 
 }  // namespace

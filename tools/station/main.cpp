@@ -7,15 +7,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include "app/settings_identity.h"
 #include "common/logging.h"
+#include "station/latest_network_info.h"
 #include "station/records.h"
 #include "station/station.h"
 #include "tools/cli/command_line.h"
@@ -75,21 +78,46 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(tandrel::app::SETTINGS_ORGANISATION);
     QCoreApplication::setApplicationName(tandrel::app::SETTINGS_APPLICATION);
 
-    // 3. The job, every image checked before any unit is touched.
+    std::thread signal_thread([&signals] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        g_interrupted = true;
+    });
+    signal_thread.detach();
+
+    // 3. The job, every image checked before any unit is touched; a "latest" network information
+    //    is downloaded once, now, and that one file goes into every unit.
     Job job;
+    std::filesystem::path downloaded;
+    const auto remove_download = qScopeGuard([&downloaded] {
+        std::error_code ec;
+        if (!downloaded.empty()) std::filesystem::remove(downloaded, ec);
+    });
     try {
         job = load_job(job_file);
         if (job.network_info_source == NetworkInfoSource::LATEST_SDK2 ||
-            job.network_info_source == NetworkInfoSource::LATEST_SDK1)
-            throw JobError(std::string("Job file ") + job_file + ": \"network_info\": \"" +
-                           network_info_keyword(job.network_info_source) +
-                           "\" is resolved by the window's Station tab; for tandrel-station "
-                           "download the file once and name it in the job");
+            job.network_info_source == NetworkInfoSource::LATEST_SDK1) {
+            const NetworkInfoPlan plan = plan_latest_network_info(job.network_info_source);
+            if (!json)
+                write_all(1, "Downloading the " +
+                                 latest_network_info_label(job.network_info_source) +
+                                 " network information from " + plan.source.toStdString() + "\n");
+            try {
+                downloaded = download_latest_network_info(plan, &g_interrupted);
+            } catch (const tandrel::app::Canceled&) {
+                write_all(2,
+                          "tandrel-station: interrupted during the network-information "
+                          "download; no unit was touched\n");
+                return EXIT_INTERRUPTED;
+            }
+            use_downloaded_network_info(job, downloaded, plan.source);
+        }
         verify_job_files(job);
     } catch (const JobError& e) {
         write_all(2, std::string("tandrel-station: ") + e.what() + "\n");
         return 1;
     }
+    if (g_interrupted) return EXIT_INTERRUPTED;
 
     // 4. One event stream: the output lines and the unit records come from the same events.
     const RecordWriter records(job, default_record_folder());
@@ -106,13 +134,6 @@ int main(int argc, char** argv) {
             write_all(2, "tandrel-station: the unit record was not written: " +
                              error.toStdString() + "\n");
     });
-
-    std::thread signal_thread([&signals] {
-        int sig = 0;
-        sigwait(&signals, &sig);
-        g_interrupted = true;
-    });
-    signal_thread.detach();
 
     if (!json)
         write_all(1, "Station running job \"" + job.name + "\" with " + std::to_string(slots) +
