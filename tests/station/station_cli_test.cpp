@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <sstream>
+
+#include "history/history_store.h"
 
 #include "tests/station/units.h"
 
@@ -66,6 +69,22 @@ TEST_F(StationCli, OnceJsonPrintsOneObjectPerLineAndExitsByTheResults) {
     const auto all = lines(r.out);
     EXPECT_EQ(all.back()["passed"], 1);
     EXPECT_EQ(all.back()["failed"], 1);
+
+    // Every unit of both runs is in the user's history, by slot, with the job's name.
+    auto store = history::HistoryStore::open_local(
+        QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+    std::multiset<std::string> slots;
+    for (const auto& run : store->list_runs({}, 10)) {
+        EXPECT_EQ(run.tool, "tandrel-station");
+        slots.insert(run.slot.toStdString() + " " + run.result.toStdString());
+        const auto full = store->find_run(run.run_uuid);
+        EXPECT_EQ(full->job, "cli");
+        if (run.result == "fail") {
+            EXPECT_EQ(full->failed_step, "system image");
+            EXPECT_FALSE(full->error_text.isEmpty());
+        }
+    }
+    EXPECT_EQ(slots, (std::multiset<std::string>{"2-1 pass", "2-1 pass", "2-2 fail"}));
 }
 
 TEST_F(StationCli, CtrlCCancelsEveryUnitAndExits130) {
