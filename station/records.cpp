@@ -32,15 +32,16 @@ history::Run RecordWriter::to_run(const Event& event) const {
     run.tool = _tool;
     run.job = QString::fromStdString(_job.name);
     run.started = QDateTime::fromMSecsSinceEpoch(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                          event.started.time_since_epoch())
-                          .count(),
-                      Qt::UTC);
+        std::chrono::duration_cast<std::chrono::milliseconds>(event.started.time_since_epoch())
+            .count(),
+        Qt::UTC);
     run.duration_ms = qint64(event.duration_s * 1000 + 0.5);
     run.ended = run.started.addMSecs(run.duration_ms);
     run.retries = event.retries;
     switch (event.result) {
-        case Result::PASS: run.result = "pass"; break;
+        case Result::PASS:
+            run.result = "pass";
+            break;
         case Result::CANCELLED:
             run.result = "cancelled";
             run.failed_step = QString::fromStdString(event.step);

@@ -150,7 +150,8 @@ class LogsTabTest : public QObject {
 
     // The newest run in this test's history.
     static std::optional<tandrel::history::Run> last_history_run() {
-        auto store = tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+        auto store =
+            tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
         const auto runs = store->list_runs({}, 1);
         if (runs.empty()) return std::nullopt;
         return store->find_run(runs[0].run_uuid);
@@ -344,7 +345,8 @@ class LogsTabTest : public QObject {
         QCOMPARE(run->failed_step, QString("purge"));
         QVERIFY2(run->error_text.contains("purge"), qPrintable(run->error_text));
         QCOMPARE(int(run->purges.size()), 1);
-        auto store = tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+        auto store =
+            tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
         QCOMPARE(int(store->list_runs({}, 10).size()), 1);
         // The tab keeps the log it had, and the module answers a load afterwards.
         QCOMPARE(model().rowCount(), 5);

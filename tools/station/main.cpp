@@ -53,7 +53,8 @@ static void push_history() {
     try {
         const auto server = tandrel::history::configured_server();
         if (!server) return;
-        auto local = tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+        auto local =
+            tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
         auto remote = tandrel::history::HistoryStore::open_server(*server);
         tandrel::history::push_waiting(*local, *remote);
     } catch (const std::exception& e) {
