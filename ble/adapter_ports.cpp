@@ -34,10 +34,11 @@ std::vector<std::string> adapter_ports(const device::PortLister& lister) {
 
 std::string wait_for_new_adapter(const device::PortLister& lister,
                                  const std::function<void(std::string_view)>& tick,
-                                 std::stop_token stop, std::chrono::milliseconds poll) {
+                                 std::stop_token stop, std::chrono::milliseconds poll,
+                                 std::optional<std::vector<std::string>> baseline) {
     std::mutex mutex;
     std::condition_variable_any wake;
-    auto known = adapter_ports(lister);
+    auto known = baseline ? std::move(*baseline) : adapter_ports(lister);
     for (;;) {
         if (stop.stop_requested()) throw device::CancelledError();
         auto now = adapter_ports(lister);

@@ -3,6 +3,7 @@
 // plugged in.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,10 +20,12 @@ std::vector<std::string> adapter_ports(const device::PortLister& lister);
 
 // Waits until a BLE adapter port appears that was not there on the previous pass (so unplugging
 // and plugging in the one present counts), reporting "." through `tick` on every pass. Throws
-// device::CancelledError once `stop` is requested.
+// device::CancelledError once `stop` is requested. `known`: the ports present before the user was
+// asked to plug one in (taken here when not given), so one plugged in as the prompt shows counts.
 std::string wait_for_new_adapter(const device::PortLister& lister,
                                  const std::function<void(std::string_view)>& tick,
                                  std::stop_token stop,
-                                 std::chrono::milliseconds poll = ADAPTER_POLL);
+                                 std::chrono::milliseconds poll = ADAPTER_POLL,
+                                 std::optional<std::vector<std::string>> known = std::nullopt);
 
 }  // namespace tandrel::ble

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "ble/errors.h"
+#include "ble/final_answer.h"
 #include "ble/update_command.h"
 #include "tools/device/errors.h"
 #include "velqa/payloads.h"
@@ -303,8 +305,18 @@ struct BleUpdate::Session {
         // The adapter resends its answer until acknowledged: the ACK goes out before the port
         // closes.
         co_await sender.process();
+        const std::string answer_text = describe_answer(final_answer);
+        const auto* cbor = std::get_if<velqa::PayloadCBOR>(&final_answer);
+        if (cbor && answer_reports_failure(cbor->decoded)) {
+            if (cb.output) cb.output("\n");  // ends the line of progress dots
+            if (cb.answer) cb.answer("final", answer_text);
+            throw BleUpdateError(fmt::format(
+                "The BLE adapter reported that the image failed: {}. Its firmware was not "
+                "updated; check the image file and start the update again.",
+                answer_text));
+        }
         if (cb.output) cb.output("\nOperation complete\n");
-        if (cb.answer) cb.answer("final", describe_answer(final_answer));
+        if (cb.answer) cb.answer("final", answer_text);
     }
 };
 
@@ -323,6 +335,7 @@ void BleUpdate::run() {
         std::lock_guard lock(_mutex);
         if (_running || _finished) throw std::logic_error("BleUpdate::run() runs once");
         _running = true;
+        _run_thread = std::this_thread::get_id();
     }
     struct Done {
         BleUpdate& self;
@@ -395,16 +408,25 @@ void BleUpdate::run() {
 }
 
 void BleUpdate::stop() {
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
     _stop_requested = true;
     if (_io && _session) {
         Session* session = _session;
+        if (_run_thread == std::this_thread::get_id()) {
+            // From one of our own callbacks (a broken pipe met while printing progress): the loop
+            // is busy right here, so a posted stop would never run before the caller gives up.
+            lock.unlock();
+            session->stop();
+            return;
+        }
         asio::post(*_io, [session] { session->stop(); });
     }
 }
 
 bool BleUpdate::wait_finished(std::chrono::milliseconds timeout) {
     std::unique_lock lock(_mutex);
+    // run() on this very thread cannot end while we wait here.
+    if (_running && !_finished && _run_thread == std::this_thread::get_id()) return false;
     return _finished_cv.wait_for(lock, timeout,
                                  [this] { return _finished || (!_running && _stop_requested); });
 }

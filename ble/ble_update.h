@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/logging.h"
 
@@ -55,18 +56,20 @@ class BleUpdate {
     BleUpdate(const BleUpdate&) = delete;
     BleUpdate& operator=(const BleUpdate&) = delete;
 
-    // The whole update; returns once the adapter's final answer has arrived and been
-    // acknowledged. Throws the failure otherwise: velqa's TimeoutError, NAKError or ResyncError,
-    // BleUpdateError, device::SerialError (open failed, adapter unplugged), ValidationError, and
-    // device::CancelledError after stop(). Runs once.
+    // The whole update; returns once the adapter's final answer has arrived, been acknowledged
+    // and does not report a failed image. Throws the failure otherwise: velqa's TimeoutError,
+    // NAKError or ResyncError, BleUpdateError (also for a final answer reporting failure, after
+    // the answer callback), device::SerialError (open failed, adapter unplugged),
+    // ValidationError, and device::CancelledError after stop(). Runs once.
     void run();
 
-    // From any thread: ends a running update within a second (an abort packet is tried, the port
-    // is closed) so that run() throws CancelledError; before run(), makes run() throw at once.
+    // From any thread, also from a callback: ends a running update within a second (an abort packet
+    // is tried, the port is closed) so that run() throws CancelledError; before run(), makes run()
+    // throw at once.
     void stop();
 
     // Waits until run() has returned (or was never started and stop() was called), up to
-    // `timeout`. True when it has.
+    // `timeout`. True when it has; false at once when called from run()'s own thread.
     bool wait_finished(std::chrono::milliseconds timeout);
 
   private:
@@ -84,6 +87,7 @@ class BleUpdate {
     bool _running = false;
     bool _finished = false;
     bool _stop_requested = false;
+    std::thread::id _run_thread;
     Session* _session = nullptr;  // while run() drives the loop
     asio::io_context* _io = nullptr;
 };

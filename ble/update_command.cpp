@@ -1,9 +1,12 @@
 #include "ble/update_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <QByteArray>
 #include <QCborArray>
@@ -53,21 +56,42 @@ std::size_t chunk_size_for(std::uint32_t remote_max_payload) {
 }
 
 std::vector<std::uint8_t> read_image(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw BleUpdateError(fmt::format("The image {} is a folder, not a file", path.string()));
+    const std::string name = path.string();
+    // Non-blocking open: a FIFO must be refused, not waited on for a writer.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw BleUpdateError(fmt::format("Can't open {}", name));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw BleUpdateError(fmt::format("Can't open {}: not a regular file", name));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw BleUpdateError(
-            fmt::format("Cannot open the image {}: {}", path.string(), std::strerror(errno)));
+    auto too_large = [&] {
+        return BleUpdateError(fmt::format(
+            "The image {} is larger than {} MiB, more than a BLE adapter holds: choose the "
+            "adapter's firmware file",
+            name, MAX_IMAGE_SIZE >> 20));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_IMAGE_SIZE) throw too_large();
+    std::vector<std::uint8_t> data;
+    std::array<std::uint8_t, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            throw BleUpdateError(
+                fmt::format("Cannot read the image {}: {}", name, std::strerror(errno)));
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (data.size() + static_cast<std::size_t>(n) > MAX_IMAGE_SIZE) throw too_large();
+        data.insert(data.end(), buffer.begin(), buffer.begin() + n);
     }
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-    if (in.bad()) throw BleUpdateError(fmt::format("Cannot read the image {}", path.string()));
     if (data.empty()) {
-        throw BleUpdateError(fmt::format(
-            "The image {} is empty: choose the adapter's firmware file", path.string()));
+        throw BleUpdateError(
+            fmt::format("The image {} is empty: choose the adapter's firmware file", name));
     }
     return data;
 }

@@ -25,7 +25,13 @@ QCborMap build_update_command(std::span<const std::uint8_t> image);
 // Throws BleUpdateError for a maximum below 2, which leaves no room for data.
 std::size_t chunk_size_for(std::uint32_t remote_max_payload);
 
-// The whole image file. Throws BleUpdateError for an unreadable or empty file.
+// Largest image read: a BLE adapter's whole flash is far smaller, and a device file such as
+// /dev/zero must not fill memory.
+inline constexpr std::uint64_t MAX_IMAGE_SIZE = std::uint64_t{4} << 20;
+
+// The whole image file. Throws BleUpdateError "Can't open NAME" for a file that cannot be opened
+// or is no regular file (a FIFO, a device, a folder), and for an empty, unreadable or too large
+// one.
 std::vector<std::uint8_t> read_image(const std::filesystem::path& path);
 
 }  // namespace tandrel::ble

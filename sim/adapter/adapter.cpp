@@ -19,6 +19,9 @@ namespace {
 constexpr double ADAPTER_ACK_TIMEOUT = 1.0;
 // The adapter waits for the tool as long as it is plugged in.
 constexpr double FOREVER = 1e9;
+// Longest frame kept while waiting for its delimiter: a whole packet, COBS-encoded, with room to
+// spare. A line that never sends a zero byte must not grow memory without end.
+constexpr std::size_t MAX_FRAME = 2 * (velqa::MAX_PAYLOAD_BYTES + velqa::MAX_PACKET_OVERHEAD) + 16;
 // The answer the adapter gives with --non-cbor-answer: neither CBOR nor binary.
 const std::vector<std::uint8_t> RAW_ANSWER{0x01, 'O', 'K'};
 
@@ -85,8 +88,20 @@ void Adapter::receive(std::span<const std::uint8_t> bytes) {
         if (_receiving && _config.corrupt_rate > 0 && chance(_random) < _config.corrupt_rate) {
             b ^= static_cast<std::uint8_t>(flip(_random));
         }
+        if (b != 0 && _frame.size() >= MAX_FRAME) {
+            // Too long for any packet: drop it and take up again at the next delimiter.
+            if (!_oversized) event(fmt::format("frame over {} bytes dropped", MAX_FRAME));
+            _oversized = true;
+            _frame.clear();
+            continue;
+        }
         _frame.push_back(b);
         if (b == 0) {
+            if (_oversized) {
+                _oversized = false;
+                _frame.clear();
+                continue;
+            }
             std::vector<std::uint8_t> frame;
             frame.swap(_frame);
             handle_frame(std::move(frame));
@@ -234,7 +249,9 @@ asio::awaitable<void> Adapter::on_image_data(const std::vector<std::uint8_t>& da
     _receiving = false;
     const bool good = _image.size() == _expected_size && sha256(_image) == _expected_digest;
     event(fmt::format("image {} bytes sha256 {}", _image.size(), good ? "ok" : "mismatch"));
-    store_image();
+    // An image that does not match its digest is never kept, as a real adapter would not flash
+    // it; --reject-image refuses even a good one.
+    if (good && !_config.reject_image) store_image();
     if (_config.no_final_answer) co_return;
     if (_config.resync_final) {
         // The last packet's ACK goes first, so the tool is waiting for the answer, not for it.
@@ -242,8 +259,10 @@ asio::awaitable<void> Adapter::on_image_data(const std::vector<std::uint8_t>& da
         inject_resync("resync instead of the final answer");
         co_return;
     }
-    const QCborMap reply = good ? status_reply("ok", nullptr, _image.size())
-                                : status_reply("error", "SHA-256 mismatch", _image.size());
+    const QCborMap reply = !good ? status_reply("error", "SHA-256 mismatch", _image.size())
+                           : _config.reject_image
+                               ? status_reply("error", "image rejected", _image.size())
+                               : status_reply("ok", nullptr, _image.size());
     co_await answer(reply);
 }
 

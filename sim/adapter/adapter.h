@@ -53,6 +53,7 @@ class Adapter {
     std::mt19937_64 _random;
 
     std::vector<std::uint8_t> _frame;  // bytes of the frame being received
+    bool _oversized = false;           // dropping a frame too long to be a packet
 
     // The image being received.
     bool _receiving = false;

@@ -17,7 +17,7 @@ and ends with 0.
 It speaks VELQA: answers the payload-size request with --max-payload, acknowledges the update
 command {"bu": 4, "h": <[size, SHA-256, "magic"]>} with {"s": "ok"}, takes the image as binary
 payloads and, once the announced size has arrived, answers {"s": "ok", "n": size} (or "error" when
-the SHA-256 differs).)";
+the SHA-256 differs, and then stores nothing).)";
 
 }  // namespace
 
@@ -84,6 +84,8 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
     app.add_flag("--silent", a.silent, "fault: never send anything");
     app.add_flag("--non-cbor-answer", a.non_cbor_answer,
                  "answer the command and the image with a payload that is not CBOR");
+    app.add_flag("--reject-image", a.reject_image,
+                 "fault: take the whole image, keep nothing and answer {\"s\": \"error\", ...}");
     app.add_option("--unplug-at", unplug_at, "fault: unplug once BYTES image bytes have arrived")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber.description(""));

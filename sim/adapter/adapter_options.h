@@ -22,6 +22,7 @@ struct AdapterConfig {
     bool no_final_answer = false;
     bool silent = false;
     bool non_cbor_answer = false;
+    bool reject_image = false;
     double corrupt_rate = 0;
     std::uint64_t seed = 1;
 };

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -105,22 +104,32 @@ int run(const AdapterSimOptions& options) {
         io, options.adapter, [&line](std::span<const std::uint8_t> b) { line.write(b); },
         [&io] { io.stop(); });
     line.on_receive = [&adapter](std::span<const std::uint8_t> b) { adapter.receive(b); };
-    asio::co_spawn(io, line.read_loop(), asio::detached);
-    asio::co_spawn(io, line.write_loop(), asio::detached);
-    asio::co_spawn(io, adapter.run(), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& error) {
-            fmt::print(stderr, "adapter_sim: {}\n", error.what());
-        }
-    });
+    // A task that fails ends the simulator with its reason: a detached task's exception would
+    // vanish and leave a device that no longer answers.
+    int status = 0;
+    auto report = [&io, &status](const char* task) {
+        return [&io, &status, task](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+                fmt::print(stderr, "adapter_sim: {}: {}\n", task, error.what());
+            } catch (...) {
+                fmt::print(stderr, "adapter_sim: {}: unknown error\n", task);
+            }
+            status = 1;
+            io.stop();
+        };
+    };
+    asio::co_spawn(io, line.read_loop(), report("line reader"));
+    asio::co_spawn(io, line.write_loop(), report("line writer"));
+    asio::co_spawn(io, adapter.run(), report("adapter"));
     io.run();
 
     // Unplug: unregistered first, so nobody picks a port that is about to vanish.
     if (registration) registration->remove();
     line.close();
-    return 0;
+    return status;
 }
 
 }  // namespace

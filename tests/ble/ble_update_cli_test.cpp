@@ -1,6 +1,9 @@
 // ble_update as production scripts run it, against adapter_sim.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -138,7 +141,21 @@ TEST(BleUpdateCli, WaitsForTheNextAdapterPluggedIn) {
     EXPECT_EQ(sim.stored_images().size(), 1u);
 }
 
-TEST(BleUpdateCli, InterruptStopsTheUpdateCleanly) {
+bool heard_abort(const AdapterSim& sim) {
+    // The adapter logs it as the bytes arrive; the tool may have ended a moment earlier.
+    for (int i = 0; i < 100; ++i) {
+        const auto events = sim.events();
+        if (std::any_of(events.begin(), events.end(),
+                        [](const std::string& e) { return e.rfind("abort packet", 0) == 0; }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Cut short, the image is not delivered: a script must not read the run as a success, and the
+// adapter is told to drop what it has.
+TEST(BleUpdateCli, InterruptDuringTheImageAbortsAndExits130) {
     TempDir dir;
     AdapterSim sim(dir, {"--baud", "115200"});
     Process tool(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), write_image(dir, make_image(30000))});
@@ -146,9 +163,85 @@ TEST(BleUpdateCli, InterruptStopsTheUpdateCleanly) {
     tool.send_signal(SIGINT);
     const auto result = tool.wait(std::chrono::seconds(5));
     EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 130);
+    EXPECT_EQ(result.err, "\nInterrupted\n");
+    EXPECT_EQ(result.out.find("Operation complete"), std::string::npos);
+    EXPECT_TRUE(heard_abort(sim));
+    EXPECT_TRUE(sim.stored_images().empty());
+}
+
+TEST(BleUpdateCli, InterruptWhileAwaitingTheFinalAnswerExits130) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--no-final-answer"});
+    Process tool(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), write_image(dir, make_image(5000))});
+    ASSERT_TRUE(tool.wait_for_stdout("..", std::chrono::seconds(10)));
+    const auto events_have = [&](const char* text) {
+        const auto events = sim.events();
+        return std::any_of(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.find(text) != std::string::npos; });
+    };
+    for (int i = 0; i < 250 && !events_have("sha256 ok"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tool.send_signal(SIGINT);
+    const auto result = tool.wait(std::chrono::seconds(5));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 130);
+    EXPECT_EQ(result.err, "\nInterrupted\n");
+}
+
+TEST(BleUpdateCli, BrokenOutputPipeDuringTheImageAbortsAndExits130) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--baud", "115200"});
+    Process tool(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), write_image(dir, make_image(30000))});
+    ASSERT_TRUE(tool.wait_for_stdout("Sending", std::chrono::seconds(10)));
+    tool.close_stdout();  // the next progress dot meets a broken pipe
+    const auto result = tool.wait(std::chrono::seconds(10));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 130);
+    EXPECT_NE(result.err.find("Interrupted"), std::string::npos) << result.err;
+    EXPECT_TRUE(heard_abort(sim));
+    EXPECT_TRUE(sim.stored_images().empty());
+}
+
+// Ctrl-C while waiting for an adapter to be plugged in cuts nothing short.
+TEST(BleUpdateCli, InterruptWhileWaitingForAnAdapterExits0) {
+    TempDir dir;
+    Process tool(TANDREL_BLE_UPDATE_PATH, {write_image(dir, make_image(3000))}, isolated(dir));
+    ASSERT_TRUE(tool.wait_for_stdout("Please connect", std::chrono::seconds(10)));
+    tool.send_signal(SIGINT);
+    const auto result = tool.wait(std::chrono::seconds(5));
     EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(BleUpdateCli, AnAdapterThatRejectsTheImageIsAFailure) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--reject-image"});
+    const auto result = run_process(TANDREL_BLE_UPDATE_PATH,
+                                    {"-p", sim.port(), write_image(dir, make_image(5000))});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find(R"({"s": "error", "n": 5000, "m": "image rejected"})"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(result.out.find("Operation complete"), std::string::npos);
     EXPECT_TRUE(sim.stored_images().empty());
+}
+
+TEST(BleUpdateCli, ImagesThatAreNoRegularFileAreRefusedAtOnce) {
+    TempDir dir;
+    AdapterSim sim(dir, {});
+    ASSERT_EQ(::mkfifo(dir.file("fifo.bin").c_str(), 0600), 0);
+    for (const std::string& image : {dir.file("fifo.bin"), std::string("/dev/zero")}) {
+        ProcessOptions options;
+        options.timeout = std::chrono::seconds(10);
+        const auto result =
+            run_process(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), image}, options);
+        EXPECT_FALSE(result.timed_out) << image;
+        EXPECT_EQ(result.exit_code, 1) << image;
+        EXPECT_NE(result.err.find("Can't open " + image), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(sim.events().empty());
 }
 
 }  // namespace

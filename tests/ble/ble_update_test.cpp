@@ -3,15 +3,30 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/serial_port.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "ble/ble_update.h"
 #include "ble/errors.h"
+#include "ble/final_answer.h"
 #include "ble/update_command.h"
 #include "tests/ble/adapter_fixture.h"
 #include "tools/device/errors.h"
+#include "velqa_async/async_receiver.h"
+#include "velqa_async/async_sender.h"
 #include "velqa_async/errors.h"
 
 namespace {
@@ -254,6 +269,125 @@ INSTANTIATE_TEST_SUITE_P(Faults, BleUpdateFails,
                                                "Lost the BLE adapter"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The adapter took the whole image and then said it was bad: no success, the answer is shown, and
+// the adapter keeps nothing.
+TEST(BleUpdate, AFinalAnswerReportingFailureIsAnError) {
+    TempDir dir;
+    AdapterSim sim(dir, {"--reject-image"});
+    Record record;
+    const Outcome outcome = run_update(sim.port(), write_image(dir, make_image(5000)), record);
+    ASSERT_TRUE(is<tandrel::ble::BleUpdateError>(outcome.error)) << "the update reported success";
+    const std::string answer = R"({"s": "error", "n": 5000, "m": "image rejected"})";
+    EXPECT_NE(message(outcome.error).find(answer), std::string::npos) << message(outcome.error);
+    EXPECT_EQ(record.output.find("Operation complete"), std::string::npos);
+    ASSERT_FALSE(record.answers.empty());
+    EXPECT_EQ(record.answers.back(), (std::pair<std::string, std::string>{"final", answer}));
+    EXPECT_EQ(record.progress.back(), 5000u);
+    EXPECT_TRUE(sim.stored_images().empty());
+}
+
+// Sends `image` to the adapter on `port` announced with the size and digest of `announced`, as a
+// faulty tool would, and returns the adapter's final answer.
+QCborValue send_with_announced(const std::string& port, const Bytes& image,
+                               const Bytes& announced) {
+    asio::io_context io(1);
+    asio::serial_port line(io);
+    line.open(port);
+    velqa::AsyncSender sender(io.get_executor(), [&line](std::span<const std::uint8_t> bytes) {
+        asio::write(line, asio::buffer(bytes.data(), bytes.size()));
+    });
+    velqa::AsyncReceiver receiver(sender);
+    QCborValue final_answer;
+    std::exception_ptr failure;
+    auto read_loop = [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 512> buffer{};
+        for (;;) {
+            std::error_code ec;
+            const std::size_t n = co_await line.async_read_some(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            receiver.feed(std::span(buffer.data(), n));
+        }
+    };
+    auto procedure = [&]() -> asio::awaitable<void> {
+        sender.payload_size_request();
+        co_await sender.process();
+        const std::size_t chunk = tandrel::ble::chunk_size_for(*sender.remote_max_payload());
+        sender.resync();
+        co_await sender.send_command_wait_response(tandrel::ble::build_update_command(announced));
+        for (std::size_t at = 0; at < image.size(); at += chunk) {
+            sender.send_binary(std::span(image).subspan(at, std::min(chunk, image.size() - at)));
+            co_await sender.process();
+        }
+        const velqa::Payload answer = co_await receiver.get_next_payload();
+        co_await sender.process();
+        if (const auto* cbor = std::get_if<velqa::PayloadCBOR>(&answer))
+            final_answer = cbor->decoded;
+    };
+    asio::co_spawn(io, read_loop(), [](std::exception_ptr) {});
+    asio::co_spawn(io, procedure(), [&](std::exception_ptr e) {
+        failure = e;
+        std::error_code ignored;
+        line.close(ignored);
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return final_answer;
+}
+
+TEST(AdapterSim, KeepsNoImageWhoseDigestDoesNotMatch) {
+    TempDir dir;
+    AdapterSim sim(dir, {});
+    const Bytes image = make_image(3000, 1);
+    Bytes other = image;
+    other[1234] ^= 0x01;  // same size, another digest
+    const QCborValue answer = send_with_announced(sim.port(), image, other);
+    EXPECT_EQ(answer.toDiagnosticNotation().toStdString(),
+              R"({"s": "error", "n": 3000, "m": "SHA-256 mismatch"})");
+    EXPECT_TRUE(tandrel::ble::answer_reports_failure(answer));
+    EXPECT_TRUE(sim.stored_images().empty());
+    // The same adapter still keeps a good one.
+    EXPECT_FALSE(
+        tandrel::ble::answer_reports_failure(send_with_announced(sim.port(), image, image)));
+    ASSERT_EQ(sim.stored_images().size(), 1u);
+    EXPECT_EQ(sim.stored_images()[0], image);
+}
+
+// Peak resident memory of a process, in KiB.
+long peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A line that never sends a frame delimiter must not grow the adapter's memory, and the adapter
+// takes up the next real frame.
+TEST(AdapterSim, NoiseWithoutADelimiterIsDroppedNotKept) {
+    TempDir dir;
+    AdapterSim sim(dir, {});
+    const long before = peak_kib(sim.pid());
+    ASSERT_GT(before, 0);
+    {
+        asio::io_context io;
+        asio::serial_port line(io);
+        line.open(sim.port());
+        const std::vector<std::uint8_t> noise(1 << 20, 0x55);
+        for (int i = 0; i < 16; ++i) asio::write(line, asio::buffer(noise));
+    }
+    const Bytes image = make_image(3000);
+    Record record;
+    const Outcome outcome = run_update(sim.port(), write_image(dir, image), record);
+    ASSERT_FALSE(outcome.error) << message(outcome.error);
+    EXPECT_EQ(sim.stored_images().size(), 1u);
+    const auto events = sim.events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("frame over", 0) == 0; }));
+    // 16 MiB went in; far less may stay.
+    EXPECT_LT(peak_kib(sim.pid()) - before, 4 * 1024);
+}
+
 TEST(BleUpdate, UnplugFailsAtOnceNotAfterTimeouts) {
     TempDir dir;
     // Unplugged in the second payload, shortly after the first one's progress.
@@ -358,10 +492,28 @@ TEST(BleUpdate, BadImageFailsBeforeTheAdapterIsTouched) {
     TempDir dir;
     AdapterSim sim(dir, {});
     write_file(dir.file("empty.bin"), "");
-    for (const std::string& image : {dir.file("missing.bin"), dir.file("empty.bin"), dir.path()}) {
+    ASSERT_EQ(::mkfifo(dir.file("fifo.bin").c_str(), 0600), 0);
+    // Larger than any adapter image; sparse, so it costs no disk.
+    write_file(dir.file("huge.bin"), "x");
+    std::filesystem::resize_file(dir.file("huge.bin"), tandrel::ble::MAX_IMAGE_SIZE + 1);
+    struct Case {
+        std::string image;
+        std::string error;
+    };
+    for (const Case& c :
+         std::vector<Case>{{dir.file("missing.bin"), "Can't open " + dir.file("missing.bin")},
+                           {dir.file("empty.bin"), "is empty"},
+                           {dir.path(), "Can't open " + dir.path()},
+                           // Neither may block nor fill memory.
+                           {dir.file("fifo.bin"), "Can't open " + dir.file("fifo.bin")},
+                           {"/dev/zero", "Can't open /dev/zero"},
+                           {dir.file("huge.bin"), "larger than 4 MiB"}}) {
         Record record;
-        const Outcome outcome = run_update(sim.port(), image, record);
-        EXPECT_TRUE(is<tandrel::ble::BleUpdateError>(outcome.error)) << image;
+        const Outcome outcome = run_update(sim.port(), c.image, record);
+        ASSERT_TRUE(is<tandrel::ble::BleUpdateError>(outcome.error)) << c.image;
+        EXPECT_NE(message(outcome.error).find(c.error), std::string::npos)
+            << message(outcome.error);
+        EXPECT_TRUE(record.step_begin.empty());
     }
     EXPECT_TRUE(sim.events().empty());
 }

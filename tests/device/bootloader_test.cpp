@@ -491,6 +491,37 @@ TEST(LogDump, KeepsOnlyLinesLongerThanSixteenBytes) {
     }
 }
 
+TEST(LogDump, ADumpPastTheLimitIsAnError) {
+    // 40 data lines of 32 hex digits: 640 log bytes.
+    std::string dump;
+    for (int i = 0; i < 40; ++i) dump += "00112233445566778899aabbccddeeff\r\n";
+    for (const std::size_t limit : {std::size_t{640}, std::size_t{639}, std::size_t{100}}) {
+        PtyPeer peer;
+        TestClient t;
+        t.client.open_serial_port(peer.path(), 115200);
+        peer.start([&](PtyPeer& p) {
+            p.expect("x");
+            p.send(dump);
+            p.drain();
+        });
+        if (limit >= 640) {
+            EXPECT_EQ(t.client.read_log_dump(limit).size(), 1280u);
+        } else {
+            try {
+                t.client.read_log_dump(limit);
+                ADD_FAILURE() << "no error past " << limit << " bytes";
+            } catch (const DeviceError& e) {
+                EXPECT_NE(
+                    std::string(e.what()).find("goes on past " + std::to_string(limit) + " bytes"),
+                    std::string::npos)
+                    << e.what();
+            }
+        }
+        t.client.serial_port()->close();
+        peer.finish();
+    }
+}
+
 TEST(LogPurge, PurgedIsTrueFailIsFalseAnythingElseIsAnError) {
     struct Case {
         std::deque<std::string> replies;

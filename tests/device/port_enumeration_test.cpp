@@ -202,6 +202,63 @@ TEST(VirtualPortLister, OnlyRegularFilesOfSaneSizeAreRead) {
     fs::remove_all(dir);
 }
 
+TEST(VirtualPortLister, FoldersMadeForARegistrationArePrivate) {
+    auto dir = make_temp_dir();
+    const fs::path folder = dir / "tandrel-x" / "ports";  // as the fallback under /tmp
+    auto dev = dir / "ttySIM4";
+    write_file(dev, "");
+    ::umask(022);
+    {
+        tandrel::device::VirtualPortRegistration reg(folder, {dev.string(), 1, 2, std::nullopt});
+        for (const fs::path& made : {folder.parent_path(), folder}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(reg.file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    fs::remove_all(dir);
+}
+
+// Another user's folder (made first in /tmp) or one shared with others is neither read nor
+// registered in.
+TEST(VirtualPortLister, FoldersOfOtherUsersOrSharedWithThemAreRefused) {
+    auto dir = make_temp_dir();
+    auto dev = dir / "ttySIM5";
+    write_file(dev, "");
+    const std::string good = R"({"device": ")" + dev.string() + R"(", "vid": 1027, "pid": 24577})";
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    write_file(shared / "a.json", good);
+    ::chmod(shared.c_str(), 0777);
+    EXPECT_TRUE(tandrel::device::VirtualPortLister(shared).list_ports().empty());
+    // A sub-folder of ours inside a folder others may write: they could swap it.
+    fs::create_directory(shared / "ports");
+    ::chmod((shared / "ports").c_str(), 0700);
+    write_file(shared / "ports" / "a.json", good);
+    EXPECT_TRUE(tandrel::device::VirtualPortLister(shared / "ports").list_ports().empty());
+    EXPECT_THROW(
+        tandrel::device::VirtualPortRegistration(shared / "ports", {dev.string(), 1, 2, {}}),
+        std::runtime_error);
+
+    if (::geteuid() == 0) {
+        // Only root can make a folder that belongs to someone else.
+        const fs::path theirs = dir / "theirs";
+        fs::create_directory(theirs);
+        write_file(theirs / "a.json", good);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(tandrel::device::VirtualPortLister(theirs).list_ports().empty());
+        EXPECT_THROW(tandrel::device::VirtualPortRegistration(theirs, {dev.string(), 1, 2, {}}),
+                     std::runtime_error);
+        ASSERT_EQ(::chown(theirs.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown((theirs / "a.json").c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(tandrel::device::VirtualPortLister(theirs).list_ports().empty());
+    }
+    fs::remove_all(dir);
+}
+
 TEST(PortListing, SystemListerReadsTheFolderNamedByTheEnvironment) {
     auto dir = make_temp_dir();
     auto sysfs = make_temp_dir();

@@ -34,7 +34,12 @@ ReceiverLog receive_xmodem(PtyPeer& peer, const ReceiverScript& script) {
         if (*b == 0x04) {
             ++log.eots;
             log.ended = true;
-            if (script.answer_eot) peer.send(std::string(1, script.nak_eot ? '\x15' : '\x06'));
+            if (!script.answer_eot) continue;  // until the sender goes silent
+            if (script.nak_eot || log.eots <= script.nak_eots) {
+                peer.send("\x15");
+                continue;
+            }
+            peer.send("\x06");
             return log;
         }
         if (*b == 0x18) {

@@ -20,8 +20,9 @@ struct ReceiverScript {
     int garbage_at = 0;        // this block is answered with 'X'
     int stale_c = 0;           // "C"s sent before the answer to the first block
     int unplug_at = 0;         // hang up instead of answering this block
-    bool nak_eot = false;
-    bool answer_eot = true;
+    bool nak_eot = false;      // every EOT is answered NAK
+    int nak_eots = 0;          // the first this many EOTs are answered NAK, the next ACK
+    bool answer_eot = true;    // false: EOTs are counted but never answered
     // Silence that ends the receiver: before the first block (the command reply lines come
     // first), and between blocks.
     std::chrono::milliseconds first_wait{5000};

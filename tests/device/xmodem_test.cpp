@@ -148,6 +148,8 @@ const std::string EOT = "\x04";
 // A sender that gives up inside a transfer cancels it, so that the receiver drops the partial
 // image and listens for commands again.
 const std::string CANCEL = "\x18\x18";
+// EOT sent a few times without an ACK, then the cancel.
+const std::string EOTS_THEN_CANCEL = "\x04\x04\x04\x04\x04" + CANCEL;
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                          ::testing::Values(FaultCase{"one_nak_then_ack",
@@ -222,22 +224,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemFaults,
                                                      {},
                                                      5,
                                                      EOT},
-                                           FaultCase{"nak_on_eot_fails",
+                                           FaultCase{"nak_then_ack_on_eot_succeeds",
+                                                     with([](auto& s) { s.nak_eots = 1; }),
+                                                     false,
+                                                     true,
+                                                     true,
+                                                     {},
+                                                     5,
+                                                     EOT + EOT},
+                                           // No acknowledged end: the receiver may not have
+                                           // kept the image, and is told to drop it.
+                                           FaultCase{"nak_on_every_eot_fails",
                                                      with([](auto& s) { s.nak_eot = true; }),
                                                      false,
                                                      true,
                                                      false,
                                                      {},
                                                      5,
-                                                     EOT},
-                                           FaultCase{"silent_eot_succeeds",
+                                                     EOTS_THEN_CANCEL},
+                                           FaultCase{"silent_eot_fails",
                                                      with([](auto& s) { s.answer_eot = false; }),
                                                      false,
                                                      true,
-                                                     true,
+                                                     false,
                                                      {},
                                                      5,
-                                                     EOT}),
+                                                     EOTS_THEN_CANCEL}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Xmodem, CAfterTheFirstAckIsABadAnswer) {

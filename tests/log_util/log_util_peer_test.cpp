@@ -40,6 +40,36 @@ void dump_script(PtyPeer& peer, const std::string& dump) {
 
 using LogUtilDump = LogUtilTest;
 
+// A module that streams valid hex without end: Ctrl-C cuts the dump short, and the run says so
+// instead of ending as a success.
+TEST_F(LogUtilDump, CtrlCDuringTheDumpExits130) {
+    std::atomic<bool> streaming{true};
+    PtyPeer peer;
+    peer.start([&](PtyPeer& p) {
+        p.read_until('U', COMMAND_WAIT);
+        p.send("Zentrik Bootloader 1.0.3\r\nAutobaud locked\r\n");
+        p.read_until('x', COMMAND_WAIT);
+        const std::string line = std::string(64, 'a') + "\r\n";
+        while (streaming && !p.finishing()) {
+            p.send(line);
+            std::this_thread::sleep_for(1ms);
+        }
+        p.drain();
+    });
+    const std::string file = dir.file("dump.bin");
+    auto proc = start({"-p", peer.path(), "-o", file});
+    ASSERT_TRUE(proc->wait_for_stdout("Start reading the log\n", COMMAND_WAIT)) << proc->out();
+    proc->send_signal(SIGINT);
+    auto r = proc->wait(COMMAND_WAIT);
+    streaming = false;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.err, "\nInterrupted\n");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(peer.finish(), "");
+}
+
 TEST_F(LogUtilDump, TakesTrimmedLinesLongerThanSixteenBytesAndSkipsShorterOnes) {
     const std::string log = mixed_log(30);
     const std::string hex = hex_of(log);

@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "history/history_store.h"
+#include "sim/sim_process.h"
 #include "tests/history/history_test_support.h"
 #include "tests/updater/updater_fixture.h"
 #include "tools/device/module_update.h"
@@ -57,6 +63,49 @@ TEST_F(UpdaterPorts, PortTableListsEveryPortWithItsDeviceName) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(UpdaterPorts, PortTableShowsControlCharactersInNamesEscaped) {
+    // A registered "port" whose name would retitle and clear the terminal and forge a row.
+    const std::string name = dir.file("evil\x1b]0;owned\x07\x1b[2J\nforged\xc2\x9b");
+    write_file(name, "");
+    write_file(ports_dir + "/evil.json",
+               nlohmann::json{
+                   {"device", name}, {"vid", 0x2FE3}, {"pid", 0x7A3C}, {"location", "1-1.4:1.3"}}
+                   .dump());
+    auto r = run({"-k"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string shown = dir.file("evil\\x1b]0;owned\\x07\\x1b[2J\\nforged\\u009b");
+    EXPECT_EQ(r.out, padded_to("Port", shown.size() + 2) + " Description\n" +
+                         padded_to(shown, shown.size() + 2) + " Zentrik Corvane BLE Adapter\n");
+}
+
+// The fallback ports folder lies in /tmp, where another user could make it first and plug in a
+// "device" of theirs that the victim then programs.
+TEST_F(UpdaterPorts, RegistrationsOthersCanWriteAreIgnoredWithAWarning) {
+    auto sim = plug();
+    const std::string expected_row = sim->port();
+    ASSERT_NE(run({"-k"}).out.find(expected_row), std::string::npos);
+
+    std::string registration;
+    for (const auto& entry : std::filesystem::directory_iterator(ports_dir))
+        if (entry.path().extension() == ".json") registration = entry.path().string();
+    ASSERT_FALSE(registration.empty());
+    for (const auto& [what, path, mode] : std::vector<std::tuple<std::string, std::string, mode_t>>{
+             {"folder writable by all", ports_dir, 0777},
+             {"folder writable by the group", ports_dir, 0770},
+             {"file writable by all", registration, 0666}}) {
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        auto r = run({"-k"});
+        ::chmod(path.c_str(), before.st_mode & 07777);
+        EXPECT_EQ(r.exit_code, 0) << what;
+        EXPECT_EQ(r.out.find(expected_row), std::string::npos) << what << "\n" << r.out;
+        EXPECT_NE(r.err.find("other users may write the"), std::string::npos) << what << r.err;
+    }
+    // Safe again: listed again.
+    EXPECT_NE(run({"-k"}).out.find(expected_row), std::string::npos);
 }
 
 TEST_F(UpdaterPorts, DefaultPortIsTheFirstSerialPortUnlessOneIsNamed) {
@@ -259,6 +308,68 @@ TEST_F(UpdaterProgramming, AModuleUnpluggedDuringTheTransfer) {
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
 }
+
+// Ctrl-C, SIGTERM or a reader that went away in the middle of an image: the module is told to drop
+// it (CAN CAN) before the port closes, so it listens again at once; a script sees the run was cut
+// short.
+struct Interruption {
+    const char* name;
+    const char* after;  // output after which it comes
+    std::function<void(Process&)> interrupt;
+    bool exits = true;  // false: dies of SIGTERM
+};
+
+void PrintTo(const Interruption& i, std::ostream* os) {
+    *os << i.name;
+}
+
+class UpdaterInterrupted : public UpdaterTest,
+                           public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
+    const std::string file = write_bytes("sys.bin", pattern_bytes(200000, 12));
+    const std::string trace = dir.file("sim.trace");
+    tandrel::sim::SimProcess sim({"--trace", "--baud", "115200", "--images", images_dir()},
+                                 ports_dir, trace);
+    auto p = start({"-p", sim.port(), "-f", file});
+    ASSERT_TRUE(p->wait_for_stdout(GetParam().after, 20s)) << p->out() << p->err();
+    GetParam().interrupt(*p);
+    auto r = p->wait(5s);
+    EXPECT_FALSE(r.timed_out);
+    if (GetParam().exits) {
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, 130);
+        EXPECT_NE(r.err.find("Interrupted"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.term_signal, SIGTERM);
+    }
+    EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
+
+    // The module heard the cancel and listens again: a query works at once.
+    bool cancelled = false;
+    for (int i = 0; i < 100 && !cancelled; ++i) {
+        cancelled =
+            read_file(trace).find("abandoned: cancelled by the sender") != std::string::npos;
+        if (!cancelled) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(cancelled);
+    ProcessOptions o = options();
+    o.timeout = 10s;
+    auto query = run_process(updater_path(), {"-p", sim.port(), "-v"}, o);
+    EXPECT_EQ(query.exit_code, 0) << query.out << query.err;
+    EXPECT_TRUE(received_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, UpdaterInterrupted,
+    ::testing::Values(
+        // The first progress dot: inside the transfer.
+        Interruption{"ctrl_c", "K) .", [](Process& p) { p.send_signal(SIGINT); }},
+        Interruption{"sigterm", "K) .", [](Process& p) { p.send_signal(SIGTERM); }, false},
+        Interruption{"broken_pipe", "K) .", [](Process& p) { p.close_stdout(); }},
+        // Right after the image command: the module may already wait for blocks.
+        Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --record writes the run, passed or failed, into the unit history with each image's digest;
 // without it the history is not touched.

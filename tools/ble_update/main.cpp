@@ -52,9 +52,13 @@ std::string choose_port(const Options& options) {
         }
         return present.front();
     }
+    // The ports present are taken before the prompt: one plugged in as it shows is new.
+    auto known = tandrel::ble::adapter_ports(*lister);
     out("Please connect/reconnect the Corvane device ");
     try {
-        std::string port = tandrel::ble::wait_for_new_adapter(*lister, out, stop);
+        std::string port = tandrel::ble::wait_for_new_adapter(*lister, out, stop,
+                                                              tandrel::ble::ADAPTER_POLL,
+                                                              std::move(known));
         out("\n");
         return port;
     } catch (const tandrel::device::CancelledError&) {
@@ -86,7 +90,8 @@ void record_run(const Options& options, const std::string& port, const QDateTime
 }  // namespace
 
 int main(int argc, char** argv) {
-    // 1. Diagnostics; Ctrl-C stops the update cleanly (abort packet, port closed).
+    // 1. Diagnostics; Ctrl-C, SIGTERM and a broken pipe stop the update cleanly (abort packet,
+    // port closed); cut short, it says "Interrupted" and ends with 130.
     tandrel::logging::setup();
     tandrel::cli::install_interrupt_handler();
 
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
     });
     const QDateTime record_started = QDateTime::currentDateTimeUtc();
     try {
+        const tandrel::cli::InterruptibleWork work;
         update.run();
     } catch (const std::exception& e) {
         // 4. Failure: the reason on standard error, status 1.

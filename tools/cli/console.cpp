@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,12 @@ std::function<void()> cleanup;
 // Signalled and reaped only with the gate held, so a pid is never signalled after it was reaped.
 pid_t child = 0;
 std::stop_source stop;
+// Pieces of work under way whose result has not been delivered yet. Atomic, not under the gate:
+// the work unwinds on the main thread while an ending holds the gate.
+std::atomic<int> work{0};
+
+// How an ending that cuts work short tells the caller: the shell's status for Ctrl-C.
+constexpr int INTERRUPTED_STATUS = 130;
 
 sigset_t handled_signals() {
     sigset_t set;
@@ -83,27 +90,6 @@ std::unique_lock<std::mutex> take_the_end() {
     return lock;
 }
 
-void answer_signals() {
-    sigset_t set = handled_signals();
-    for (;;) {
-        int sig = 0;
-        if (::sigwait(&set, &sig) != 0) continue;
-        std::unique_lock lock(gate);
-        ending = true;
-        stop.request_stop();
-        release();
-        if (sig == SIGTERM) {
-            ::signal(SIGTERM, SIG_DFL);
-            sigset_t term;
-            sigemptyset(&term);
-            sigaddset(&term, SIGTERM);
-            ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-            ::raise(SIGTERM);
-        }
-        ::_exit(0);
-    }
-}
-
 // 0, or the errno of the failed write.
 int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -115,6 +101,30 @@ int write_all(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+void answer_signals() {
+    sigset_t set = handled_signals();
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        std::unique_lock lock(gate);
+        ending = true;
+        // Taken before the stop: the work unwinds as soon as it sees the request.
+        const bool cut_short = work.load() > 0;
+        stop.request_stop();
+        release();
+        if (cut_short) write_all(STDERR_FILENO, "\nInterrupted\n");
+        if (sig == SIGTERM) {
+            ::signal(SIGTERM, SIG_DFL);
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+            ::raise(SIGTERM);
+        }
+        ::_exit(cut_short ? INTERRUPTED_STATUS : 0);
+    }
 }
 
 }  // namespace
@@ -137,6 +147,14 @@ ScopedInterruptCleanup::ScopedInterruptCleanup(std::function<void()> c) {
 
 ScopedInterruptCleanup::~ScopedInterruptCleanup() {
     set_interrupt_cleanup({});
+}
+
+InterruptibleWork::InterruptibleWork() {
+    ++work;
+}
+
+InterruptibleWork::~InterruptibleWork() {
+    --work;
 }
 
 void set_interrupt_child(pid_t c) {
@@ -166,10 +184,15 @@ void out(std::string_view text) {
     if (error != EPIPE)
         finish(1,
                std::string("Failed to write to standard output: ") + std::strerror(error) + "\n");
-    // Broken pipe: end quietly, as after Ctrl-C.
+    // Broken pipe: end as after Ctrl-C.
     auto lock = take_the_end();
+    const bool cut_short = work.load() > 0;
     stop.request_stop();
     release();
+    if (cut_short) {
+        write_all(STDERR_FILENO, "\nInterrupted: standard output was closed\n");
+        ::_exit(INTERRUPTED_STATUS);
+    }
     ::_exit(0);
 }
 

@@ -19,7 +19,8 @@ namespace tandrel::cli {
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started afterwards, ignores SIGPIPE,
 // and starts the thread that answers those signals. Call before any other thread exists.
-// SIGINT: release, exit 0 and print nothing more.
+// SIGINT: release, exit 0 and print nothing more; while InterruptibleWork is under way, print
+// "Interrupted" on standard error and exit 130 instead.
 // SIGTERM: the same clean-up, then the process dies of SIGTERM as a killed process should.
 void install_interrupt_handler();
 
@@ -36,6 +37,18 @@ class ScopedInterruptCleanup {
     ScopedInterruptCleanup& operator=(const ScopedInterruptCleanup&) = delete;
 };
 
+// Work whose result has not been delivered yet (programming, an image, a log dump, a capture):
+// while one lives, an interrupt or a broken pipe cuts it short, says so and ends with status 130,
+// so that a script never takes the run for a success. Pure watching (a relay, a wait for a
+// device, a question) is no such work and still ends with 0.
+class InterruptibleWork {
+  public:
+    InterruptibleWork();
+    ~InterruptibleWork();
+    InterruptibleWork(const InterruptibleWork&) = delete;
+    InterruptibleWork& operator=(const InterruptibleWork&) = delete;
+};
+
 // A child (an interactive terminal) that an ending stops with SIGTERM, giving it up to 2 s to
 // restore the user's terminal, then SIGKILL, and reaps; 0 when there is none.
 void set_interrupt_child(pid_t child);
@@ -46,8 +59,9 @@ void wait_interrupt_child(pid_t child);
 std::stop_token interrupt_token();
 
 // Writes to standard output. A reader that went away (EPIPE) is a broken pipe: release and exit 0,
-// printing nothing. Any other failure (a full disk behind a redirection) ends the process with
-// status 1 and the reason on standard error, since the output is then incomplete.
+// printing nothing (during InterruptibleWork: "Interrupted: ..." and status 130). Any other failure
+// (a full disk behind a redirection) ends the process with status 1 and the reason on standard
+// error, since the output is then incomplete.
 void out(std::string_view text);
 // Writes to standard error; failures there are ignored.
 void err(std::string_view text);
@@ -57,7 +71,7 @@ void err(std::string_view text);
 std::optional<std::string> read_input_line();
 
 // Ends the process: releases, writes `message` to standard error and exits with `status`.
-// If an interrupt is being handled meanwhile, its quiet exit 0 wins.
+// If an interrupt is being handled meanwhile, its ending wins.
 [[noreturn]] void finish(int status, std::string_view message = {});
 
 }  // namespace tandrel::cli

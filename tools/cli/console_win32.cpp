@@ -3,6 +3,7 @@
 // shutting down take the place of SIGTERM. Output goes straight to the standard handles.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,12 @@ bool ending = false;
 std::function<void()> cleanup;
 pid_t child = 0;
 std::stop_source stop;
+// Pieces of work under way whose result has not been delivered yet. Atomic, not under the gate:
+// the work unwinds on the main thread while an ending holds the gate.
+std::atomic<int> work{0};
+
+// How an ending that cuts work short tells the caller: the status a shell gives Ctrl-C.
+constexpr UINT INTERRUPTED_STATUS = 130;
 
 // Called with the gate held. A terminal sharing our console got the same Ctrl-C; it is given
 // time to end by itself and then terminated.
@@ -66,20 +73,6 @@ std::unique_lock<std::mutex> take_the_end() {
     return lock;
 }
 
-BOOL WINAPI answer_control(DWORD event) {
-    std::unique_lock lock(gate);
-    if (ending) {
-        lock.unlock();
-        wait_for_the_end();
-    }
-    ending = true;
-    stop.request_stop();
-    release();
-    // Ctrl-C and Ctrl-Break: a quiet exit 0. Closing the console (or the session) kills the
-    // process, as SIGTERM does on Linux.
-    exit_now(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 0 : KILLED_BY_CONSOLE);
-}
-
 // 0, or the Windows error of the failed write.
 DWORD write_all(DWORD which, std::string_view text) {
     HANDLE h = ::GetStdHandle(which);
@@ -92,6 +85,24 @@ DWORD write_all(DWORD which, std::string_view text) {
         text.remove_prefix(written);
     }
     return 0;
+}
+
+BOOL WINAPI answer_control(DWORD event) {
+    std::unique_lock lock(gate);
+    if (ending) {
+        lock.unlock();
+        wait_for_the_end();
+    }
+    ending = true;
+    // Taken before the stop: the work unwinds as soon as it sees the request.
+    const bool cut_short = work.load() > 0;
+    stop.request_stop();
+    release();
+    if (cut_short) write_all(STD_ERROR_HANDLE, "\nInterrupted\n");
+    // Ctrl-C and Ctrl-Break: exit 0 (130 when work was cut short). Closing the console (or the
+    // session) kills the process, as SIGTERM does on Linux.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) exit_now(KILLED_BY_CONSOLE);
+    exit_now(cut_short ? INTERRUPTED_STATUS : 0);
 }
 
 }  // namespace
@@ -111,6 +122,14 @@ ScopedInterruptCleanup::ScopedInterruptCleanup(std::function<void()> c) {
 
 ScopedInterruptCleanup::~ScopedInterruptCleanup() {
     set_interrupt_cleanup({});
+}
+
+InterruptibleWork::InterruptibleWork() {
+    ++work;
+}
+
+InterruptibleWork::~InterruptibleWork() {
+    --work;
 }
 
 void set_interrupt_child(pid_t c) {
@@ -138,10 +157,15 @@ void out(std::string_view text) {
     if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA) {
         finish(1, "Failed to write to standard output: " + win32::error_text(error) + "\n");
     }
-    // The reader went away: end quietly, as after Ctrl-C.
+    // The reader went away: end as after Ctrl-C.
     auto lock = take_the_end();
+    const bool cut_short = work.load() > 0;
     stop.request_stop();
     release();
+    if (cut_short) {
+        write_all(STD_ERROR_HANDLE, "\nInterrupted: standard output was closed\n");
+        exit_now(INTERRUPTED_STATUS);
+    }
     exit_now(0);
 }
 

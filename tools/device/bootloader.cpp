@@ -383,7 +383,7 @@ void ZentrikModuleUpdate::dump_debug_output() {
 
 // --- log commands ---
 
-std::string ZentrikModuleUpdate::read_log_dump() {
+std::string ZentrikModuleUpdate::read_log_dump(std::size_t max_bytes) {
     discard_input();
     execute_cmd(COMMAND_LOG_DUMP);
     std::string hex;
@@ -396,6 +396,15 @@ std::string ZentrikModuleUpdate::read_log_dump() {
         continued = line.size() == MAX_LINE && line.back() != '\n';
         if (short_line) continue;
         hex += strip_white(view(line));
+        if (hex.size() / 2 > max_bytes) {
+            const std::string limit = max_bytes % (std::size_t{1} << 20) == 0
+                                          ? fmt::format("{} MiB", max_bytes >> 20)
+                                          : fmt::format("{} bytes", max_bytes);
+            throw DeviceError(fmt::format(
+                "The module's log dump goes on past {}, more than a module's log holds: stopped "
+                "reading. Reset the module and read its log again.",
+                limit));
+        }
     }
     return hex;
 }

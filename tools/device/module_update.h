@@ -77,6 +77,10 @@ enum class PortScope {
 // then, so the stop flag and the retry rules get their turn and memory stays bounded.
 inline constexpr std::size_t MAX_LINE = 4096;
 
+// Largest log a dump may bring, in log bytes: a module's flash log is a few MiB at most, and the
+// window opens no larger log file.
+inline constexpr std::size_t MAX_LOG_DUMP_BYTES = std::size_t{64} << 20;
+
 // What a retry while programming sent again: the image command (the module refused it or the
 // transfer before it gave up), or one data block the module answered with NAK.
 enum class RetryKind { IMAGE_COMMAND, BLOCK };
@@ -138,8 +142,9 @@ class ZentrikModuleUpdate {
     void dump_debug_output();
     void close();
 
-    // Log dump ("x"): the hex text of the module's log (empty for an empty log).
-    std::string read_log_dump();
+    // Log dump ("x"): the hex text of the module's log (empty for an empty log). A dump of more
+    // than `max_bytes` log bytes (twice as many hex digits) is no log a module holds: DeviceError.
+    std::string read_log_dump(std::size_t max_bytes = MAX_LOG_DUMP_BYTES);
     // Log purge ("!"): true when the module answered "purged", false on "Fail".
     // With a number of attempts, any other reply leaves the log's state unknown: DeviceError
     // "Unexpected reply to the log purge: b'...'"; no reply at all: TimeoutError.

@@ -47,6 +47,13 @@ VirtualPortLister::VirtualPortLister(fs::path folder, tandrel::logging::Logger l
 std::vector<PortInfo> VirtualPortLister::list_ports() const {
     std::vector<fs::path> files;
     std::error_code ec;
+    if (std::string why = port_platform::untrusted_folder_reason(_folder); !why.empty()) {
+        _logger->warn(
+            "ignoring the simulated ports registered in {}: {}. Another user may have made it to "
+            "pass off a port of theirs as a device; remove it.",
+            _folder.string(), why);
+        return {};
+    }
     for (const auto& entry : fs::directory_iterator(_folder, ec)) {
         // Anything but a regular file cannot be a registration: reading one skips the rest (the
         // file type from the listing is not reliable on every platform).
@@ -118,6 +125,11 @@ std::vector<PortInfo> CombinedPortLister::list_ports() const {
 
 VirtualPortRegistration::VirtualPortRegistration(const fs::path& folder, const PortInfo& port) {
     port_platform::make_private_folder(folder);
+    if (std::string why = port_platform::untrusted_folder_reason(folder); !why.empty()) {
+        throw std::runtime_error(fmt::format(
+            "refusing to register a port in {}: {}. Remove it, or choose another folder.",
+            folder.string(), why));
+    }
     const std::string stem = port_platform::registration_stem(port.device);
     _file = folder / (stem + ".json");
     fs::path tmp = folder / ("." + stem + ".json.tmp");
@@ -134,6 +146,7 @@ VirtualPortRegistration::VirtualPortRegistration(const fs::path& folder, const P
         out << j.dump() << '\n';
         if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
     }
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
     fs::rename(tmp, _file);
 }
 

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -59,6 +62,15 @@ std::string link_name(const fs::path& link) {
     return fs::path(std::string(target, static_cast<std::size_t>(n))).filename().string();
 }
 
+// Empty when what `st` describes belongs to this user and nobody else may write it; else why not.
+std::string untrusted_reason(const struct stat& st, const char* what) {
+    if (st.st_uid != ::geteuid()) {
+        return fmt::format("the {} belongs to user {}, not to you", what, st.st_uid);
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return fmt::format("other users may write the {}", what);
+    return {};
+}
+
 }  // namespace
 
 namespace port_platform {
@@ -72,7 +84,8 @@ std::optional<std::string> read_registration(const fs::path& file, std::string& 
     std::string text;
     struct stat st {};
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular) {
+    if (regular) why = untrusted_reason(st, "file");
+    if (regular && why.empty()) {
         text.resize(MAX_REGISTRATION_BYTES + 1);
         std::size_t got = 0;
         while (got < text.size()) {
@@ -103,8 +116,38 @@ long long current_process_id() {
 }
 
 void make_private_folder(const fs::path& folder) {
-    fs::create_directories(folder);
+    // Every folder made here is private: the fallback under /tmp must not be left for another
+    // user to take over.
+    std::vector<fs::path> missing;
+    for (fs::path f = folder; !f.empty() && !fs::exists(f); f = f.parent_path()) {
+        missing.push_back(f);
+        if (f == f.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            throw std::runtime_error(
+                fmt::format("cannot create {}: {}", it->string(), std::strerror(errno)));
+        }
+    }
     ::chmod(folder.c_str(), 0700);
+}
+
+// The folder is ours alone, and its parent is ours or root's and shared only with the sticky bit
+// (as /tmp is), so nobody else can swap the folder.
+std::string untrusted_folder_reason(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {};  // no folder: nothing registered
+    if (std::string why = untrusted_reason(st, "folder"); !why.empty()) return why;
+    struct stat parent {};
+    if (::stat(folder.parent_path().c_str(), &parent) == 0) {
+        if (parent.st_uid != ::geteuid() && parent.st_uid != 0) {
+            return fmt::format("its parent folder belongs to user {}", parent.st_uid);
+        }
+        if ((parent.st_mode & (S_IWGRP | S_IWOTH)) && !(parent.st_mode & S_ISVTX)) {
+            return "other users may write its parent folder";
+        }
+    }
+    return {};
 }
 
 std::string registration_stem(const std::string& device) {

@@ -228,6 +228,10 @@ void make_private_folder(const fs::path& folder) {
     fs::create_directories(folder);
 }
 
+std::string untrusted_folder_reason(const fs::path&) {
+    return {};  // a per-user folder: see make_private_folder
+}
+
 std::string registration_stem(const std::string& device) {
     // "COM5.json" would name the port itself: Windows reserves device names, extension or not.
     std::string stem = "port-" + device;

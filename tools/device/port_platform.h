@@ -11,7 +11,8 @@ namespace tandrel::device::port_platform {
 inline constexpr std::size_t MAX_REGISTRATION_BYTES = 64 * 1024;
 
 // The registration's text, or nothing when it is gone or not a regular file (a reason is given
-// in `why` only when it is too large to be one). Never blocks on a FIFO or device planted there.
+// in `why` when it is too large to be one, or when another user owns it or may write it). Never
+// blocks on a FIFO or device planted there.
 std::optional<std::string> read_registration(const std::filesystem::path& file, std::string& why);
 
 // True when the device a registration names still exists (its pty or COM port).
@@ -24,6 +25,11 @@ long long current_process_id();
 
 // Creates the registration folder (and its parents) so that only this user can use it.
 void make_private_folder(const std::filesystem::path& folder);
+
+// Empty when registrations in `folder` can be trusted: it belongs to this user alone and nobody
+// else can replace it. Otherwise the reason. A registration names the port a tool programs, so
+// a folder another user made first (the fallback lies in /tmp) must never be followed.
+std::string untrusted_folder_reason(const std::filesystem::path& folder);
 
 // The name a registration file takes for a device: "/dev/pts/3" -> "pts-3", "COM5" -> "COM5".
 std::string registration_stem(const std::string& device);

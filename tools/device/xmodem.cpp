@@ -29,6 +29,9 @@ constexpr int MAX_NAKS = 2;
 // A receiver repeats "C" until the first block reaches it, so until the first ACK a late "C" can
 // sit before the answer; skip up to this many.
 constexpr int MAX_STALE_C = 8;
+// EOTs sent before a transfer without an acknowledged end is given up: a receiver may NAK the
+// first one (to be sure the sender meant it) or lose one on the line.
+constexpr int EOT_ATTEMPTS = 5;
 // Command attempts per image, and the lines read after each command.
 constexpr int UPDATE_ATTEMPTS = 3;
 constexpr int COMMAND_REPLY_LINES = 4;
@@ -160,6 +163,17 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
             acknowledged += BLOCK_DATA;
             _tx_progress(acknowledged);
         }
+        // Only an ACK ends the transfer well: a receiver that never acknowledged the end may
+        // not have kept the image.
+        const std::uint8_t eot = EOT;
+        for (int attempt = 0; attempt < EOT_ATTEMPTS; ++attempt) {
+            send(std::span(&eot, 1));
+            Bytes answer = read_or_stop(1);
+            if (answer.size() == 1 && answer[0] == ACK) return true;
+            if (answer.empty()) check_stop();
+        }
+        send_cancel();
+        return false;
     } catch (const CancelledError&) {
         // Best effort: a disconnect may already have closed the port.
         try {
@@ -168,10 +182,6 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
         }
         throw;
     }
-    const std::uint8_t eot = EOT;
-    send(std::span(&eot, 1));
-    Bytes answer = read_or_stop(1);
-    return !(answer.size() == 1 && answer[0] == NAK);
 }
 
 void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream& stream) {
@@ -182,16 +192,28 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
         discard_input();
         execute_cmd(command);
         Bytes reply;
-        for (int i = 0; i < COMMAND_REPLY_LINES && !asks_for_blocks(reply); ++i) {
-            // A line read (up to a line feed, or what came before a read time-out of silence),
-            // cut short once the receiver asks for blocks: nothing but more "C"s can follow, and
-            // waiting out the silence would cost seconds per image.
-            for (;;) {
-                Bytes b = read_or_stop(1);
-                if (b.empty()) break;
-                reply.push_back(b[0]);
-                if (b[0] == '\n' || asks_for_blocks(reply)) break;
+        try {
+            for (int i = 0; i < COMMAND_REPLY_LINES && !asks_for_blocks(reply); ++i) {
+                // A line read (up to a line feed, or what came before a read time-out of
+                // silence), cut short once the receiver asks for blocks: nothing but more "C"s
+                // can follow, and waiting out the silence would cost seconds per image.
+                for (;;) {
+                    Bytes b = read_or_stop(1);
+                    if (b.empty()) break;
+                    reply.push_back(b[0]);
+                    if (b[0] == '\n' || asks_for_blocks(reply)) break;
+                }
             }
+        } catch (const CancelledError&) {
+            // Stopped after the command: the receiver may already wait for blocks.
+            try {
+                if (_serial_port && _serial_port->is_open()) {
+                    const std::uint8_t cancel[] = {CAN, CAN};
+                    send(cancel);
+                }
+            } catch (...) {
+            }
+            throw;
         }
 
         // The receiver already asks for blocks only if its "C" follows "Ready": a "C" in an echoed

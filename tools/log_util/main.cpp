@@ -120,7 +120,10 @@ bool user_wants_purge() {
 std::string read_and_store(ZentrikModuleUpdate& client, const std::string& port,
                            const Options& options) {
     out("Using serial port " + port_and_speed(port, options) + "\n");
+    // The capture asks for a reset until the user answers it or gives up: that is waiting. Cut
+    // short once the dump runs, the run has no log to show, and an interrupt is no success.
     connect(client, port, options);
+    const tandrel::cli::InterruptibleWork work;
     out("Start reading the log\n");
     const std::string dump = client.read_log_dump();
     out("Writing log to " + options.output_file + "\n");
@@ -135,7 +138,8 @@ std::string read_and_store(ZentrikModuleUpdate& client, const std::string& port,
 }  // namespace
 
 int main(int argc, char** argv) {
-    // 1. Diagnostics; Ctrl-C and a broken pipe close the port and end the run with status 0.
+    // 1. Diagnostics; Ctrl-C and a broken pipe close the port and end the run: with status 0
+    // while waiting or asking, with "Interrupted" and 130 during a log dump.
     tandrel::logging::setup();
     tandrel::cli::install_interrupt_handler();
 

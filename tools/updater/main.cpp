@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #if TANDREL_HISTORY
 #include <QCoreApplication>
@@ -37,6 +40,60 @@ using tandrel::cli::out;
 namespace {
 
 constexpr std::uint64_t PROGRESS_DOT_BYTES = 10240;
+// An interrupt waits this long for programming to send its cancel (CAN CAN) before the port
+// closes: a read sees the stop within its 0.5 s time-out, a block leaves in well under that.
+constexpr auto CANCEL_WAIT = std::chrono::milliseconds(900);
+
+// Programming under way on the main thread. An interrupt must not close the port under it: the
+// module would stay in its XMODEM receive and refuse the next run until it is reset.
+class Programming {
+  public:
+    void begin() {
+        std::lock_guard lock(_mutex);
+        _active = true;
+        _thread = std::this_thread::get_id();
+    }
+    void end() {
+        {
+            std::lock_guard lock(_mutex);
+            _active = false;
+        }
+        _ended.notify_all();
+    }
+    // Called by the ending once the stop is requested. True when the programming is still
+    // under way on this very thread (a broken pipe met in its progress output, between blocks):
+    // then nobody else can send the cancel.
+    bool wait_until_wound_down() {
+        std::unique_lock lock(_mutex);
+        if (_active && _thread == std::this_thread::get_id()) return true;
+        _ended.wait_for(lock, CANCEL_WAIT, [this] { return !_active; });
+        return false;
+    }
+
+  private:
+    std::mutex _mutex;
+    std::condition_variable _ended;
+    bool _active = false;
+    std::thread::id _thread;
+};
+
+// The XMODEM cancel, written by the ending itself; best effort, the port may be gone.
+void send_cancel(tandrel::device::SerialPort* port) {
+    if (!port || !port->is_open()) return;
+    try {
+        port->write(std::string_view("\x18\x18"));
+        port->flush();
+    } catch (const std::exception&) {
+    }
+}
+
+Programming programming;
+
+struct ProgrammingScope {
+    ProgrammingScope() { programming.begin(); }
+    ~ProgrammingScope() { programming.end(); }
+    tandrel::cli::InterruptibleWork work;
+};
 
 // With --json, standard output carries only JSON lines (the station's event format).
 bool g_json = false;
@@ -105,6 +162,7 @@ template <typename Query>
 [[noreturn]] void answer_query(ZentrikModuleUpdate& client, const std::string& port,
                                long long baudrate, const std::string& label, Query query) {
     try {
+        const tandrel::cli::InterruptibleWork work;
         client.capture_bootloader(port, static_cast<unsigned>(baudrate));
         out(label);
         out((client.*query)() + "\n");
@@ -200,6 +258,7 @@ void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand
     const Started record_started = now();
     g_event.port = port;
     try {
+        const ProgrammingScope scope;
         client.capture_bootloader(port, static_cast<unsigned>(baudrate));
         for (const auto& c : commands) {
             if (g_json) {
@@ -249,7 +308,8 @@ void run_step(const std::string& announcement, Action action) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // 1. Diagnostics; Ctrl-C and a broken pipe close the port and end the run quietly.
+    // 1. Diagnostics; Ctrl-C and a broken pipe close the port (programming cancelled first) and
+    // end the run: quietly while watching, "Interrupted" and status 130 when work is cut short.
     tandrel::logging::setup();
     tandrel::cli::install_interrupt_handler();
     try {
@@ -268,6 +328,7 @@ int main(int argc, char** argv) {
         ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
         client.set_stop_token(interrupt_token());
         const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
+            if (programming.wait_until_wound_down()) send_cancel(client.serial_port());
             if (client.serial_port()) client.serial_port()->close();
         });
 
