@@ -165,9 +165,11 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
                                         sqlite_advice(db.lastError())));
         QSqlQuery query(db);
         // WAL lets the window read while a station slot writes; NORMAL syncs at checkpoints, which
-        // keeps every committed run across a crash of the program.
+        // keeps every committed run across a crash of the program. Each run lands on random pages
+        // of the UUID indexes, so the default checkpoint every 1000 pages came every few dozen
+        // runs, each with its sync; every 8192 pages (32 MB of log) more than doubles the rate.
         for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                                   "PRAGMA foreign_keys=ON"})
+                                   "PRAGMA foreign_keys=ON", "PRAGMA wal_autocheckpoint=8192"})
             if (!query.exec(pragma))
                 throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                        .arg(path, describe(query.lastError()),
