@@ -323,8 +323,16 @@ class MainWindow : public QMainWindow {
     // the module is kept at `copy_path` with its SHA-256 first. The reason when the copy could
     // not be kept (then nothing is purged).
     std::optional<QString> start_log_purge(const QString& copy_path);
-    // Folder of the per-unit records: beside the daily activity log.
-    QString unit_record_folder() const;
+    // The safety copy the last start_log_purge kept; no path when the log was empty.
+    history::LogPurge _purge_copy;
+    // A purge from the Device Logs tab: a run of its own in the unit history when it ends.
+    struct PurgeRun {
+        history::Run run;
+        QElapsedTimer clock;
+    };
+    std::optional<PurgeRun> _purge_run;
+    // Records the open purge run: passed when `error` is empty.
+    void finish_purge_run(const QString& error);
 
     // ---- Device Logs tab: extra members ----
     // device logs

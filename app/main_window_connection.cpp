@@ -86,6 +86,8 @@ void MainWindow::wire_serial_worker(SerialWorker* worker) {
     });
     connect(worker, &SerialWorker::log_processing_done, this, [this, current] {
         if (!current()) return;
+        // A failed purge says so through its error first, which records the purge run then.
+        if (_log_step == QLatin1String("log purge")) finish_purge_run({});
         _log_step.clear();
         if (_ui_state == UiState::LOG_PROCESSING) log_process_done();
     });
@@ -108,6 +110,7 @@ void MainWindow::cleanup_serial_work() {
 void MainWindow::disconnect_serial(bool error, bool may_reconnect) {
     serial_worker = nullptr;
     if (error) serial_worker_init();
+    finish_purge_run(QStringLiteral("the connection to the unit was lost"));
     _log_step.clear();
     set_ui_state(UiState::DISCONNECTED);
     if (!error) return;
@@ -388,6 +391,7 @@ void MainWindow::worker_error(SerialWorker* worker, const QString& text) {
         return;
     }
     const bool current = worker == serial_worker;
+    if (current) finish_purge_run(reason);
     const QString unit = _ui->lineEditDeviceId->text();
     // The log step that failed: the one the window asked for, or the one the worker was in when
     // it ended (a failed load reports its end before its error).

@@ -25,6 +25,8 @@
 #include "app/message_boxes.h"
 #include "app/rssi_scan.h"
 #include "app/rssi_view_dialog.h"
+#include "app/unit_record.h"
+#include "history/history_sync.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
@@ -237,6 +239,7 @@ std::optional<QString> MainWindow::keep_purge_copy(const QString& path, const QB
                      .arg(path)
                      .arg(bytes.size())
                      .arg(sha));
+    _purge_copy = history::LogPurge{path, sha};
     return std::nullopt;
 }
 
@@ -250,16 +253,41 @@ void MainWindow::log_purge() {
     }
     if (!display_ok_cancel(this, question)) return;
     if (serial_worker == nullptr) return;
+    PurgeRun purge;
+    UnitRecord unit;
+    unit.module_id = _ui->lineEditDeviceId->text();
+    unit.registration_code = _ui->lineEditRegCode->text();
+    unit.started = QDateTime::currentDateTime();
+    purge.run = to_history_run(unit);
+    purge.run.job = QStringLiteral("log purge");
+    purge.clock.start();
+    _purge_run = std::move(purge);
     if (const auto error = start_log_purge(copy_path)) {
-        display_error(
-            this,
-            QStringLiteral("The log was not purged: a copy of it could not be kept.\n") + *error);
+        const QString message =
+            QStringLiteral("The log was not purged: a copy of it could not be kept.\n") + *error;
+        finish_purge_run(message);
+        display_error(this, message);
         return;
     }
+    if (!_purge_copy.copy_path.isEmpty()) _purge_run->run.purges.push_back(_purge_copy);
     set_ui_state(UiState::LOG_PROCESSING);
 }
 
+void MainWindow::finish_purge_run(const QString& error) {
+    if (!_purge_run) return;
+    history::Run run = std::move(_purge_run->run);
+    run.duration_ms = _purge_run->clock.elapsed();
+    _purge_run.reset();
+    run.ended = run.started.addMSecs(run.duration_ms);
+    run.result = error.isEmpty() ? QStringLiteral("pass") : QStringLiteral("fail");
+    run.failed_step = error.isEmpty() ? QString() : QStringLiteral("purge");
+    run.error_text = error.trimmed();
+    const QString message = history::record_here(run);
+    if (!message.isEmpty()) activity_log_line(message + QLatin1Char('\n'));
+}
+
 std::optional<QString> MainWindow::start_log_purge(const QString& copy_path) {
+    _purge_copy = {};
     if (serial_worker == nullptr) return QStringLiteral("No device is connected.");
     // The module sits in its bootloader while connected and logs nothing, so the log read from
     // it is exactly what the purge erases.

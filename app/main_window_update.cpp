@@ -438,6 +438,8 @@ void MainWindow::update_complete() {
     std::optional<QString> purge_refused;
     if (purge) purge_refused = start_log_purge(safe_purge_copy_path());
     const bool purging = purge && !purge_refused;
+    if (_update_run && purging && !_purge_copy.copy_path.isEmpty())
+        _update_run->record.purges.push_back(_purge_copy);
     if (_update_run) {
         _update_run->purge_pending = purging;
         _update_run->boot_pending = boot;
@@ -475,10 +477,6 @@ void MainWindow::update_run_booted() {
 }
 
 // ---- the record of each programming run ----
-
-QString MainWindow::unit_record_folder() const {
-    return ActivityFile::default_folder();
-}
 
 void MainWindow::begin_update_run(std::vector<ImageRecord> images) {
     if (_update_run) fail_update_run(QStringLiteral("superseded by a new update"));
@@ -526,7 +524,7 @@ void MainWindow::finish_update_run() {
     try {
         record_unit_run(run.record);
     } catch (const std::exception& e) {
-        activity_log_line(QString("The unit record could not be written: %1\n").arg(e.what()));
+        activity_log_line(QString("%1\n").arg(e.what()));
     }
     discard_downloaded_netinfo();
     show_verdict(run.record);

@@ -6,11 +6,9 @@
 
 #include <QCryptographicHash>
 #include <QSysInfo>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
@@ -25,32 +23,6 @@ ImageRecord describe_image(const QString& kind, const QString& path) {
     image.size = file.size();
     image.sha256 = QString::fromLatin1(hash.result().toHex());
     return image;
-}
-
-std::string UnitRecord::to_json_line() const {
-    nlohmann::ordered_json json;
-    json["module_id"] = module_id.toStdString();
-    json["registration_code"] = registration_code.toStdString();
-    json["started"] = started.toString(Qt::ISODateWithMs).toStdString();
-    json["images"] = nlohmann::ordered_json::array();
-    for (const ImageRecord& image : images) {
-        nlohmann::ordered_json entry;
-        entry["kind"] = image.kind.toStdString();
-        entry["path"] = image.path.toStdString();
-        entry["size"] = image.size;
-        entry["sha256"] = image.sha256.toStdString();
-        json["images"].push_back(entry);
-    }
-    json["network_info_source"] = network_info_source.toStdString();
-    json["duration_s"] = double(duration_ms) / 1000.0;
-    json["retries"] = retries;
-    json["result"] = result.toStdString();
-    if (!slot.isEmpty()) json["slot"] = slot.toStdString();
-    if (!host.isEmpty()) json["host"] = host.toStdString();
-    json["failed_step"] = failed_step.toStdString();
-    json["error"] = error.toStdString();
-    // Replace rather than throw on text that is not valid UTF-8 (a path from an odd file system).
-    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 QString UnitRecord::console_text() const {
@@ -95,20 +67,11 @@ QString verdict_text(const UnitRecord& record) {
     return lines.join('\n');
 }
 
-QString unit_record_path(const QString& folder, const QString& module_id) {
-    QString name;
-    for (QChar c : module_id)
-        name +=
-            (c.isLetterOrNumber() && c.unicode() < 128) || c == '-' || c == '_' ? c : QChar('_');
-    if (name.isEmpty()) name = "unknown";
-    return QDir(folder).filePath("unit-" + name + ".jsonl");
-}
-
 history::Run to_history_run(const UnitRecord& record, const QString& tool) {
     history::Run run;
     run.module_id = record.module_id;
     run.registration_code = record.registration_code;
-    run.station = record.host.isEmpty() ? QSysInfo::machineHostName() : record.host;
+    run.station = QSysInfo::machineHostName();
     run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
     run.tool = tool;
     run.started = record.started.toUTC();
@@ -138,33 +101,14 @@ history::Run to_history_run(const UnitRecord& record, const QString& tool) {
             image.kind == "network information" && !record.network_info_source.isEmpty()
                 ? record.network_info_source
                 : QString("file")});
+    run.purges = record.purges;
     return run;
 }
 
 void record_unit_run(const UnitRecord& record, const QString& tool) {
-    bool to_server = false;
-    try {
-        to_server = history::configured_server().has_value();
-    } catch (const history::HistoryError&) {
-        // A wrong address is reported where the server is used; the run still waits here for it.
-        to_server = true;
-    }
     history::Run run = to_history_run(record, tool);
-    const QString message = history::record_locally(history::default_local_path(), run, to_server);
+    const QString message = history::record_here(run);
     if (!message.isEmpty()) throw std::runtime_error(message.toStdString());
-}
-
-void append_unit_record(const QString& folder, const UnitRecord& record) {
-    if (!QDir().mkpath(folder))
-        throw std::runtime_error(QString("Cannot create %1").arg(folder).toStdString());
-    QFile file(unit_record_path(folder, record.module_id));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw std::runtime_error(
-            QString("Cannot write %1: %2").arg(file.fileName(), file.errorString()).toStdString());
-    const QByteArray line = QByteArray::fromStdString(record.to_json_line()) + "\n";
-    if (file.write(line) != line.size() || !file.flush())
-        throw std::runtime_error(
-            QString("Cannot write %1: %2").arg(file.fileName(), file.errorString()).toStdString());
 }
 
 }  // namespace tandrel::app

@@ -1,6 +1,6 @@
 #pragma once
 // The record of one programming run, so a production line can prove what went into which unit:
-// one line in the activity console and one JSON line appended to a file per module ID.
+// one line in the activity console and one run in the unit history.
 #include "history/run.h"
 
 #include <QDateTime>
@@ -26,19 +26,16 @@ struct UnitRecord {
     QDateTime started;
     qint64 duration_ms = 0;
     int retries = 0;
-    // Set by the production station only: the unit's USB slot and the station's host name.
-    QString slot;
-    QString host;
     // "programmed", "cancelled", "failed: <reason>", or, when a step after programming failed,
     // "programmed, purge failed" / "programmed, boot failed".
     QString result;
     QString failed_step;  // empty when every step went well: "programming", "purge", "boot", ...
     QString error;        // why that step failed
+    // The log's safety copies taken before a purge in this run.
+    std::vector<history::LogPurge> purges;
 
     bool passed() const { return failed_step.isEmpty() && result == QLatin1String("programmed"); }
 
-    // One JSON object on one line, members in a fixed order.
-    std::string to_json_line() const;
     // One human-readable line for the activity console (ends with a line feed).
     QString console_text() const;
 };
@@ -50,9 +47,6 @@ QString verdict_text(const UnitRecord& record);
 // Size and SHA-256 of the file at `path` (read in pieces, any size).
 ImageRecord describe_image(const QString& kind, const QString& path);
 
-// <folder>/unit-<ID>.jsonl; characters other than letters, digits, '-' and '_' become '_'.
-QString unit_record_path(const QString& folder, const QString& module_id);
-
 // The run as the history keeps it: result "programmed" is a pass, "failed: <reason>" a fail
 // with that error; this computer as station and the login as operator.
 history::Run to_history_run(const UnitRecord& record, const QString& tool = "tandrel");
@@ -61,9 +55,5 @@ history::Run to_history_run(const UnitRecord& record, const QString& tool = "tan
 // set). Throws std::runtime_error with the message for the user when the file could not take
 // it; the run is then kept beside the file and goes in later.
 void record_unit_run(const UnitRecord& record, const QString& tool = "tandrel");
-
-// Appends the record as one line and flushes; creates the folder. Throws std::runtime_error with
-// the file system's text.
-void append_unit_record(const QString& folder, const UnitRecord& record);
 
 }  // namespace tandrel::app

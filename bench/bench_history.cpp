@@ -34,7 +34,7 @@ Run make_run(int i) {
     run.registration_code = "RC" + run.module_id.right(6);
     run.module_type = "Corvane";
     run.station = QString("station-%1").arg(i % 12);
-    run.slot = i % 8;
+    run.slot = QString("1-1.%1").arg(i % 8 + 1);
     run.operator_login = "ana";
     run.tool = "tandrel-station";
     run.job = "line A";

@@ -43,7 +43,7 @@ const std::vector<Migration>& migrations() {
           "DEFAULT '', module_type TEXT NOT NULL DEFAULT '')",
           "CREATE INDEX units_registration ON units (registration_code)",
           "CREATE TABLE runs (run_uuid TEXT PRIMARY KEY, module_id TEXT NOT NULL REFERENCES "
-          "units (module_id), station TEXT NOT NULL, slot INTEGER NOT NULL, operator_login TEXT "
+          "units (module_id), station TEXT NOT NULL, slot TEXT NOT NULL, operator_login TEXT "
           "NOT NULL, tool TEXT NOT NULL, job TEXT NOT NULL, started TEXT NOT NULL, ended TEXT NOT "
           "NULL, result TEXT NOT NULL, failed_step TEXT NOT NULL, error_text TEXT NOT NULL, "
           "retries INTEGER NOT NULL, duration_ms BIGINT NOT NULL)",
@@ -90,12 +90,20 @@ PageCursor cursor_after(const RunSummary& last) {
     return PageCursor{time_text(last.started), last.run_uuid};
 }
 
+struct HistoryStore::Statements {
+    explicit Statements(const QSqlDatabase& db)
+        : unit(db), run(db), image(db), purge(db), outbox(db) {}
+    QSqlQuery unit, run, image, purge, outbox;
+    bool outbox_ready = false;  // prepared at first use: an old schema may have no outbox
+};
+
 HistoryStore::HistoryStore(Kind kind, QString location, QString connection)
     : _kind(kind), _location(std::move(location)), _connection(std::move(connection)) {}
 
 void HistoryStore::set_busy_timeout(int milliseconds) { busy_timeout_ms.storeRelaxed(milliseconds); }
 
 HistoryStore::~HistoryStore() {
+    _statements.reset();  // before the connection they belong to goes
     {
         QSqlDatabase db = QSqlDatabase::database(_connection, false);
         if (db.isOpen()) db.close();
@@ -157,9 +165,11 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
                                         sqlite_advice(db.lastError())));
         QSqlQuery query(db);
         // WAL lets the window read while a station slot writes; NORMAL syncs at checkpoints, which
-        // keeps every committed run across a crash of the program.
+        // keeps every committed run across a crash of the program. Each run lands on random pages
+        // of the UUID indexes, so the default checkpoint every 1000 pages came every few dozen
+        // runs, each with its sync; every 8192 pages (32 MB of log) more than doubles the rate.
         for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                                   "PRAGMA foreign_keys=ON"})
+                                   "PRAGMA foreign_keys=ON", "PRAGMA wal_autocheckpoint=8192"})
             if (!query.exec(pragma))
                 throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                        .arg(path, describe(query.lastError()),
@@ -274,10 +284,47 @@ void bind_all(QSqlQuery& query, std::initializer_list<QVariant> values) {
 
 }  // namespace
 
+HistoryStore::Statements& HistoryStore::statements() {
+    if (_statements) return *_statements;
+    auto made = std::make_unique<Statements>(database());
+    auto prepare = [this](QSqlQuery& query, const char* sql) {
+        if (!query.prepare(sql)) fail("cannot prepare a write", describe(query.lastError()));
+    };
+    prepare(made->unit,
+            "INSERT INTO units (module_id, registration_code, module_type) VALUES (?, ?, ?) "
+            "ON CONFLICT (module_id) DO UPDATE SET "
+            "registration_code = CASE WHEN excluded.registration_code <> '' THEN "
+            "excluded.registration_code ELSE units.registration_code END, "
+            "module_type = CASE WHEN excluded.module_type <> '' THEN excluded.module_type ELSE "
+            "units.module_type END");
+    prepare(made->run,
+            "INSERT INTO runs (run_uuid, module_id, station, slot, operator_login, tool, job, "
+            "started, ended, result, failed_step, error_text, retries, duration_ms) VALUES (?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_uuid) DO NOTHING");
+    prepare(made->image,
+            "INSERT INTO run_images (run_uuid, position, role, file_name, size, sha256, source) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    prepare(made->purge,
+            "INSERT INTO log_purges (run_uuid, position, copy_path, copy_sha256) VALUES (?, ?, ?, "
+            "?)");
+    _statements = std::move(made);
+    return *_statements;
+}
+
+namespace {
+
+void bind_at(QSqlQuery& query, std::initializer_list<QVariant> values) {
+    int index = 0;
+    for (const QVariant& value : values) query.bindValue(index++, value);
+}
+
+}  // namespace
+
 int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push) {
     QSqlDatabase db = database();
-    QSqlQuery query(db);
-    auto check = [&](bool ok) {
+    Statements& prepared = statements();
+    QSqlQuery control(db);
+    auto check = [&](QSqlQuery& query, bool ok) {
         if (ok) return;
         const QSqlError error = query.lastError();
         QSqlQuery(db).exec("ROLLBACK");
@@ -289,57 +336,48 @@ int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push)
                                          .arg(_location, describe(error)));
         fail("cannot write the run", describe(error));
     };
-    check(query.exec(_kind == Kind::Local ? "BEGIN IMMEDIATE" : "BEGIN"));
+    check(control, control.exec(_kind == Kind::Local ? "BEGIN IMMEDIATE" : "BEGIN"));
     int added = 0;
     for (const Run& given : runs) {
-        Run run = given;
-        if (run.run_uuid.isEmpty())
-            run.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        check(query.prepare(
-            "INSERT INTO units (module_id, registration_code, module_type) VALUES (?, ?, ?) "
-            "ON CONFLICT (module_id) DO UPDATE SET "
-            "registration_code = CASE WHEN excluded.registration_code <> '' THEN "
-            "excluded.registration_code ELSE units.registration_code END, "
-            "module_type = CASE WHEN excluded.module_type <> '' THEN excluded.module_type ELSE "
-            "units.module_type END"));
-        bind_all(query, {text(run.module_id), text(run.registration_code), text(run.module_type)});
-        check(query.exec());
+        const QString uuid = given.run_uuid.isEmpty()
+                                 ? QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                 : given.run_uuid;
+        const Run& run = given;
+        bind_at(prepared.unit,
+                {text(run.module_id), text(run.registration_code), text(run.module_type)});
+        check(prepared.unit, prepared.unit.exec());
 
-        check(query.prepare(
-            "INSERT INTO runs (run_uuid, module_id, station, slot, operator_login, tool, job, "
-            "started, ended, result, failed_step, error_text, retries, duration_ms) VALUES (?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_uuid) DO NOTHING"));
-        bind_all(query, {run.run_uuid, text(run.module_id), text(run.station), run.slot,
-                         text(run.operator_login), text(run.tool), text(run.job),
-                         time_text(run.started), time_text(run.ended), text(run.result),
-                         text(run.failed_step), text(run.error_text), run.retries,
-                         qlonglong(run.duration_ms)});
-        check(query.exec());
-        if (query.numRowsAffected() == 0) continue;  // already there: a repeated push
+        bind_at(prepared.run, {uuid, text(run.module_id), text(run.station), text(run.slot),
+                               text(run.operator_login), text(run.tool), text(run.job),
+                               time_text(run.started), time_text(run.ended), text(run.result),
+                               text(run.failed_step), text(run.error_text), run.retries,
+                               qlonglong(run.duration_ms)});
+        check(prepared.run, prepared.run.exec());
+        if (prepared.run.numRowsAffected() == 0) continue;  // already there: a repeated push
         ++added;
         int position = 0;
         for (const RunImage& image : run.images) {
-            check(query.prepare("INSERT INTO run_images (run_uuid, position, role, file_name, "
-                                "size, sha256, source) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-            bind_all(query, {run.run_uuid, position++, text(image.role), text(image.file_name),
-                             qlonglong(image.size), text(image.sha256), text(image.source)});
-            check(query.exec());
+            bind_at(prepared.image, {uuid, position++, text(image.role), text(image.file_name),
+                                     qlonglong(image.size), text(image.sha256),
+                                     text(image.source)});
+            check(prepared.image, prepared.image.exec());
         }
         position = 0;
         for (const LogPurge& purge : run.purges) {
-            check(query.prepare("INSERT INTO log_purges (run_uuid, position, copy_path, "
-                                "copy_sha256) VALUES (?, ?, ?, ?)"));
-            bind_all(query, {run.run_uuid, position++, text(purge.copy_path),
-                             text(purge.copy_sha256)});
-            check(query.exec());
+            bind_at(prepared.purge,
+                    {uuid, position++, text(purge.copy_path), text(purge.copy_sha256)});
+            check(prepared.purge, prepared.purge.exec());
         }
         if (queue_for_push && _kind == Kind::Local) {
-            check(query.prepare("INSERT INTO outbox (run_uuid) VALUES (?) ON CONFLICT DO NOTHING"));
-            query.addBindValue(run.run_uuid);
-            check(query.exec());
+            if (!prepared.outbox_ready)
+                check(prepared.outbox,
+                      prepared.outbox_ready = prepared.outbox.prepare(
+                          "INSERT INTO outbox (run_uuid) VALUES (?) ON CONFLICT DO NOTHING"));
+            bind_at(prepared.outbox, {uuid});
+            check(prepared.outbox, prepared.outbox.exec());
         }
     }
-    check(query.exec("COMMIT"));
+    check(control, control.exec("COMMIT"));
     return added;
 }
 
@@ -404,7 +442,7 @@ std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int lim
     while (query.next())
         runs.push_back(RunSummary{query.value(0).toString(), query.value(1).toString(),
                                   query.value(2).toString(), query.value(3).toString(),
-                                  query.value(4).toInt(), query.value(5).toString(),
+                                  query.value(4).toString(), query.value(5).toString(),
                                   time_from_text(query.value(6).toString()),
                                   query.value(7).toString(), query.value(8).toLongLong(),
                                   query.value(9).toString()});
@@ -430,7 +468,7 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
     run.registration_code = query.value(2).toString();
     run.module_type = query.value(3).toString();
     run.station = query.value(4).toString();
-    run.slot = query.value(5).toInt();
+    run.slot = query.value(5).toString();
     run.operator_login = query.value(6).toString();
     run.tool = query.value(7).toString();
     run.job = query.value(8).toString();

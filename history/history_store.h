@@ -78,9 +78,15 @@ class HistoryStore {
     void migrate(int to_version);
     [[noreturn]] void fail(const QString& what, const QString& error) const;
 
+    struct Statements;
+    // The writes prepared once per connection: parsing them for every run cost more than the
+    // writes themselves.
+    Statements& statements();
+
     Kind _kind;
     QString _location;
     QString _connection;
+    std::unique_ptr<Statements> _statements;
 };
 
 // A cursor that continues after the last summary of a page.

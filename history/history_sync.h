@@ -49,13 +49,13 @@ class HistoryPusher : public QObject {
   public:
     HistoryPusher(QString local_path, ServerAddress server, QObject* parent = nullptr);
 
-  public slots:
+  public Q_SLOTS:
     // Starts the retry timer and sends at once; call in the pusher's thread.
     void start();
     void push_now();
     void stop();
 
-  signals:
+  Q_SIGNALS:
     // Empty text when everything is on the server.
     void status_changed(const QString& text, qint64 waiting);
 

@@ -26,7 +26,7 @@ struct Run {
     QString registration_code;
     QString module_type;
     QString station;   // host name of the computer
-    int slot = 0;      // station slot; 0 for a single bench
+    QString slot;      // station slot, the USB location ("1-1.4"); empty for a single bench
     QString operator_login;
     QString tool;      // "tandrel", "updater", "ble_update", "tandrel-station"
     QString job;
@@ -47,7 +47,7 @@ struct RunSummary {
     QString module_id;
     QString registration_code;
     QString station;
-    int slot = 0;
+    QString slot;
     QString tool;
     QDateTime started;
     QString result;

@@ -26,6 +26,15 @@ qint64 integer(const nlohmann::json& json, const char* key, qint64 fallback = 0)
     return it != json.end() && it->is_number() ? it->get<qint64>() : fallback;
 }
 
+// A slot is the USB location text; a number is taken as its text.
+QString slot_text(const nlohmann::json& json) {
+    const auto it = json.find("slot");
+    if (it == json.end()) return {};
+    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+    if (it->is_number_integer()) return QString::number(it->get<qint64>());
+    return {};
+}
+
 Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
     Run run;
     run.module_id = str(json, "module_id");
@@ -37,8 +46,11 @@ Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
     if (run.run_uuid.isEmpty()) {
         // A line of the old per-unit form.
         run.run_uuid = QUuid::createUuidV5(IMPORT_NAMESPACE, line).toString(QUuid::WithoutBraces);
-        run.station = QSysInfo::machineHostName();
-        run.tool = "tandrel";
+        // The station added its slot and host name to these lines.
+        run.station = str(json, "host");
+        if (run.station.isEmpty()) run.station = QSysInfo::machineHostName();
+        run.slot = str(json, "slot");
+        run.tool = run.slot.isEmpty() ? "tandrel" : "tandrel-station";
         run.duration_ms = qint64(json.value("duration_s", 0.0) * 1000.0 + 0.5);
         run.retries = int(integer(json, "retries"));
         run.ended = run.started.addMSecs(run.duration_ms);
@@ -61,7 +73,7 @@ Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
         return run;
     }
     run.station = str(json, "station");
-    run.slot = int(integer(json, "slot"));
+    run.slot = slot_text(json);
     run.operator_login = str(json, "operator");
     run.tool = str(json, "tool");
     run.job = str(json, "job");
@@ -91,7 +103,7 @@ std::string run_to_json_line(const Run& run) {
     json["registration_code"] = run.registration_code.toStdString();
     json["module_type"] = run.module_type.toStdString();
     json["station"] = run.station.toStdString();
-    json["slot"] = run.slot;
+    json["slot"] = run.slot.toStdString();
     json["operator"] = run.operator_login.toStdString();
     json["tool"] = run.tool.toStdString();
     json["job"] = run.job.toStdString();

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
                             {"registration_code", run.registration_code.toStdString()},
                             {"result", run.result.toStdString()},
                             {"station", run.station.toStdString()},
-                            {"slot", run.slot},
+                            {"slot", run.slot.toStdString()},
                             {"tool", run.tool.toStdString()},
                             {"duration_ms", run.duration_ms},
                             {"error", run.error_text.toStdString()}};
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
                     } else if (csv) {
                         out += QStringList{run.run_uuid, started, csv_field(run.module_id),
                                            csv_field(run.registration_code), run.result,
-                                           csv_field(run.station), QString::number(run.slot),
+                                           csv_field(run.station), csv_field(run.slot),
                                            csv_field(run.tool), duration,
                                            csv_field(run.error_text)}
                                    .join(',') +
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
             out += "Unit:              " + run->module_id + " (registration code " +
                    (run->registration_code.isEmpty() ? QString("unknown") : run->registration_code) +
                    (run->module_type.isEmpty() ? QString() : ", " + run->module_type) + ")\n";
-            out += QString("Station:           %1, slot %2\n").arg(run->station).arg(run->slot);
+            out += "Station:           " + run->station +
+                   (run->slot.isEmpty() ? QString() : ", slot " + run->slot) + "\n";
             out += "Operator:          " + run->operator_login + "\n";
             out += "Tool:              " + run->tool + (run->job.isEmpty() ? "" : ", job " + run->job) + "\n";
             out += "Started:           " + time_text(run->started) + "\n";

@@ -37,6 +37,10 @@ struct Event {
     std::chrono::system_clock::time_point started;
     std::vector<std::string> steps_done;
     int retries = 0;
+    // The log's safety copy taken before the purge; empty when there was none (no purge, or an
+    // empty log).
+    std::string purge_copy_path;
+    std::string purge_copy_sha256;
     // SUMMARY
     int passed = 0, failed = 0, cancelled = 0;
 };

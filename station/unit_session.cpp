@@ -177,6 +177,9 @@ void UnitSession::purge(device::ZentrikModuleUpdate& module) {
             throw device::DeviceError("the log was not purged: a copy of it could not be kept in " +
                                       path.toStdString() + " (" + file.errorString().toStdString() +
                                       ")");
+        _purge_copy_path = path.toStdString();
+        _purge_copy_sha256 =
+            QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString();
     }
     for (int attempt = 1; attempt <= PURGE_ATTEMPTS; ++attempt) {
         if (module.purge_log()) return;
@@ -290,6 +293,8 @@ void UnitSession::run(std::stop_token stop) {
     result.module_id = _module_id;
     result.registration_code = registration_code;
     result.steps_done = _done;
+    result.purge_copy_path = _purge_copy_path;
+    result.purge_copy_sha256 = _purge_copy_sha256;
     result.duration_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.time = std::chrono::system_clock::now();

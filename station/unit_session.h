@@ -72,6 +72,7 @@ class UnitSession {
     std::uint64_t _last_done = 0;
     std::chrono::steady_clock::time_point _last_progress{};
     std::vector<std::string> _done;
+    std::string _purge_copy_path, _purge_copy_sha256;
 };
 
 // The slot of a USB location: "1-1.4:1.3" -> "1-1.4".

@@ -41,7 +41,7 @@ qint64 export_runs_csv(history::HistoryStore& store, const history::RunFilter& f
         for (const history::RunSummary& run : runs)
             text += QStringList{run.run_uuid, history::time_text(run.started), field(run.module_id),
                                 field(run.registration_code), field(run.result),
-                                field(run.station), QString::number(run.slot), field(run.tool),
+                                field(run.station), field(run.slot), field(run.tool),
                                 QString::number(double(run.duration_ms) / 1000.0, 'f', 1),
                                 field(run.error_text)}
                         .join(',') +

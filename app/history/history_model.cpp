@@ -35,7 +35,7 @@ int HistoryRunModel::columnCount(const QModelIndex& parent) const {
 QVariant HistoryRunModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= int(_runs.size())) return {};
     const history::RunSummary& run = _runs[size_t(index.row())];
-    if (role == Qt::TextAlignmentRole && (index.column() == SLOT || index.column() == DURATION))
+    if (role == Qt::TextAlignmentRole && index.column() == DURATION)
         return int(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
     switch (index.column()) {

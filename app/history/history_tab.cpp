@@ -217,9 +217,9 @@ void HistoryTab::show_details() {
     }
     if (!run) return;
     QStringList lines;
-    lines << QString("Run %1: %2 on %3, slot %4, by %5 with %6%7")
-                 .arg(run->run_uuid, run->result, run->station)
-                 .arg(run->slot)
+    lines << QString("Run %1: %2 on %3%4, by %5 with %6%7")
+                 .arg(run->run_uuid, run->result, run->station,
+                      run->slot.isEmpty() ? QString() : ", slot " + run->slot)
                  .arg(run->operator_login.isEmpty() ? QString("(unknown)") : run->operator_login,
                       run->tool, run->job.isEmpty() ? QString() : ", job " + run->job);
     lines << QString("Unit %1, registration code %2%3")

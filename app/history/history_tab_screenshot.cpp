@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
             run.registration_code = QString("ZK-%1").arg(48210 + i);
             run.module_type = "Corvane";
             run.station = QString("line-a-%1").arg(i % 3 + 1);
-            run.slot = i % 8 + 1;
+            run.slot = QString("1-1.%1").arg(i % 8 + 1);
             run.operator_login = "ana";
             run.tool = "tandrel-station";
             run.job = "batch 2026-50";

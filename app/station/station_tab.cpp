@@ -71,7 +71,6 @@ QString station_tile_name(const QString& slot) {
 
 StationTab::StationTab(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("tabStation"));
-    _record_folder = station::default_record_folder();
     auto* layout = new QVBoxLayout(this);
 
     // The job.
@@ -413,7 +412,8 @@ void StationTab::launch(station::Job job, bool shown_running) {
     if (options.session.units_root.empty())
         options.session.units_root =
             QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString();
-    _records = std::make_unique<station::RecordWriter>(job, _record_folder);
+    _records = std::make_unique<station::RecordWriter>(job, QStringLiteral("tandrel station tab"),
+                                                       _history_file);
     QPointer<StationTab> self(this);
     _station = std::make_unique<station::Station>(job, options, [self](const station::Event& e) {
         // From the station's threads to the GUI thread, in order.
@@ -551,7 +551,7 @@ void StationTab::on_event(const station::Event& e) {
             if (_records) {
                 const QString error = _records->write(e);
                 if (!error.isEmpty())
-                    Q_EMIT activity(QStringLiteral("The unit record was not written: ") + error + '\n');
+                    Q_EMIT activity(error + '\n');
             }
             Q_EMIT activity(qs(station::event_text(e)) + '\n');
             refresh_counters();

@@ -1,6 +1,6 @@
 #pragma once
 // The window's Station tab: the job, Start/Stop, counters and one tile per slot, all fed by the
-// station's event stream (the same stream that writes the unit records).
+// station's event stream (the same stream that records the units' runs).
 #include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
@@ -39,8 +39,8 @@ class StationTab : public QWidget {
 
     // Options for the engine (tests use a private port folder and short waits).
     void set_station_options(station::StationOptions options) { _options = std::move(options); }
-    // Where unit records go (default: beside the activity log).
-    void set_record_folder(const QString& folder) { _record_folder = folder; }
+    // The history file every unit's run goes to (default: this user's).
+    void set_history_file(const QString& path) { _history_file = path; }
     // Asked before Start: a reason the station cannot own every port now, or empty.
     void set_start_check(std::function<QString()> check) { _start_check = std::move(check); }
 
@@ -114,7 +114,7 @@ class StationTab : public QWidget {
     std::optional<station::Job> _opened_job;  // digests kept from Open Job
 
     station::StationOptions _options;
-    QString _record_folder;
+    QString _history_file;
     std::function<QString()> _start_check;
     std::unique_ptr<station::Station> _station;
     std::unique_ptr<station::RecordWriter> _records;

@@ -28,6 +28,8 @@
 #include "app/rssi_chart.h"
 #include "app/rssi_scan.h"
 #include "app/rssi_view_dialog.h"
+#include "history/database_address.h"
+#include "history/history_store.h"
 #include "sim/sim_process.h"
 #include "tests/app/support/window_driver.h"
 #include "tests/devlog/test_support.h"
@@ -146,8 +148,19 @@ class LogsTabTest : public QObject {
         qputenv("TANDREL_SYSFS_ROOT", QByteArray::fromStdString(_sysfs->path()));
     }
 
+    // The newest run in this test's history.
+    static std::optional<tandrel::history::Run> last_history_run() {
+        auto store =
+            tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+        const auto runs = store->list_runs({}, 1);
+        if (runs.empty()) return std::nullopt;
+        return store->find_run(runs[0].run_uuid);
+    }
+
     void init() {
         _files = std::make_unique<TempDir>();
+        // Each test's runs go to a history of its own.
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(_files->file("data")));
         _w = std::make_unique<MainWindow>();
         _w->show();
     }
@@ -297,6 +310,15 @@ class LogsTabTest : public QObject {
         const QByteArray sha =
             QCryptographicHash::hash(qbytes(log), QCryptographicHash::Sha256).toHex();
         QVERIFY(activity().contains(copy) && activity().contains(QString::fromLatin1(sha)));
+        // The purge is a run of its own in the unit's history, with the copy and its SHA-256.
+        const auto run = last_history_run();
+        QVERIFY(run.has_value());
+        QCOMPARE(run->module_id, QString("0a1b2c3d4e"));
+        QCOMPARE(run->job, QString("log purge"));
+        QCOMPARE(run->result, QString("pass"));
+        QCOMPARE(int(run->purges.size()), 1);
+        QCOMPARE(run->purges[0].copy_path, copy);
+        QCOMPARE(run->purges[0].copy_sha256, QString::fromLatin1(sha));
 
         load_from_device();
         QCOMPARE(model().rowCount(), 0);
@@ -316,6 +338,16 @@ class LogsTabTest : public QObject {
         _w->log_purge();
         QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
         QVERIFY(_w->serial_worker != nullptr && _w->serial_worker->isRunning());
+        // The history says the purge failed, once, and keeps the copy taken before it.
+        const auto run = last_history_run();
+        QVERIFY(run.has_value());
+        QCOMPARE(run->result, QString("fail"));
+        QCOMPARE(run->failed_step, QString("purge"));
+        QVERIFY2(run->error_text.contains("purge"), qPrintable(run->error_text));
+        QCOMPARE(int(run->purges.size()), 1);
+        auto store =
+            tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+        QCOMPARE(int(store->list_runs({}, 10).size()), 1);
         // The tab keeps the log it had, and the module answers a load afterwards.
         QCOMPARE(model().rowCount(), 5);
         load_from_device();

@@ -15,6 +15,7 @@
 
 #include "app/main_window.h"
 #include "app/station/station_tab.h"
+#include "history/history_store.h"
 #include "tests/app/http/scripted_http_server.h"
 #include "tests/station/units.h"
 #include "tools/device/port_enumeration.h"
@@ -76,7 +77,8 @@ void StationTabTest::programs_units_and_shows_verdicts() {
     options.poll = std::chrono::milliseconds(50);
     options.session.units_root = _dir.file("data");
     tab.set_station_options(options);
-    tab.set_record_folder(QString::fromStdString(_dir.file("records")));
+    const QString history_file = QString::fromStdString(_dir.file("history.sqlite3"));
+    tab.set_history_file(history_file);
     QSignalSpy running(&tab, &StationTab::running_changed);
 
     child<QLineEdit>(tab, "stationSystemImageEdit")->setText(QString::fromStdString(_dir.file("sys.bin")));
@@ -104,15 +106,14 @@ void StationTabTest::programs_units_and_shows_verdicts() {
     QCOMPARE(running.size(), 2);
     QCOMPARE(running.at(1).at(0).toBool(), false);
     QCOMPARE(start->text(), QString("Start"));
-    // One record line per unit, whatever their module IDs.
-    int records = 0;
-    const QDir folder(QString::fromStdString(_dir.file("records")));
-    for (const QString& name : folder.entryList({"unit-*.jsonl"})) {
-        QFile file(folder.filePath(name));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        records += file.readAll().count('\n');
+    // One run per unit in the history, by slot, as the tiles showed them.
+    auto store = tandrel::history::HistoryStore::open_local(history_file);
+    QMap<QString, QString> results;
+    for (const auto& run : store->list_runs({}, 10)) {
+        QCOMPARE(run.tool, QString("tandrel station tab"));
+        results[run.slot] = run.result;
     }
-    QCOMPARE(records, 2);
+    QCOMPARE(results, (QMap<QString, QString>{{"4-1.1", "pass"}, {"4-1.2", "fail"}}));
 }
 
 void StationTabTest::changed_job_is_refused_with_a_message() {

@@ -64,10 +64,9 @@ TEST(UpdateMessage, ParsesTheWorkersJsonAndIgnoresAnythingElse) {
         EXPECT_FALSE(parse_update_message(bad, true)) << bad;
 }
 
-TEST(UnitRecord, AppendsOneCompleteJsonLinePerRunToTheUnitsFile) {
+TEST(UnitRecord, BecomesAHistoryRunWithImagesOutcomeAndPurgeCopy) {
     tandrel::test::TempDir dir;
     tandrel::test::write_file(dir.file("app.bin"), "abc");
-    const QString folder = QString::fromStdString(dir.file("state"));  // created on demand
 
     tandrel::app::UnitRecord record;
     record.module_id = "0x1A2B/3";
@@ -81,35 +80,29 @@ TEST(UnitRecord, AppendsOneCompleteJsonLinePerRunToTheUnitsFile) {
     record.duration_ms = 2500;
     record.retries = 2;
     record.result = "programmed";
-    tandrel::app::append_unit_record(folder, record);
+    const auto passed = tandrel::app::to_history_run(record);
+    EXPECT_EQ(passed.result, "pass");
+    EXPECT_EQ(passed.slot, "");  // a single bench has no slot
+    EXPECT_EQ(passed.retries, 2);
+    EXPECT_EQ(passed.ended, passed.started.addMSecs(2500));
+    ASSERT_EQ(passed.images.size(), 2u);
+    EXPECT_EQ(passed.images[0].size, 3);
+    EXPECT_EQ(passed.images[0].sha256,
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(passed.images[0].source, "file");
+    EXPECT_EQ(passed.images[1].size, -1);  // unreadable is said, not hidden
+    EXPECT_EQ(passed.images[1].source, record.network_info_source);
+
     record.result = "programmed, purge failed";
     record.failed_step = "purge";
     record.error = "Failed to purge logs";
-    tandrel::app::append_unit_record(folder, record);
-
-    const QString path = tandrel::app::unit_record_path(folder, "0x1A2B/3");
-    EXPECT_TRUE(path.endsWith("/unit-0x1A2B_3.jsonl"));
-    const std::string text = tandrel::test::read_file(path.toStdString());
-    const auto newline = text.find('\n');
-    ASSERT_NE(newline, std::string::npos);
-    const auto first = nlohmann::ordered_json::parse(text.substr(0, newline));
-    const auto second = nlohmann::ordered_json::parse(text.substr(newline + 1));
-    std::vector<std::string> keys;
-    for (const auto& item : first.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"module_id", "registration_code", "started", "images",
-                                              "network_info_source", "duration_s", "retries",
-                                              "result", "failed_step", "error"}));
-    EXPECT_EQ(first["images"][0]["size"], 3);
-    EXPECT_EQ(first["images"][0]["sha256"],
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(first["images"][1]["size"], -1);  // unreadable is said, not hidden
-    EXPECT_EQ(first["duration_s"], 2.5);
-    EXPECT_EQ(first["result"], "programmed");
-    EXPECT_EQ(first["failed_step"], "");
-    EXPECT_EQ(first["retries"], 2);
-    EXPECT_EQ(second["result"], "programmed, purge failed");
-    EXPECT_EQ(second["failed_step"], "purge");
-    EXPECT_EQ(second["error"], "Failed to purge logs");
+    record.purges = {{"/state/units/x/log-before-purge-1.bin", QString(64, 'e')}};
+    const auto failed = tandrel::app::to_history_run(record, "tandrel");
+    EXPECT_EQ(failed.result, "fail");
+    EXPECT_EQ(failed.failed_step, "purge");
+    EXPECT_EQ(failed.error_text, "programmed, purge failed: Failed to purge logs");
+    ASSERT_EQ(failed.purges.size(), 1u);
+    EXPECT_EQ(failed.purges[0].copy_path, "/state/units/x/log-before-purge-1.bin");
     EXPECT_TRUE(record.console_text().contains("ba7816bf"));
     EXPECT_TRUE(record.console_text().contains("programmed, purge failed (purge: Failed to purge"));
 }
@@ -163,15 +156,6 @@ TEST(UnitRecord, VerdictNamesTheUnitTheFailedStepAndTheImages) {
     tandrel::app::UnitRecord unknown;
     unknown.result = "programmed";
     EXPECT_EQ(tandrel::app::verdict_text(unknown), "PASS  Unit unknown, registration code unknown");
-}
-
-TEST(UnitRecord, UnwritableFolderIsAnError) {
-    tandrel::test::TempDir dir;
-    tandrel::test::write_file(dir.file("file"), "x");
-    tandrel::app::UnitRecord record;
-    EXPECT_THROW(
-        tandrel::app::append_unit_record(QString::fromStdString(dir.file("file/sub")), record),
-        std::runtime_error);
 }
 
 }  // namespace

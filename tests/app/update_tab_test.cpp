@@ -669,6 +669,11 @@ TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
 
     EXPECT_NE(unit_record().find(std::string("\"result\":\"") + c.result + "\""), std::string::npos)
         << unit_record();
+    // The run in the history names the copy and its digest, whether the purge went well or not.
+    EXPECT_NE(unit_record().find("{\"copy_path\":\"" + copy.toStdString() + "\",\"copy_sha256\":\"" +
+                                 sha.toStdString() + "\"}"),
+              std::string::npos)
+        << unit_record();
     EXPECT_EQ(verdict(), c.verdict);
     if (std::string(c.verdict) == "FAIL") {
         ASSERT_EQ(answers.texts.size(), 1);

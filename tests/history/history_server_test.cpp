@@ -46,7 +46,8 @@ class HistoryServer : public ::testing::Test {
     std::unique_ptr<PgCluster> cluster;
 };
 
-std::set<QString> record(HistoryStore& local, int count, int first_minute, int slot = 0) {
+std::set<QString> record(HistoryStore& local, int count, int first_minute,
+                          const QString& slot = "1-1.4") {
     std::set<QString> uuids;
     for (int i = 0; i < count; ++i) {
         Run run = sample_run(QString("unit%1").arg(first_minute + i), first_minute + i);
@@ -93,6 +94,8 @@ TEST_F(HistoryServer, EveryRunArrivesExactlyOnceAcrossAServerRestart) {
     const auto run = server->find_run(runs[0].run_uuid.left(8));
     ASSERT_TRUE(run);
     EXPECT_EQ(run->images.size(), 2u);
+    EXPECT_EQ(run->slot, "1-1.4");
+    EXPECT_EQ(runs[0].slot, "1-1.4");
     EXPECT_EQ(run->started, local->find_run(run->run_uuid)->started);
 }
 
@@ -129,7 +132,7 @@ TEST_F(HistoryServer, EightStationsPushingAtOnceLoseAndRepeatNothing) {
                 // Each station first meets the empty server: its schema is made exactly once.
                 auto server = HistoryStore::open_server(cluster->address());
                 for (int i = 0; i < RUNS; i += 10) {
-                    const auto some = record(*local, 10, s * 1000 + i, s);
+                    const auto some = record(*local, 10, s * 1000 + i, QString("1-1.%1").arg(s + 1));
                     recorded[s].insert(some.begin(), some.end());
                     push_waiting(*local, *server, 4);
                 }

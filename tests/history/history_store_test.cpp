@@ -57,7 +57,7 @@ TEST_F(HistoryLocal, KeepsEveryFieldOfARunAndFindsItByTheStartOfItsUuid) {
     EXPECT_EQ(back->registration_code, "RC-3a00f2c41b");
     EXPECT_EQ(back->module_type, "Corvane");
     EXPECT_EQ(back->station, "bench-1");
-    EXPECT_EQ(back->slot, 2);
+    EXPECT_EQ(back->slot, "1-1.4");
     EXPECT_EQ(back->operator_login, "ana");
     EXPECT_EQ(back->job, "line A");
     EXPECT_EQ(back->started, run.started);
@@ -246,7 +246,7 @@ TEST_F(HistoryLocal, EightWritersAtOnceLoseAndRepeatNothing) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < RUNS; ++i) {
                 th::Run run = sample_run(QString("slot%1unit%2").arg(w).arg(i), i);
-                run.slot = w;
+                run.slot = QString("2-1.%1").arg(w + 1);
                 const QString message = record_locally(path, run, true);
                 if (!message.isEmpty()) errors[w] = message;
             }
@@ -269,23 +269,30 @@ TEST_F(HistoryLocal, ImportsOldPerUnitRecordsOnceWithTheirMeaning) {
 {"module_id":"3a00f2c41b","registration_code":"RC1","started":"2026-11-03T10:00:00.000Z","images":[],"network_info_source":"","duration_s":3,"retries":0,"result":"failed: no answer"}
 not json
 {"module_id":"3a00f2c41b"}
+{"module_id":"3a00f2c41b","registration_code":"RC1","started":"2026-11-04T10:00:00.000Z","images":[],"network_info_source":"","duration_s":2,"retries":0,"result":"cancelled","slot":"1-1.4","host":"line-7"}
 )");
     }
     const ParsedLines parsed = read_run_lines(file);
-    ASSERT_EQ(parsed.runs.size(), 2u);
+    ASSERT_EQ(parsed.runs.size(), 3u);
     ASSERT_EQ(parsed.errors.size(), 2u);
     EXPECT_THAT(parsed.errors[0].toStdString(), HasSubstr(":3: skipped"));
     EXPECT_THAT(parsed.errors[1].toStdString(), HasSubstr("\"started\""));
 
     auto store = HistoryStore::open_local(path);
-    EXPECT_EQ(store->record_runs(parsed.runs, false), 2);
+    EXPECT_EQ(store->record_runs(parsed.runs, false), 3);
     EXPECT_EQ(store->record_runs(read_run_lines(file).runs, false), 0);
     const auto runs = store->list_runs({}, 10);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].result, "fail");
-    EXPECT_EQ(runs[0].error_text, "no answer");
-    EXPECT_EQ(runs[1].result, "pass");
-    const auto first = store->find_run(runs[1].run_uuid);
+    ASSERT_EQ(runs.size(), 3u);
+    // A station's line keeps its slot and host.
+    EXPECT_EQ(runs[0].result, "cancelled");
+    EXPECT_EQ(runs[0].station, "line-7");
+    EXPECT_EQ(runs[0].slot, "1-1.4");
+    EXPECT_EQ(runs[0].tool, "tandrel-station");
+    EXPECT_EQ(runs[1].result, "fail");
+    EXPECT_EQ(runs[1].error_text, "no answer");
+    EXPECT_EQ(runs[1].slot, "");
+    EXPECT_EQ(runs[2].result, "pass");
+    const auto first = store->find_run(runs[2].run_uuid);
     EXPECT_EQ(first->duration_ms, 12500);
     EXPECT_EQ(first->retries, 1);
     ASSERT_EQ(first->images.size(), 2u);

@@ -24,7 +24,7 @@ inline Run sample_run(const QString& module_id, int minute, const QString& resul
     run.registration_code = "RC-" + module_id;
     run.module_type = "Corvane";
     run.station = station;
-    run.slot = 2;
+    run.slot = "1-1.4";
     run.operator_login = "ana";
     run.tool = "tandrel";
     run.job = "line A";

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "history/history_store.h"
 #include "tests/app/http/scripted_http_server.h"
 #include "tests/station/units.h"
 
@@ -67,17 +69,6 @@ class StationCli : public ::testing::Test {
             if (e.is_regular_file() && e.path().filename().string().starts_with("NetworkInfo")) ++n;
         return n;
     }
-    static bool tree_contains(const std::string& root, const std::string& needle) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
-            if (!e.is_regular_file()) continue;
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            if (text.str().find(needle) != std::string::npos) return true;
-        }
-        return false;
-    }
     static std::vector<nlohmann::json> lines(const std::string& out) {
         std::vector<nlohmann::json> all;
         std::istringstream in(out);
@@ -114,6 +105,22 @@ TEST_F(StationCli, OnceJsonPrintsOneObjectPerLineAndExitsByTheResults) {
     const auto all = lines(r.out);
     EXPECT_EQ(all.back()["passed"], 1);
     EXPECT_EQ(all.back()["failed"], 1);
+
+    // Every unit of both runs is in the user's history, by slot, with the job's name.
+    auto store = history::HistoryStore::open_local(
+        QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+    std::multiset<std::string> slots;
+    for (const auto& run : store->list_runs({}, 10)) {
+        EXPECT_EQ(run.tool, "tandrel-station");
+        slots.insert(run.slot.toStdString() + " " + run.result.toStdString());
+        const auto full = store->find_run(run.run_uuid);
+        EXPECT_EQ(full->job, "cli");
+        if (run.result == "fail") {
+            EXPECT_EQ(full->failed_step, "system image");
+            EXPECT_FALSE(full->error_text.isEmpty());
+        }
+    }
+    EXPECT_EQ(slots, (std::multiset<std::string>{"2-1 pass", "2-1 pass", "2-2 fail"}));
 }
 
 TEST_F(StationCli, CtrlCCancelsEveryUnitAndExits130) {
@@ -166,9 +173,20 @@ TEST_F(StationCli, LatestNetworkInfoIsDownloadedOnceAndProgrammedIntoEveryUnit) 
     }
     EXPECT_EQ(server.requests_for("/n2/ModuleNetworkConfig").size(), 1u);  // once, not per unit
     EXPECT_EQ(downloads_left(), 0);  // the downloaded file goes when the station stops
-    // Each unit's record names where the file came from.
-    EXPECT_TRUE(
-        tree_contains(dir.file("state"), server.url("/n2/ModuleNetworkConfig").toStdString()));
+    // Each unit's run in the history names where the file came from.
+    auto store = history::HistoryStore::open_local(
+        QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+    const auto runs = store->list_runs({}, 10);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& summary : runs) {
+        const auto run = store->find_run(summary.run_uuid);
+        ASSERT_TRUE(run);
+        bool named = false;
+        for (const auto& image : run->images)
+            named |= image.role == "network information" &&
+                     image.source == server.url("/n2/ModuleNetworkConfig");
+        EXPECT_TRUE(named) << summary.slot.toStdString();
+    }
 }
 
 TEST_F(StationCli, AFailedOrInterruptedDownloadTouchesNoUnit) {

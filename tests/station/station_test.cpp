@@ -2,6 +2,9 @@
 // unplug, replug, Stop, and the job file's checks.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QFile>
+
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -10,6 +13,7 @@
 #include "station/job.h"
 #include "station/records.h"
 #include "station/station.h"
+#include "history/history_store.h"
 #include "tests/station/units.h"
 #include "tools/device/port_enumeration.h"
 
@@ -199,12 +203,13 @@ TEST_F(StationTest, StopCancelsEveryUnitAndEachCanBeProgrammedAgainAtOnce) {
     for (const auto& r : again.results()) EXPECT_EQ(r.result, Result::PASS) << r.slot << r.error;
 }
 
-TEST_F(StationTest, PurgeKeepsTheLogFirstAndRecordsCarrySlotAndHost) {
+TEST_F(StationTest, PurgeKeepsTheLogFirstAndTheHistoryRunCarriesSlotHostAndCopy) {
     test::write_file(dir.file("log.bin"), bytes(640, 9));
     Job j = job();
     SimUnit unit(dir, SimUnit::Kind::KIT, "1-1.9", {"--log", dir.file("log.bin"), "--id", "00c0ffee01"});
     Recorder rec;
-    const RecordWriter records(j, QString::fromStdString(dir.file("records")), "bench-3");
+    const QString history_file = QString::fromStdString(dir.file("history.sqlite3"));
+    const RecordWriter records(j, "tandrel-station", history_file, "bench-3");
     Station station(j, options(), [&](const Event& e) {
         EXPECT_TRUE(records.write(e).isEmpty());
         rec(e);
@@ -216,19 +221,33 @@ TEST_F(StationTest, PurgeKeepsTheLogFirstAndRecordsCarrySlotAndHost) {
 
     const auto copies = dir / "data/units/00c0ffee01";
     ASSERT_TRUE(std::filesystem::exists(copies));
-    int n = 0;
-    for (const auto& f : std::filesystem::directory_iterator(copies)) {
-        ++n;
-        EXPECT_EQ(std::filesystem::file_size(f.path()), 640u);
-    }
-    EXPECT_EQ(n, 1);
-    std::ifstream in(dir.file("records/unit-00c0ffee01.jsonl"));
-    std::string line;
-    ASSERT_TRUE(std::getline(in, line));
-    EXPECT_NE(line.find("\"result\":\"programmed\""), std::string::npos) << line;
-    EXPECT_NE(line.find("\"slot\":\"1-1.9\""), std::string::npos) << line;
-    EXPECT_NE(line.find("\"host\":\"bench-3\""), std::string::npos) << line;
-    EXPECT_NE(line.find(j.system_image->sha256), std::string::npos) << line;
+    std::vector<std::filesystem::path> kept;
+    for (const auto& f : std::filesystem::directory_iterator(copies)) kept.push_back(f.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(kept[0]), 640u);
+
+    auto store = tandrel::history::HistoryStore::open_local(history_file);
+    const auto runs = store->list_runs({}, 10);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto run = store->find_run(runs[0].run_uuid);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->module_id, "00c0ffee01");
+    EXPECT_EQ(run->result, "pass");
+    EXPECT_EQ(run->slot, "1-1.9");
+    EXPECT_EQ(run->station, "bench-3");
+    EXPECT_EQ(run->tool, "tandrel-station");
+    EXPECT_EQ(run->job, QString::fromStdString(j.name));
+    ASSERT_FALSE(run->images.empty());
+    EXPECT_EQ(run->images[0].sha256.toStdString(), j.system_image->sha256);
+    ASSERT_EQ(run->purges.size(), 1u);
+    EXPECT_EQ(run->purges[0].copy_path.toStdString(), kept[0].string());
+    QFile copy(QString::fromStdString(kept[0].string()));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(run->purges[0].copy_sha256,
+              QString::fromLatin1(
+                  QCryptographicHash::hash(copy.readAll(), QCryptographicHash::Sha256).toHex()));
+    // The per-unit record lines are gone.
+    EXPECT_FALSE(std::filesystem::exists(dir / "records"));
 }
 
 // --- the job file ---

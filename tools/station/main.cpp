@@ -19,6 +19,9 @@
 #include "app/settings_identity.h"
 #include "common/logging.h"
 #include "station/latest_network_info.h"
+#include "history/database_address.h"
+#include "history/history_store.h"
+#include "history/history_sync.h"
 #include "station/records.h"
 #include "station/station.h"
 #include "tools/cli/command_line.h"
@@ -46,6 +49,22 @@ void write_all(int fd, std::string text) {
 std::atomic<bool> g_interrupted{false};
 
 }  // namespace
+
+// Sends the runs recorded here to the line's server, when one is set. A server that is away only
+// leaves them waiting on this computer.
+static void push_history() {
+    try {
+        const auto server = tandrel::history::configured_server();
+        if (!server) return;
+        auto local =
+            tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+        auto remote = tandrel::history::HistoryStore::open_server(*server);
+        tandrel::history::push_waiting(*local, *remote);
+    } catch (const std::exception& e) {
+        write_all(2, std::string("tandrel-station: ") + e.what() +
+                         " The runs wait on this computer; tandrel-history push sends them.\n");
+    }
+}
 
 int main(int argc, char** argv) {
     // 1. Ctrl-C and SIGTERM are taken by one thread, so every other thread keeps programming
@@ -119,8 +138,8 @@ int main(int argc, char** argv) {
     }
     if (g_interrupted) return EXIT_INTERRUPTED;
 
-    // 4. One event stream: the output lines and the unit records come from the same events.
-    const RecordWriter records(job, default_record_folder());
+    // 4. One event stream: the output lines and the unit history come from the same events.
+    const RecordWriter records(job, QStringLiteral("tandrel-station"));
     StationOptions options;
     options.parallel = slots;
     options.once = once;
@@ -131,8 +150,7 @@ int main(int argc, char** argv) {
         if (!line.empty()) write_all(1, line + "\n");
         const QString error = records.write(event);
         if (!error.isEmpty())
-            write_all(2, "tandrel-station: the unit record was not written: " +
-                             error.toStdString() + "\n");
+            write_all(2, "tandrel-station: " + error.toStdString() + "\n");
     });
 
     if (!json)
@@ -151,6 +169,7 @@ int main(int argc, char** argv) {
         empty_once = true;
     station.stop();
     if (g_interrupted) return EXIT_INTERRUPTED;
+    push_history();
     if (empty_once) {
         write_all(2, "tandrel-station: no Zentrik unit was plugged in; plug the units in first\n");
         return 1;
