@@ -155,7 +155,7 @@ void StationTabTest::latest_network_info_is_downloaded_once_and_stop_cancels_it(
     options.poll = std::chrono::milliseconds(50);
     options.session.units_root = _dir.file("data");
     tab.set_station_options(options);
-    tab.set_record_folder(QString::fromStdString(_dir.file("records")));
+    tab.set_history_file(QString::fromStdString(_dir.file("history-latest.sqlite3")));
     child<QComboBox>(tab, "stationNetworkInfoModeCombo")->setCurrentIndex(1);  // Latest SDK 2
     QVERIFY(tab.job_from_form().network_info_source ==
             tandrel::station::NetworkInfoSource::LATEST_SDK2);

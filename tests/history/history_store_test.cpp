@@ -168,7 +168,9 @@ TEST_F(HistoryLocal, MigratesFromEveryEarlierSchemaKeepingTheRuns) {
         }
         auto store = HistoryStore::open_local(file);
         EXPECT_EQ(store->schema_version(), SCHEMA_VERSION);
-        if (!uuid.isEmpty()) EXPECT_TRUE(store->find_run(uuid));
+        if (!uuid.isEmpty()) {
+            EXPECT_TRUE(store->find_run(uuid));
+        }
         store->record_run(sample_run("3a00f2c41b", 1));
         EXPECT_EQ(store->counts().runs, uuid.isEmpty() ? 1 : 2);
     }
