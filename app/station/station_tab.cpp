@@ -193,6 +193,9 @@ StationTab::~StationTab() {
     // Joins every unit's thread; queued events to this widget are dropped with it.
     _station.reset();
     remove_downloaded_file();
+    // The tiles' frames are child widgets and go with the tab; their records are ours.
+    qDeleteAll(_tiles);
+    _tiles.clear();
 }
 
 QLineEdit* StationTab::add_file_row(QGridLayout* grid, int row, const QString& label,
