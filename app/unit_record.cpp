@@ -15,14 +15,8 @@
 namespace tandrel::app {
 
 ImageRecord describe_image(const QString& kind, const QString& path) {
-    ImageRecord image{kind, path, -1, {}};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return image;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) return image;
-    image.size = file.size();
-    image.sha256 = QString::fromLatin1(hash.result().toHex());
-    return image;
+    const history::RunImage image = history::describe_file(kind, path);
+    return ImageRecord{kind, path, image.size, image.sha256};
 }
 
 QString UnitRecord::console_text() const {

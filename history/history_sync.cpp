@@ -4,6 +4,7 @@
 #include "history/run_json.h"
 
 #include <QCryptographicHash>
+#include <QSysInfo>
 #include <QFile>
 #include <QUuid>
 
@@ -82,6 +83,21 @@ QString record_here(Run& run) {
     } catch (const HistoryError&) {
     }
     return record_locally(default_local_path(), run, to_server);
+}
+
+Run tool_run(const QString& tool, const QString& job, const QDateTime& started,
+             const std::string& error) {
+    Run run;
+    run.station = QSysInfo::machineHostName();
+    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    run.tool = tool;
+    run.job = job;
+    run.started = started;
+    run.ended = QDateTime::currentDateTimeUtc();
+    run.duration_ms = started.msecsTo(run.ended);
+    run.result = error.empty() ? "pass" : "fail";
+    run.error_text = QString::fromStdString(error);
+    return run;
 }
 
 RunImage describe_file(const QString& role, const QString& path, const QString& source) {

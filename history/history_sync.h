@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tandrel::history {
 
@@ -40,6 +41,10 @@ QString record_locally(const QString& local_path, Run& run, bool queue_for_push)
 QString record_here(Run& run);
 
 // Size and SHA-256 of the file (read in pieces); size -1 and no digest when it cannot be read.
+// A command-line tool's run: this host, the user, the times and the outcome; images go in after.
+Run tool_run(const QString& tool, const QString& job, const QDateTime& started,
+             const std::string& error);
+
 RunImage describe_file(const QString& role, const QString& path, const QString& source = "file");
 
 // Sends waiting runs in the background: opens its own connections in the thread it lives in,

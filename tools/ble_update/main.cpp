@@ -71,16 +71,8 @@ std::string choose_port(const Options& options) {
 void record_run(const Options& options, const std::string& port, const QDateTime& started,
                 const std::string& error) {
     if (!options.record) return;
-    tandrel::history::Run run;
-    run.station = QSysInfo::machineHostName();
-    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
-    run.tool = "ble_update";
-    run.job = QString::fromStdString(port);
-    run.started = started;
-    run.ended = QDateTime::currentDateTimeUtc();
-    run.duration_ms = started.msecsTo(run.ended);
-    run.result = error.empty() ? "pass" : "fail";
-    run.error_text = QString::fromStdString(error);
+    tandrel::history::Run run =
+        tandrel::history::tool_run("ble_update", QString::fromStdString(port), started, error);
     run.images = {tandrel::history::describe_file("BLE firmware",
                                                   QString::fromStdString(options.image))};
     const QString message = tandrel::history::record_here(run);

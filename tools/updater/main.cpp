@@ -222,16 +222,8 @@ Started now() { return QDateTime::currentDateTimeUtc(); }
 void record_run(const Options& options, const std::vector<UpdateCommand>& commands,
                 const std::string& port, const QDateTime& started, const std::string& error) {
     if (!options.record) return;
-    tandrel::history::Run run;
-    run.station = QSysInfo::machineHostName();
-    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
-    run.tool = "updater";
-    run.job = QString::fromStdString(port);
-    run.started = started;
-    run.ended = QDateTime::currentDateTimeUtc();
-    run.duration_ms = started.msecsTo(run.ended);
-    run.result = error.empty() ? "pass" : "fail";
-    run.error_text = QString::fromStdString(error);
+    tandrel::history::Run run =
+        tandrel::history::tool_run("updater", QString::fromStdString(port), started, error);
     for (const auto& c : commands) {
         QString role = QString::fromStdString("image for command " + c.command);
         if (options.system_image && c.name == *options.system_image) role = "system image";
