@@ -19,9 +19,9 @@
 #include <QTemporaryDir>
 
 #include "app/background_processes/usb_detector_worker.h"
-#include "app/hotplug_fingerprint.h"
-#include "app/main_window.h"
-#include "app/theme.h"
+#include "app/connection/hotplug_fingerprint.h"
+#include "app/shell/main_window.h"
+#include "app/shell/theme.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "app/log_filter_model.h"
-#include "app/log_table_model.h"
-#include "app/log_table_view.h"
-#include "app/rssi_scan.h"
+#include "app/logs_tab/log_filter_model.h"
+#include "app/logs_tab/log_table_model.h"
+#include "app/logs_tab/log_table_view.h"
+#include "app/logs_tab/rssi_scan.h"
 #include "tools/devlog/log_decoder.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "app/background_processes/serial_worker.h"
-#include "app/main_window.h"
-#include "app/network_info_mode.h"
+#include "app/shell/main_window.h"
+#include "app/update_tab/network_info_mode.h"
 #include "sim/sim_process.h"
 #include "tests/support/process_runner.h"
 #include "ui_main.h"

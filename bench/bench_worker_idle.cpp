@@ -16,7 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/main_window.h"
+#include "app/shell/main_window.h"
 #include "sim/sim_process.h"
 #include "tests/support/process_runner.h"
 #include "ui_main.h"

@@ -1,6 +1,6 @@
 #include "history/database_address.h"
 
-#include "app/settings_identity.h"
+#include "app/shell/settings_identity.h"
 #include "history/history_error.h"
 
 #include <QDir>
@@ -19,7 +19,9 @@ QString ServerAddress::display() const {
 
 namespace {
 
-QString decode(const QString& part) { return QUrl::fromPercentEncoding(part.toUtf8()); }
+QString decode(const QString& part) {
+    return QUrl::fromPercentEncoding(part.toUtf8());
+}
 
 }  // namespace
 
@@ -70,8 +72,8 @@ ServerAddress parse_server_address(const QString& given, const QString& origin) 
         bool ok = false;
         const int port = value.toInt(&ok);
         if (!ok || port < 1 || port > 65535)
-            throw fail(QString("has the port \"%1\", which is not a number from 1 to 65535")
-                           .arg(value));
+            throw fail(
+                QString("has the port \"%1\", which is not a number from 1 to 65535").arg(value));
         address.port = port;
     };
     if (!port_text.isEmpty()) set_port(port_text);
@@ -83,11 +85,16 @@ ServerAddress parse_server_address(const QString& given, const QString& origin) 
         if (eq <= 0) throw fail(QString("has the parameter \"%1\" without a value").arg(pair));
         const QString name = decode(pair.left(eq));
         const QString value = decode(pair.mid(eq + 1));
-        if (name == "host") address.host = value;
-        else if (name == "port") set_port(value);
-        else if (name == "user") address.user = value;
-        else if (name == "dbname") address.database = value;
-        else if (name == "password") address.password = value;
+        if (name == "host")
+            address.host = value;
+        else if (name == "port")
+            set_port(value);
+        else if (name == "user")
+            address.user = value;
+        else if (name == "dbname")
+            address.database = value;
+        else if (name == "password")
+            address.password = value;
         else if (name == "sslmode" || name == "connect_timeout" || name == "application_name" ||
                  name == "sslrootcert" || name == "sslcert" || name == "sslkey" ||
                  name == "target_session_attrs" || name == "options" || name == "passfile")
@@ -104,8 +111,8 @@ ServerAddress parse_server_address(const QString& given, const QString& origin) 
 std::optional<ServerAddress> configured_server() {
     const QString from_environment = qEnvironmentVariable(ENVIRONMENT_VARIABLE).trimmed();
     if (!from_environment.isEmpty())
-        return parse_server_address(from_environment,
-                                    QString("the environment variable %1").arg(ENVIRONMENT_VARIABLE));
+        return parse_server_address(
+            from_environment, QString("the environment variable %1").arg(ENVIRONMENT_VARIABLE));
     QSettings settings(app::SETTINGS_ORGANISATION, app::SETTINGS_APPLICATION);
     const QString text = settings.value(SETTING_KEY).toString().trimmed();
     if (text.isEmpty()) return std::nullopt;
@@ -121,8 +128,7 @@ std::optional<ServerAddress> configured_server() {
 
 QString default_local_path() {
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + "/.local/share";
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.local/share";
     return base + "/" + app::SETTINGS_ORGANISATION + "/" + app::SETTINGS_APPLICATION +
            "/history.sqlite3";
 }

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/port_permission.h"
+#include "app/connection/port_permission.h"
 #include "tools/device/catalogue.h"
 #include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"

@@ -24,8 +24,8 @@
 #include <QtTest>
 
 #include "app/background_processes/serial_worker.h"
-#include "app/device_output.h"
-#include "app/main_window.h"
+#include "app/connection/device_output.h"
+#include "app/shell/main_window.h"
 #include "sim/sim_process.h"
 #include "tests/app/support/window_driver.h"
 #include "tests/support/process_runner.h"

@@ -5,9 +5,9 @@
 #include <QTableView>
 #include <QtTest>
 
-#include "app/log_filter_model.h"
-#include "app/log_table_model.h"
-#include "app/log_table_view.h"
+#include "app/logs_tab/log_filter_model.h"
+#include "app/logs_tab/log_table_model.h"
+#include "app/logs_tab/log_table_view.h"
 #include "tests/devlog/test_support.h"
 
 using namespace devlog_test;

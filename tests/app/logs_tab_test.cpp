@@ -22,12 +22,12 @@
 #include <span>
 
 #include "app/background_processes/serial_worker.h"
-#include "app/log_files.h"
-#include "app/log_table_model.h"
-#include "app/main_window.h"
-#include "app/rssi_chart.h"
-#include "app/rssi_scan.h"
-#include "app/rssi_view_dialog.h"
+#include "app/logs_tab/log_files.h"
+#include "app/logs_tab/log_table_model.h"
+#include "app/logs_tab/rssi_chart.h"
+#include "app/logs_tab/rssi_scan.h"
+#include "app/logs_tab/rssi_view_dialog.h"
+#include "app/shell/main_window.h"
 #include "history/database_address.h"
 #include "history/history_store.h"
 #include "sim/sim_process.h"

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "app/log_files.h"
-#include "app/log_filter_model.h"
-#include "app/log_table_model.h"
-#include "app/rssi_scan.h"
-#include "app/rssi_view_dialog.h"
+#include "app/logs_tab/log_files.h"
+#include "app/logs_tab/log_filter_model.h"
+#include "app/logs_tab/log_table_model.h"
+#include "app/logs_tab/rssi_scan.h"
+#include "app/logs_tab/rssi_view_dialog.h"
 #include "tests/devlog/test_support.h"
 #include "tools/devlog/log_decoder.h"
 #include "tools/devlog/log_text.h"

@@ -18,10 +18,10 @@
 #include <QtTest>
 #include <functional>
 
-#include "app/log_files.h"
-#include "app/rssi_chart.h"
-#include "app/rssi_scan.h"
-#include "app/rssi_view_dialog.h"
+#include "app/logs_tab/log_files.h"
+#include "app/logs_tab/rssi_chart.h"
+#include "app/logs_tab/rssi_scan.h"
+#include "app/logs_tab/rssi_view_dialog.h"
 #include "tests/app/support/file_dialog.h"
 #include "tests/devlog/test_support.h"
 

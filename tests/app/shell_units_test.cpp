@@ -14,13 +14,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/activity_text.h"
 #include "app/background_processes/usb_detector_worker.h"
-#include "app/device_list.h"
-#include "app/message_boxes.h"
-#include "app/port_permission.h"
-#include "app/theme.h"
-#include "app/window_settings.h"
+#include "app/connection/device_list.h"
+#include "app/connection/port_permission.h"
+#include "app/message_boxes/message_boxes.h"
+#include "app/shell/activity_text.h"
+#include "app/shell/theme.h"
+#include "app/shell/window_settings.h"
 
 using namespace tandrel::app;
 

@@ -29,9 +29,9 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include "app/activity_file.h"
 #include "app/background_processes/usb_detector_worker.h"
-#include "app/main_window.h"
+#include "app/shell/activity_file.h"
+#include "app/shell/main_window.h"
 #include "sim/sim_process.h"
 #include "tests/app/support/file_dialog.h"
 #include "ui_main.h"

@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app/main_window.h"
+#include "app/shell/main_window.h"
 #include "app/station/station_tab.h"
 #include "history/history_store.h"
 #include "tests/app/http/scripted_http_server.h"
@@ -81,7 +81,8 @@ void StationTabTest::programs_units_and_shows_verdicts() {
     tab.set_history_file(history_file);
     QSignalSpy running(&tab, &StationTab::running_changed);
 
-    child<QLineEdit>(tab, "stationSystemImageEdit")->setText(QString::fromStdString(_dir.file("sys.bin")));
+    child<QLineEdit>(tab, "stationSystemImageEdit")
+        ->setText(QString::fromStdString(_dir.file("sys.bin")));
     child<QCheckBox>(tab, "stationBootCheck")->setChecked(true);
     auto* start = child<QPushButton>(tab, "stationStartButton");
     start->click();
@@ -119,7 +120,8 @@ void StationTabTest::programs_units_and_shows_verdicts() {
 void StationTabTest::changed_job_is_refused_with_a_message() {
     tandrel::test::write_file(_dir.file("app.bin"), "v1");
     StationTab tab;
-    child<QLineEdit>(tab, "stationUserAppEdit")->setText(QString::fromStdString(_dir.file("app.bin")));
+    child<QLineEdit>(tab, "stationUserAppEdit")
+        ->setText(QString::fromStdString(_dir.file("app.bin")));
     const QString job = QString::fromStdString(_dir.file("job.json"));
     QVERIFY(tab.save_job(job));
     tandrel::test::write_file(_dir.file("app.bin"), "v2");

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/unit_record.h"
-#include "app/update_progress.h"
+#include "app/update_tab/unit_record.h"
+#include "app/update_tab/update_progress.h"
 #include "tests/support/process_runner.h"
 
 namespace {

@@ -37,12 +37,12 @@
 #include "app/background_processes/part_file.h"
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/server_settings.h"
-#include "app/main_window.h"
-#include "app/network_info_mode.h"
+#include "app/shell/main_window.h"
+#include "app/update_tab/network_info_mode.h"
+#include "app/update_tab/sdk_select_dialog.h"
 #include "history/database_address.h"
 #include "history/history_store.h"
 #include "history/run_json.h"
-#include "app/sdk_select_dialog.h"
 #include "sim/sim_process.h"
 #include "tests/app/http/scripted_http_server.h"
 #include "tests/app/support/file_dialog.h"
@@ -171,7 +171,7 @@ class UpdateTab : public ::testing::Test, private AppFirst {
             << console().toStdString();
         worker = window->serial_worker;
         ASSERT_TRUE(worker);
-        ASSERT_EQ(window->chip_type, tandrel::app::CHIP_TYPE_MODULE);
+        ASSERT_EQ(window->chip_type, tandrel::device::CHIP_TYPE_MODULE);
         ASSERT_EQ(ui().lineEditDeviceId->text(), "0a1b2c3d4e");
     }
 
@@ -670,8 +670,8 @@ TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
     EXPECT_NE(unit_record().find(std::string("\"result\":\"") + c.result + "\""), std::string::npos)
         << unit_record();
     // The run in the history names the copy and its digest, whether the purge went well or not.
-    EXPECT_NE(unit_record().find("{\"copy_path\":\"" + copy.toStdString() + "\",\"copy_sha256\":\"" +
-                                 sha.toStdString() + "\"}"),
+    EXPECT_NE(unit_record().find("{\"copy_path\":\"" + copy.toStdString() +
+                                 "\",\"copy_sha256\":\"" + sha.toStdString() + "\"}"),
               std::string::npos)
         << unit_record();
     EXPECT_EQ(verdict(), c.verdict);
@@ -687,11 +687,10 @@ TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UpdateTabPurgeAfter,
-    ::testing::Values(PurgeAfter{"Purged", {}, "pass", "PASS"},
-                      PurgeAfter{"Refused", {"--purge-fail"}, "fail", "FAIL"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateTabPurgeAfter,
+                         ::testing::Values(PurgeAfter{"Purged", {}, "pass", "PASS"},
+                                           PurgeAfter{"Refused", {"--purge-fail"}, "fail", "FAIL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A purge after programming that cannot keep its copy purges nothing, and says so.
 TEST_F(UpdateTab, PurgeWithoutItsCopyIsNotDoneAndTheRunFails) {
@@ -815,7 +814,7 @@ namespace {
 
 // A BLE adapter update always ends connected: purge and boot are for modules.
 TEST_F(UpdateTab, BleUpdateEndsConnectedWhateverTheBoxesSay) {
-    window->chip_type = tandrel::app::CHIP_TYPE_BLE;
+    window->chip_type = tandrel::device::CHIP_TYPE_BLE;
     ui().checkBoxAutoPurge->setChecked(true);
     ui().checkBoxAutoBoot->setChecked(true);
     const int tab = ui().tabWidget->currentIndex();
@@ -829,7 +828,7 @@ TEST_F(UpdateTab, BleUpdateEndsConnectedWhateverTheBoxesSay) {
 // never enters PROGRAMMING.
 TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
     // The window's worker is running but holds no module.
-    window->chip_type = tandrel::app::CHIP_TYPE_MODULE;
+    window->chip_type = tandrel::device::CHIP_TYPE_MODULE;
     window->set_ui_state(UiState::CONNECTED);
     tandrel::test::write_file(files.file("app.bin"), "app");
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
@@ -858,7 +857,7 @@ class UpdateTabBle : public UpdateTab {
                                                  "Corvane BLE Adapter", "BLE"));
         ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }))
             << console().toStdString();
-        ASSERT_EQ(window->chip_type, tandrel::app::CHIP_TYPE_BLE);
+        ASSERT_EQ(window->chip_type, tandrel::device::CHIP_TYPE_BLE);
         ASSERT_EQ(ui().updateFieldsStack->currentWidget(), ui().updateBLEFieldsPage);
     }
 

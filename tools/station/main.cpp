@@ -16,12 +16,12 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 
-#include "app/settings_identity.h"
+#include "app/shell/settings_identity.h"
 #include "common/logging.h"
-#include "station/latest_network_info.h"
 #include "history/database_address.h"
 #include "history/history_store.h"
 #include "history/history_sync.h"
+#include "station/latest_network_info.h"
 #include "station/records.h"
 #include "station/station.h"
 #include "tools/cli/command_line.h"
@@ -149,8 +149,7 @@ int main(int argc, char** argv) {
         const std::string line = json ? event_json(event) : event_text(event);
         if (!line.empty()) write_all(1, line + "\n");
         const QString error = records.write(event);
-        if (!error.isEmpty())
-            write_all(2, "tandrel-station: " + error.toStdString() + "\n");
+        if (!error.isEmpty()) write_all(2, "tandrel-station: " + error.toStdString() + "\n");
     });
 
     if (!json)

@@ -10,7 +10,7 @@
 #include <QThread>
 #include <QtTest/QTest>
 
-#include "app/main_window.h"
+#include "app/shell/main_window.h"
 #include "ui_main.h"
 
 namespace tandrel::test {

@@ -1,0 +1,37 @@
+#pragma once
+// The window's persisted settings, read with validation: a value of the wrong type or out of range
+// takes its default rather than producing a broken window.
+#include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include "app/shell/settings_identity.h"
+
+class QSettings;
+
+namespace tandrel::app {
+
+struct WindowSettings {
+    QPoint position{200, 200};
+    QSize size{1200, 700};
+    QString path_sys_img;
+    QString path_user_app;
+    QString path_ble_img;
+    int networkinfo_load_mode = 0;
+    QString last_browsed_path;  // default: the user's home folder
+    bool auto_boot_after_program = false;
+    // Kept since the ones above; a file without them gives these defaults.
+    bool auto_purge_after_program = false;
+    bool reconnect_automatically = false;
+    bool operator==(const WindowSettings&) const = default;
+};
+
+// Reads every key; `screens` are the available geometries of the screens: a window whose
+// title bar would be on none of them goes back to the default position.
+WindowSettings read_window_settings(QSettings& store, const QList<QRect>& screens);
+// Writes exactly the keys above, in their order.
+void write_window_settings(QSettings& store, const WindowSettings& s);
+
+}  // namespace tandrel::app
