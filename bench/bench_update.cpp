@@ -71,7 +71,7 @@ std::optional<double> window_seconds(const std::string& image, const std::string
         return worker->state() == SerialWorker::SerialState::HOLD_BOOTLOADER ||
                !worker->isRunning();
     });
-    window.serial_worker = worker;
+    window.session().adopt_worker(worker);
     window.set_ui_state(tandrel::app::UiState::CONNECTED);
     window._ui->networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
     window._ui->lineEditUserApp->setText(QString::fromStdString(image));
@@ -79,7 +79,8 @@ std::optional<double> window_seconds(const std::string& image, const std::string
     clock.start();
     window.perform_update();
     serve_until([&] {
-        return window._ui_state != tandrel::app::UiState::PROGRAMMING || !worker->isRunning();
+        return window.session().state() != tandrel::app::UiState::PROGRAMMING ||
+               !worker->isRunning();
     });
     const double seconds = clock.nsecsElapsed() / 1e9;
     worker->shutdown();

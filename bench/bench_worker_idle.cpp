@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     w._ui->comboBoxSerialDevice->setCurrentIndex(
         static_cast<int>(w._connected_device_list.indexOf(std::optional(port))));
     w._ui->btnConnect->click();
-    if (!run_until([&] { return w._ui_state == UiState::CONNECTED; }, 15000)) {
+    if (!run_until([&] { return w.session().state() == UiState::CONNECTED; }, 15000)) {
         fmt::print(stderr, "no connection to the simulated module\n");
         return 1;
     }
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
                connected, seconds);
 
     w._ui->btnConnect->click();
-    if (!run_until([&] { return w._ui_state == UiState::DISCONNECTED; }, 5000)) {
+    if (!run_until([&] { return w.session().state() == UiState::DISCONNECTED; }, 5000)) {
         fmt::print(stderr, "the disconnect did not end\n");
         return 1;
     }

@@ -68,17 +68,18 @@ MainWindow::MainWindow(QWidget* parent)
     _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity),
                               new tandrel::app::HistoryTab(_ui->tabWidget), "History");
     apply_versioned_title();
+    _session = new DeviceSession(this);
     serial_worker_init();
 
     _usbDetectorWorker = nullptr;
-    _thread_end_request = false;
+    _session->set_end_requested(false);
     _selected_port_device.clear();
     _current_update_info.reset();
     _connected_device_list.clear();
     _connected_device_map.clear();
     _logfile_bytes.reset();
     _logfile_filename.reset();
-    chip_type = device::CHIP_TYPE_MODULE;
+    _session->set_chip_type(device::CHIP_TYPE_MODULE);
     _last_browsed_path = QDir::homePath();
     _netinfo_filename.reset();
 
@@ -95,7 +96,7 @@ MainWindow::MainWindow(QWidget* parent)
     // A full discovery runs when the port folders changed, and anyway now and then in case a
     // change left no trace in them.
     connect(_hotplug_timer, &QTimer::timeout, this, [this] {
-        if (_ui_state != UiState::DISCONNECTED) return;
+        if (_session->state() != UiState::DISCONNECTED) return;
         QByteArray fingerprint = hotplug_fingerprint();
         if (fingerprint != _hotplug_fingerprint || ++_hotplug_idle_ticks >= HOTPLUG_FULL_EVERY) {
             _hotplug_fingerprint = std::move(fingerprint);
@@ -371,7 +372,6 @@ void MainWindow::usb_detect_init() {
     connect(worker, &USBZentrikDetectorWorker::found_devices, this,
             &MainWindow::setSerialDeviceTxt);
     connect(worker, &QThread::finished, this, &MainWindow::cleanup_usbDetectorWorker);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
 }
 
@@ -462,7 +462,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (_hotplug_timer) _hotplug_timer->stop();
     if (_usbDetectorWorker) _usbDetectorWorker->shutdown();
     cancel_download_and_wait();
-    _thread_end_request = true;
+    _session->set_end_requested(true);
     shutdown_serial_worker();
     QMainWindow::closeEvent(event);
 }
@@ -473,7 +473,7 @@ void MainWindow::add_station_tab() {
     auto* station = new StationTab(_ui->tabWidget);
     _ui->tabWidget->addTab(station, QStringLiteral("Station"));
     station->set_start_check([this] {
-        return _ui_state != UiState::DISCONNECTED
+        return _session->state() != UiState::DISCONNECTED
                    ? QStringLiteral("Disconnect the device first: the station needs every port.")
                    : QString();
     });

@@ -21,6 +21,7 @@
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/connection/connection_state.h"
 #include "app/connection/device_list.h"
+#include "app/connection/device_session.h"
 #include "app/update_tab/unit_record.h"
 #include "common/logging.h"
 #include "tools/device/catalogue.h"
@@ -58,9 +59,10 @@ class MainWindow : public QMainWindow {
     // ---- fields, in the order the constructor sets them ----
     tandrel::logging::Logger _logger;
     std::unique_ptr<Ui_main> _ui;
-    SerialWorker* serial_worker = nullptr;
+    // The connected device: its worker, state, chip type and programming run.
+    DeviceSession* _session = nullptr;
+    DeviceSession& session() const { return *_session; }
     USBZentrikDetectorWorker* _usbDetectorWorker = nullptr;
-    bool _thread_end_request = false;
     QString _selected_port_device;
     std::optional<QJsonObject> _current_update_info;
     // One entry per combo item; none for the separator.
@@ -69,13 +71,11 @@ class MainWindow : public QMainWindow {
     QMap<QString, QJsonObject> _connected_device_map;
     std::optional<QByteArray> _logfile_bytes;
     std::optional<QString> _logfile_filename;
-    QString chip_type = device::CHIP_TYPE_MODULE;
     QString _last_browsed_path;
     std::optional<QString> _netinfo_filename;
     // The temporary file of a downloaded network information, removed once its run ended.
     std::optional<QString> _downloaded_netinfo;
     void discard_downloaded_netinfo();
-    UiState _ui_state = UiState::DISCONNECTED;
 
     // Log menu actions of the Device Logs tab, created by load_ui_log().
     QAction* logMenuActionLoadDevice = nullptr;
@@ -274,24 +274,6 @@ class MainWindow : public QMainWindow {
     QString _netinfo_source;
     // The error text of the last failed download, as its worker reported it.
     QString _last_download_error;
-    // The programming run in progress, for its record in the console and the unit file. It runs
-    // until the purge and boot chosen after programming have been done too, or a step failed.
-    struct UpdateRun {
-        UnitRecord record;
-        QElapsedTimer clock;
-        QPointer<SerialWorker> worker;
-        QList<QMetaObject::Connection> connections;
-        bool programmed = false;
-        bool purge_pending = false;
-        bool boot_pending = false;
-        // How far programming got: images announced and started, the current one and its bytes.
-        int images_total = 0;
-        int images_started = 0;
-        QString image;
-        qint64 image_size = 0;
-        quint64 image_sent = 0;
-    };
-    std::optional<UpdateRun> _update_run;
     void begin_update_run(std::vector<ImageRecord> images);
     // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
     // the run.

@@ -41,9 +41,7 @@ bool is_module(const QString& chip) {
 
 void MainWindow::serial_worker_init() {
     if (!_output_timestamps) setup_connection_panel_extras();
-    auto* worker = new SerialWorker(this);
-    serial_worker = worker;
-    _thread_end_request = false;
+    auto* worker = _session->create_worker();
     wire_serial_worker(worker);
     worker->start();
 }
@@ -51,7 +49,7 @@ void MainWindow::serial_worker_init() {
 void MainWindow::wire_serial_worker(SerialWorker* worker) {
     // Signals of a worker that is no longer the current one (it is ending) are dropped, so an
     // old connection can never change the state of the next.
-    auto current = [this, worker] { return serial_worker == worker; };
+    auto current = [this, worker] { return _session->is_current(worker); };
     auto text = [this, current](void (MainWindow::*slot)(const QString&)) {
         return [this, current, slot](const QString& t) {
             if (current()) (this->*slot)(t);
@@ -82,33 +80,32 @@ void MainWindow::wire_serial_worker(SerialWorker* worker) {
     // A connect's end counts only while connecting, a log's end only while the log is busy: a
     // worker that is ending or booting never shows "Connected - Ready".
     connect(worker, &SerialWorker::device_connected, this, [this, current] {
-        if (current() && _ui_state == UiState::CONNECTING) device_connected();
+        if (current() && _session->state() == UiState::CONNECTING) device_connected();
     });
     connect(worker, &SerialWorker::log_processing_done, this, [this, current] {
         if (!current()) return;
         // A failed purge says so through its error first, which records the purge run then.
         if (_log_step == QLatin1String("log purge")) finish_purge_run({});
         _log_step.clear();
-        if (_ui_state == UiState::LOG_PROCESSING) log_process_done();
+        if (_session->state() == UiState::LOG_PROCESSING) log_process_done();
     });
     connect(worker, &SerialWorker::log_load, this, [this, current](const QByteArray& bytes) {
         if (current()) log_loaded(bytes);
     });
     connect(worker, &QThread::finished, this, &MainWindow::cleanup_serial_work);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
 }
 
 void MainWindow::cleanup_serial_work() {
     // Only the current worker's end counts; an older one has been dealt with already.
-    if (sender() && sender() != serial_worker) return;
+    if (sender() && sender() != _session->worker()) return;
     // A cancelled connect ends as lost (a fresh worker follows), but the user chose to stop it:
     // no automatic reconnect.
-    const bool cancelled = serial_worker && serial_worker->stop_requested();
-    disconnect_serial(!_thread_end_request, !cancelled);
+    const bool cancelled = _session->worker() && _session->worker()->stop_requested();
+    disconnect_serial(!_session->end_requested(), !cancelled);
 }
 
 void MainWindow::disconnect_serial(bool error, bool may_reconnect) {
-    serial_worker = nullptr;
+    _session->forget_worker();
     if (error) serial_worker_init();
     finish_purge_run(QStringLiteral("the connection to the unit was lost"));
     _log_step.clear();
@@ -124,7 +121,7 @@ void MainWindow::disconnect_serial(bool error, bool may_reconnect) {
     if (may_reconnect && _reconnect_automatically && _reconnect_automatically->isChecked() &&
         _last_connect_key == PORT_AUTO_NAME) {
         QTimer::singleShot(0, this, [this] {
-            if (_ui_state != UiState::DISCONNECTED) return;
+            if (_session->state() != UiState::DISCONNECTED) return;
             activity_log(QStringLiteral("Reconnecting automatically\n"));
             _ui->comboBoxSerialDevice->setCurrentIndex(0);
             connect_clicked();
@@ -133,8 +130,7 @@ void MainWindow::disconnect_serial(bool error, bool may_reconnect) {
 }
 
 void MainWindow::shutdown_serial_worker() {
-    if (!serial_worker) return;
-    if (!serial_worker->shutdown(SERIAL_WORKER_CLOSE_WAIT_MS)) {
+    if (!_session->shutdown(SERIAL_WORKER_CLOSE_WAIT_MS)) {
         _logger->warn("the device worker is still ending");
     }
 }
@@ -142,7 +138,7 @@ void MainWindow::shutdown_serial_worker() {
 // --- the state table ---
 
 void MainWindow::set_ui_state(UiState new_state) {
-    _ui_state = new_state;
+    _session->set_state(new_state);
     _status_text_due = true;
     update_ui_state();
 }
@@ -157,9 +153,9 @@ void MainWindow::update_ui_state() {
 
 void MainWindow::update_ui_state_connection() {
     auto& ui = *_ui;
-    const bool disconnected = _ui_state == UiState::DISCONNECTED;
+    const bool disconnected = _session->state() == UiState::DISCONNECTED;
     QString status;
-    switch (_ui_state) {
+    switch (_session->state()) {
         case UiState::DISCONNECTED:
             ui.btnConnect->setText(QStringLiteral("Connect"));
             status = QStringLiteral("Not Connected");
@@ -192,14 +188,14 @@ void MainWindow::update_ui_state_connection() {
         ui.lblConnectionStatus->setText(status);
         _status_text_due = false;
     }
-    ui.btnConnect->setEnabled(_ui_state != UiState::DISCONNECTING);
+    ui.btnConnect->setEnabled(_session->state() != UiState::DISCONNECTING);
     ui.btnSerialPortsRefresh->setEnabled(disconnected);
     ui.comboBoxSerialDevice->setEnabled(disconnected);
 
     // The Update tab shows the page of the chip type; the hidden page adds no height.
-    const bool ble = chip_type == QLatin1String(device::CHIP_TYPE_BLE);
-    if (!ble && !is_module(chip_type)) {
-        _logger->error("invalid chip_type: {}", chip_type.toStdString());
+    const bool ble = _session->chip_type() == QLatin1String(device::CHIP_TYPE_BLE);
+    if (!ble && !is_module(_session->chip_type())) {
+        _logger->error("invalid chip_type: {}", _session->chip_type().toStdString());
     }
     ui.updateFieldsStack->setCurrentWidget(ble ? ui.updateBLEFieldsPage
                                                : ui.updateModuleFieldsPage);
@@ -211,7 +207,7 @@ void MainWindow::update_ui_state_connection() {
 
 void MainWindow::update_ui_state_module_id() {
     // A box about the unit keeps its ID in view until it is closed.
-    if (_ui_state != UiState::DISCONNECTED || _unit_boxes_open > 0) return;
+    if (_session->state() != UiState::DISCONNECTED || _unit_boxes_open > 0) return;
     _ui->lineEditDeviceId->clear();
     _ui->lineEditRegCode->clear();
     _ui->lblModuleType->setText(QStringLiteral("N/A"));
@@ -220,7 +216,7 @@ void MainWindow::update_ui_state_module_id() {
 void MainWindow::update_ui_state_update() {
     auto& ui = *_ui;
     // The bars of the last run stay beside its verdict, a failed bar included.
-    if (_ui_state == UiState::DISCONNECTED && !verdict_shown()) {
+    if (_session->state() == UiState::DISCONNECTED && !verdict_shown()) {
         for (QWidget* bar : {static_cast<QWidget*>(ui.progressBarSystemImage),
                              static_cast<QWidget*>(ui.progressBarUserApp),
                              static_cast<QWidget*>(ui.progressBarNetworkInfo),
@@ -228,7 +224,7 @@ void MainWindow::update_ui_state_update() {
             bar->setVisible(false);
         }
     }
-    const bool files = _ui_state != UiState::PROGRAMMING;
+    const bool files = _session->state() != UiState::PROGRAMMING;
     for (QWidget* w :
          {static_cast<QWidget*>(ui.lineEditUserApp),
           static_cast<QWidget*>(ui.lineEditNetworkUpdate),
@@ -237,25 +233,26 @@ void MainWindow::update_ui_state_update() {
           static_cast<QWidget*>(ui.btnSystemImage), static_cast<QWidget*>(ui.btnBLEImage)}) {
         w->setEnabled(files);
     }
-    ui.btnUpdate->setEnabled(_ui_state == UiState::CONNECTED);
+    ui.btnUpdate->setEnabled(_session->state() == UiState::CONNECTED);
 }
 
 void MainWindow::update_ui_state_deviceoutput() {
-    _ui->btnBoot->setEnabled(_ui_state == UiState::CONNECTED && is_module(chip_type));
+    _ui->btnBoot->setEnabled(_session->state() == UiState::CONNECTED &&
+                             is_module(_session->chip_type()));
     _ui->btnOutputClear->setEnabled(true);
 }
 
 void MainWindow::update_ui_state_log() {
-    const bool logs = _ui_state == UiState::CONNECTED && is_module(chip_type);
+    const bool logs = _session->state() == UiState::CONNECTED && is_module(_session->chip_type());
     if (logMenuActionLoadDevice) logMenuActionLoadDevice->setEnabled(logs);
     if (logMenuActionPurge) logMenuActionPurge->setEnabled(logs);
-    _ui->logProgressIndicator->setVisible(_ui_state == UiState::LOG_PROCESSING);
+    _ui->logProgressIndicator->setVisible(_session->state() == UiState::LOG_PROCESSING);
 }
 
 // --- buttons ---
 
 void MainWindow::connect_clicked() {
-    switch (_ui_state) {
+    switch (_session->state()) {
         case UiState::DISCONNECTED: {
             const int index = _ui->comboBoxSerialDevice->currentIndex();
             if (index < 0 || index >= _connected_device_list.size()) return;
@@ -265,12 +262,13 @@ void MainWindow::connect_clicked() {
             set_ui_state(UiState::CONNECTING);
             activity_log(QStringLiteral("Attempting to connecting to ") + *key + QLatin1Char('\n'));
             _last_connect_key = *key;
-            if (!serial_worker) serial_worker_init();
+            if (!_session->worker()) serial_worker_init();
             try {
-                serial_worker->connect_device(*key, detail);
+                _session->worker()->connect_device(*key, detail);
             } catch (const WorkerRequestError& e) {
                 // Nothing reached the worker: it stays as it was, ready for another device.
-                // The library's own words ("invalid chip_type") mean nothing to the user.
+                // The library's own words ("invalid chip_type") mean nothing to the
+                // user.
                 _logger->debug("{} refused: {}", key->toStdString(), e.what());
                 const QString message =
                     *key + QStringLiteral(
@@ -286,7 +284,7 @@ void MainWindow::connect_clicked() {
             activity_log(QStringLiteral(" cancelled\n"));
             set_ui_state(UiState::DISCONNECTING);
             // Not a requested end: the window shows "Connection Lost" and makes a fresh worker.
-            if (serial_worker) serial_worker->request_stop();
+            if (_session->worker()) _session->worker()->request_stop();
             return;
         case UiState::CONNECTED:
         case UiState::PROGRAMMING:
@@ -295,10 +293,10 @@ void MainWindow::connect_clicked() {
         case UiState::LOG_PROCESSING:
             activity_log(QStringLiteral("Disconnecting\n"));
             set_ui_state(UiState::DISCONNECTING);
-            _thread_end_request = true;
+            _session->set_end_requested(true);
             // The window stays in DISCONNECTING until the worker's thread has ended.
-            if (serial_worker) {
-                serial_worker->request_stop();
+            if (_session->worker()) {
+                _session->worker()->request_stop();
             } else {
                 disconnect_serial(false);
             }
@@ -313,12 +311,12 @@ void MainWindow::connect_help_clicked() {
 }
 
 void MainWindow::boot_device() {
-    if (!serial_worker) {
+    if (!_session->worker()) {
         activity_log(QStringLiteral("No device connected"));
         return;
     }
     set_ui_state(UiState::BOOTING);
-    serial_worker->perform_boot();
+    _session->worker()->perform_boot();
 }
 
 void MainWindow::clear_output() {
@@ -386,11 +384,11 @@ void MainWindow::activity_log_line(const QString& text, bool show_in_status) {
 void MainWindow::worker_error(SerialWorker* worker, const QString& text) {
     const QString reason = text.trimmed();
     _last_worker_error = reason;
-    if (_update_run && _update_run->worker == worker) {
+    if (_session->update_run() && _session->update_run()->worker == worker) {
         fail_update_run(reason);
         return;
     }
-    const bool current = worker == serial_worker;
+    const bool current = worker == _session->worker();
     if (current) finish_purge_run(reason);
     const QString unit = _ui->lineEditDeviceId->text();
     // The log step that failed: the one the window asked for, or the one the worker was in when
@@ -403,7 +401,7 @@ void MainWindow::worker_error(SerialWorker* worker, const QString& text) {
             log_step = QStringLiteral("log purge");
     }
     if (current && !log_step.isEmpty() &&
-        (_ui_state == UiState::LOG_PROCESSING || _ui_state == UiState::CONNECTED)) {
+        (_session->state() == UiState::LOG_PROCESSING || _session->state() == UiState::CONNECTED)) {
         UnitRecord record;
         record.module_id = unit;
         record.registration_code = _ui->lineEditRegCode->text();
@@ -423,7 +421,8 @@ void MainWindow::worker_error(SerialWorker* worker, const QString& text) {
                                    "read at every connect."));
         return;
     }
-    if (current && (_ui_state == UiState::CONNECTED || _ui_state == UiState::BOOTING)) {
+    if (current &&
+        (_session->state() == UiState::CONNECTED || _session->state() == UiState::BOOTING)) {
         // A finished or idle unit unplugged: the normal end of a unit, said quietly.
         activity_log_line(QStringLiteral("Unit %1 disconnected (%2)\n")
                               .arg(unit.isEmpty() ? QStringLiteral("unknown") : unit, reason));
@@ -443,7 +442,7 @@ void MainWindow::update_chip_type(const QString& text) {
         _logger->error("invalid chip_type: {}", text.toStdString());
         return;
     }
-    chip_type = text;
+    _session->set_chip_type(text);
     update_ui_state();
 }
 

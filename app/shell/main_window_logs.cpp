@@ -130,8 +130,8 @@ void MainWindow::apply_log_data(const QByteArray& log_bytes) {
 }
 
 void MainWindow::log_load_device() {
-    if (serial_worker == nullptr) return;
-    serial_worker->perform_log_load();
+    if (_session->worker() == nullptr) return;
+    _session->worker()->perform_log_load();
     _log_step = QStringLiteral("log load");
     set_ui_state(UiState::LOG_PROCESSING);
 }
@@ -252,7 +252,7 @@ void MainWindow::log_purge() {
                     QDir::toNativeSeparators(copy_path);
     }
     if (!display_ok_cancel(this, question)) return;
-    if (serial_worker == nullptr) return;
+    if (_session->worker() == nullptr) return;
     PurgeRun purge;
     UnitRecord unit;
     unit.module_id = _ui->lineEditDeviceId->text();
@@ -288,14 +288,14 @@ void MainWindow::finish_purge_run(const QString& error) {
 
 std::optional<QString> MainWindow::start_log_purge(const QString& copy_path) {
     _purge_copy = {};
-    if (serial_worker == nullptr) return QStringLiteral("No device is connected.");
+    if (_session->worker() == nullptr) return QStringLiteral("No device is connected.");
     // The module sits in its bootloader while connected and logs nothing, so the log read from
     // it is exactly what the purge erases.
     if (_device_log_bytes && !_device_log_bytes->isEmpty()) {
         if (const auto error = keep_purge_copy(copy_path, *_device_log_bytes))
             return save_failed_message(copy_path, *error);
     }
-    serial_worker->perform_log_purge();
+    _session->worker()->perform_log_purge();
     _log_step = QStringLiteral("log purge");
     return std::nullopt;
 }

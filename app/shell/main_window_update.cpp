@@ -102,7 +102,6 @@ std::pair<FileDownloaderWorker*, QProgressDialog*> MainWindow::create_download_w
         dialog->reset();
         dialog->accept();
     });
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     return {worker, dialog};
 }
 
@@ -222,9 +221,9 @@ void MainWindow::downloadNetworkImage() {
 }
 
 void MainWindow::perform_update() {
-    if (chip_type == device::CHIP_TYPE_MODULE) {
+    if (_session->chip_type() == device::CHIP_TYPE_MODULE) {
         perform_update_module();
-    } else if (chip_type == device::CHIP_TYPE_BLE) {
+    } else if (_session->chip_type() == device::CHIP_TYPE_BLE) {
         perform_update_ble();
     }
 }
@@ -295,7 +294,7 @@ bool MainWindow::download_latest_network_info(bool sdk2) {
                                 "temp file ") +
                      *path + " ... ",
                  false);
-    const QPointer<SerialWorker> worker_before(serial_worker);
+    const QPointer<SerialWorker> worker_before(_session->worker());
     const DownloadOutcome outcome =
         run_download(fetch->address, *path, "Downloading Network Info...", fetch->id_token);
     if (outcome == DownloadOutcome::CANCELLED) {
@@ -309,7 +308,8 @@ bool MainWindow::download_latest_network_info(bool sdk2) {
     activity_log("done\n", false);
     _netinfo_source = fetch->source;
     // The connection may have ended or changed while the dialog ran.
-    if (!worker_before || worker_before != serial_worker || _ui_state != UiState::CONNECTED) {
+    if (!worker_before || worker_before != _session->worker() ||
+        _session->state() != UiState::CONNECTED) {
         activity_log("The connection changed during the download; nothing was programmed.\n");
         return false;
     }
@@ -354,13 +354,13 @@ bool MainWindow::confirm_update_files(const QString& si, const QString& ua, cons
 }
 
 bool MainWindow::request_update(const QString& si, const QString& ua, const QString& ni) {
-    if (!serial_worker) {
+    if (!_session->worker()) {
         display_error(this, "No device is connected.");
         return false;
     }
     // The request first: the window enters PROGRAMMING only once the worker took it.
     try {
-        serial_worker->set_pending_update(ua, ni, si);
+        _session->worker()->set_pending_update(ua, ni, si);
     } catch (const std::exception& e) {
         display_error(this, QString::fromUtf8(e.what()));
         return false;
@@ -380,12 +380,12 @@ void MainWindow::perform_update_ble() {
         return;
     }
     file.close();
-    if (!serial_worker) {
+    if (!_session->worker()) {
         display_error(this, "No device is connected.");
         return;
     }
     try {
-        serial_worker->set_pending_update_ble(path);
+        _session->worker()->set_pending_update_ble(path);
     } catch (const std::exception& e) {
         display_error(this, QString::fromUtf8(e.what()));
         return;
@@ -412,7 +412,7 @@ std::array<QProgressBar*, 4> bars(const Ui_main& ui) {
 void MainWindow::update_begin(const QString& update_info_str) {
     const auto message = parse_update_message(update_info_str, false);
     if (!message) return;
-    if (_update_run) ++_update_run->images_total;
+    if (_session->update_run()) ++_session->update_run()->images_total;
     const auto all = bars(*_ui);
     for (int i : matching_bars(bar_files(*_ui, _netinfo_filename), message->name)) {
         QProgressBar* bar = all[std::size_t(i)];
@@ -429,11 +429,11 @@ void MainWindow::update_step_begin(const QString& update_step_str) {
     info.insert("name", message->name);
     info.insert("file_size", double(*message->file_size));
     _current_update_info = info;
-    if (_update_run) {
-        ++_update_run->images_started;
-        _update_run->image = message->name;
-        _update_run->image_size = *message->file_size;
-        _update_run->image_sent = 0;
+    if (_session->update_run()) {
+        ++_session->update_run()->images_started;
+        _session->update_run()->image = message->name;
+        _session->update_run()->image_size = *message->file_size;
+        _session->update_run()->image_sent = 0;
     }
     const auto found = matching_bars(bar_files(*_ui, _netinfo_filename), message->name);
     if (found.empty()) return;
@@ -444,7 +444,7 @@ void MainWindow::update_step_begin(const QString& update_step_str) {
 }
 
 void MainWindow::update_progress(quint64 tx_bytes) {
-    if (_update_run) _update_run->image_sent = tx_bytes;
+    if (_session->update_run()) _session->update_run()->image_sent = tx_bytes;
     if (!_current_update_info) return;
     const QString name = _current_update_info->value("name").toString();
     const auto found = matching_bars(bar_files(*_ui, _netinfo_filename), name);
@@ -453,22 +453,22 @@ void MainWindow::update_progress(quint64 tx_bytes) {
 }
 
 void MainWindow::update_complete() {
-    const bool module = chip_type == device::CHIP_TYPE_MODULE;
-    const bool purge = module && _ui->checkBoxAutoPurge->isChecked() && serial_worker;
-    const bool boot = module && _ui->checkBoxAutoBoot->isChecked() && serial_worker;
-    if (_update_run) {
-        _update_run->programmed = true;
-        _update_run->record.result = "programmed";
+    const bool module = _session->chip_type() == device::CHIP_TYPE_MODULE;
+    const bool purge = module && _ui->checkBoxAutoPurge->isChecked() && _session->worker();
+    const bool boot = module && _ui->checkBoxAutoBoot->isChecked() && _session->worker();
+    if (_session->update_run()) {
+        _session->update_run()->programmed = true;
+        _session->update_run()->record.result = "programmed";
     }
     // The same purge as the Device Logs tab's, safety copy first.
     std::optional<QString> purge_refused;
     if (purge) purge_refused = start_log_purge(safe_purge_copy_path());
     const bool purging = purge && !purge_refused;
-    if (_update_run && purging && !_purge_copy.copy_path.isEmpty())
-        _update_run->record.purges.push_back(_purge_copy);
-    if (_update_run) {
-        _update_run->purge_pending = purging;
-        _update_run->boot_pending = boot;
+    if (_session->update_run() && purging && !_purge_copy.copy_path.isEmpty())
+        _session->update_run()->record.purges.push_back(_purge_copy);
+    if (_session->update_run()) {
+        _session->update_run()->purge_pending = purging;
+        _session->update_run()->boot_pending = boot;
     }
     if (boot) {
         _ui->tabWidget->setCurrentWidget(_ui->tabDeviceOutput);
@@ -480,9 +480,9 @@ void MainWindow::update_complete() {
     } else {
         set_ui_state(UiState::CONNECTED);
     }
-    if (!_update_run) return;
+    if (!_session->update_run()) return;
     if (purge_refused) {
-        _update_run->purge_pending = true;  // the failed step is the purge
+        _session->update_run()->purge_pending = true;  // the failed step is the purge
         fail_update_run(QStringLiteral("The log was not purged: a copy of it could not be kept. ") +
                         *purge_refused);
     } else if (!purging && !boot) {
@@ -491,21 +491,21 @@ void MainWindow::update_complete() {
 }
 
 void MainWindow::update_run_purge_done() {
-    if (!_update_run || !_update_run->purge_pending) return;
-    _update_run->purge_pending = false;
-    if (!_update_run->boot_pending) finish_update_run();
+    if (!_session->update_run() || !_session->update_run()->purge_pending) return;
+    _session->update_run()->purge_pending = false;
+    if (!_session->update_run()->boot_pending) finish_update_run();
 }
 
 void MainWindow::update_run_booted() {
-    if (!_update_run || !_update_run->boot_pending) return;
-    _update_run->boot_pending = false;
-    if (!_update_run->purge_pending) finish_update_run();
+    if (!_session->update_run() || !_session->update_run()->boot_pending) return;
+    _session->update_run()->boot_pending = false;
+    if (!_session->update_run()->purge_pending) finish_update_run();
 }
 
 // ---- the record of each programming run ----
 
 void MainWindow::begin_update_run(std::vector<ImageRecord> images) {
-    if (_update_run) fail_update_run(QStringLiteral("superseded by a new update"));
+    if (_session->update_run()) fail_update_run(QStringLiteral("superseded by a new update"));
     // The banner was about the last run; the bars are about to follow this one.
     clear_verdict();
     UpdateRun run;
@@ -515,33 +515,34 @@ void MainWindow::begin_update_run(std::vector<ImageRecord> images) {
     run.record.network_info_source = _netinfo_source;
     run.record.started = QDateTime::currentDateTime();
     run.clock.start();
-    run.worker = serial_worker;
-    if (serial_worker) {
-        run.connections << connect(serial_worker, &SerialWorker::update_retry, this,
+    run.worker = _session->worker();
+    if (_session->worker()) {
+        run.connections << connect(_session->worker(), &SerialWorker::update_retry, this,
                                    [this](int count) {
-                                       if (_update_run) _update_run->record.retries += count;
+                                       if (_session->update_run())
+                                           _session->update_run()->record.retries += count;
                                    });
-        run.connections << connect(serial_worker, &SerialWorker::log_processing_done, this,
+        run.connections << connect(_session->worker(), &SerialWorker::log_processing_done, this,
                                    [this] { update_run_purge_done(); });
-        run.connections << connect(serial_worker, &SerialWorker::booted, this,
+        run.connections << connect(_session->worker(), &SerialWorker::booted, this,
                                    [this] { update_run_booted(); });
         // An error ends the run through worker_error; an end without one is a stop or a loss.
-        run.connections << connect(serial_worker, &QThread::finished, this, [this] {
-            if (!_update_run) return;
-            SerialWorker* worker = _update_run->worker.data();
+        run.connections << connect(_session->worker(), &QThread::finished, this, [this] {
+            if (!_session->update_run()) return;
+            SerialWorker* worker = _session->update_run()->worker.data();
             const bool stopped = worker && worker->stop_requested();
             fail_update_run(stopped ? QStringLiteral("stopped by the user")
                                     : QStringLiteral("the connection to the unit was lost"),
                             stopped);
         });
     }
-    _update_run = std::move(run);
+    _session->update_run() = std::move(run);
 }
 
 void MainWindow::finish_update_run() {
-    if (!_update_run) return;
-    UpdateRun run = std::move(*_update_run);
-    _update_run.reset();
+    if (!_session->update_run()) return;
+    UpdateRun run = std::move(*_session->update_run());
+    _session->update_run().reset();
     for (const auto& connection : run.connections) disconnect(connection);
     run.record.duration_ms = run.clock.elapsed();
     if (run.record.result.isEmpty()) run.record.result = QStringLiteral("programmed");
@@ -557,8 +558,8 @@ void MainWindow::finish_update_run() {
 }
 
 void MainWindow::fail_update_run(const QString& error, bool stopped_by_user) {
-    if (!_update_run) return;
-    UpdateRun& run = *_update_run;
+    if (!_session->update_run()) return;
+    UpdateRun& run = *_session->update_run();
     const bool ble =
         run.record.images.size() == 1 && run.record.images.front().kind == "BLE firmware";
     QString step = STEP_PROGRAMMING;
@@ -659,7 +660,8 @@ void MainWindow::display_unit_error(const QString& text) {
     display_error(this, text);
     --_unit_boxes_open;
     // The panel kept the unit's ID while the box was open.
-    if (_unit_boxes_open == 0 && _ui_state == UiState::DISCONNECTED) update_ui_state_module_id();
+    if (_unit_boxes_open == 0 && _session->state() == UiState::DISCONNECTED)
+        update_ui_state_module_id();
 }
 
 void MainWindow::discard_downloaded_netinfo() {

@@ -58,7 +58,7 @@ class ConnectionPanelTest : public QObject {
 
     void connect_to(const SimProcess& sim) {
         QVERIFY(tandrel::test::press_connect(*_w, QString::fromStdString(sim.port())));
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
     }
 
   private slots:
@@ -75,7 +75,7 @@ class ConnectionPanelTest : public QObject {
         _boxes->ok_to_questions = true;
         _w = std::make_unique<MainWindow>();
         _w->show();
-        QVERIFY(_w->serial_worker != nullptr);
+        QVERIFY(_w->session().worker() != nullptr);
     }
 
     void cleanup() {
@@ -185,9 +185,9 @@ class ConnectionPanelTest : public QObject {
         SimProcess sim({"--id", "0a1b2c3d4e"}, _ports->path());
         select_port(sim.port(), "Zentrik Module", "Module");
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-        QCOMPARE(_w->_ui_state, UiState::CONNECTING);
+        QCOMPARE(_w->session().state(), UiState::CONNECTING);
         QCOMPARE(ui().btnConnect->text(), QString("Cancel"));
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Connected - Ready"));
         QCOMPARE(ui().lineEditDeviceId->text(), QString("0a1b2c3d4e"));
         QCOMPARE(ui().lineEditRegCode->text(), QString("ZK7Q2M9D4X8B1N6V3C5T0W2H8"));
@@ -199,10 +199,10 @@ class ConnectionPanelTest : public QObject {
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
         // The click returns at once; the window waits in DISCONNECTING for the thread's end.
         QVERIFY(click.elapsed() < 1000);
-        QCOMPARE(_w->_ui_state, UiState::DISCONNECTING);
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 2000);
+        QCOMPARE(_w->session().state(), UiState::DISCONNECTING);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::DISCONNECTED, 2000);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Not Connected"));
-        QVERIFY(_w->serial_worker == nullptr);
+        QVERIFY(_w->session().worker() == nullptr);
         QVERIFY(ui().lineEditDeviceId->text().isEmpty());
         QVERIFY(_boxes->texts.isEmpty());
     }
@@ -210,14 +210,14 @@ class ConnectionPanelTest : public QObject {
     void lostConnectionThenConnectAgain() {
         auto sim = std::make_unique<SimProcess>(std::vector<std::string>{}, _ports->path());
         connect_to(*sim);
-        SerialWorker* first = _w->serial_worker;
+        SerialWorker* first = _w->session().worker();
         const QString id = ui().lineEditDeviceId->text();
         // Unplugging an idle unit is its normal end: a console line, no box.
         sim->stop();
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::DISCONNECTED, 5000);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Connection Lost"));
-        QVERIFY(_w->serial_worker != nullptr);
-        QVERIFY(_w->serial_worker != first);
+        QVERIFY(_w->session().worker() != nullptr);
+        QVERIFY(_w->session().worker() != first);
         QTest::qWait(200);  // a box would be up by now
         QVERIFY2(_boxes->texts.isEmpty(), qPrintable(_boxes->texts.join(" / ")));
         QVERIFY2(ui().activityConsole->toPlainText().contains("Unit " + id + " disconnected ("),
@@ -232,7 +232,7 @@ class ConnectionPanelTest : public QObject {
         QCOMPARE(ui().lineEditDeviceId->text(), QString("ffffffffff"));
         // After a user Disconnect, a later lost connection still shows "Connection Lost".
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::DISCONNECTED, 2000);
         SimProcess third({}, _ports->path());
         connect_to(third);
         third.stop();
@@ -241,16 +241,16 @@ class ConnectionPanelTest : public QObject {
     }
 
     void unknownChipTypeIsRefused() {
-        SerialWorker* worker = _w->serial_worker;
+        SerialWorker* worker = _w->session().worker();
         select_port("/dev/ttyS0", "Unknown", nullptr);
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-        QCOMPARE(_w->_ui_state, UiState::DISCONNECTED);
+        QCOMPARE(_w->session().state(), UiState::DISCONNECTED);
         QTRY_COMPARE(_boxes->texts.size(), 1);
         QVERIFY(_boxes->texts.front().contains("/dev/ttyS0"));
         // The user's words, not the library's.
         QVERIFY2(!_boxes->texts.front().contains("chip_type"), qPrintable(_boxes->texts.front()));
         QVERIFY(_boxes->texts.front().contains("Zentrik modules and BLE adapters"));
-        QCOMPARE(_w->serial_worker, worker);
+        QCOMPARE(_w->session().worker(), worker);
         QCOMPARE(worker->state(), SerialWorker::SerialState::NOP);
         QCOMPARE(ui().btnConnect->text(), QString("Connect"));
     }
@@ -272,19 +272,19 @@ class ConnectionPanelTest : public QObject {
         QTRY_VERIFY(ui().lblConnectionStatus->text().startsWith(
             "Connecting... Please connect/reconnect the USB cable "));
         QTRY_VERIFY(ui().lblConnectionStatus->text().endsWith(".."));
-        SerialWorker* first = _w->serial_worker;
+        SerialWorker* first = _w->session().worker();
         QElapsedTimer t;
         t.start();
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-        QCOMPARE(_w->_ui_state, UiState::DISCONNECTING);
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 1500);
+        QCOMPARE(_w->session().state(), UiState::DISCONNECTING);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::DISCONNECTED, 1500);
         QVERIFY(t.elapsed() < 1200);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Connection Lost"));
-        QVERIFY(_w->serial_worker != first && _w->serial_worker != nullptr);
+        QVERIFY(_w->session().worker() != first && _w->session().worker() != nullptr);
         QVERIFY(_boxes->texts.isEmpty());
         QVERIFY(ui().activityConsole->toPlainText().contains(" cancelled\n"));
         QTest::qWait(300);  // a reconnect would be under way by now
-        QCOMPARE(_w->_ui_state, UiState::DISCONNECTED);
+        QCOMPARE(_w->session().state(), UiState::DISCONNECTED);
         QVERIFY(!ui().activityConsole->toPlainText().contains("Reconnecting automatically"));
     }
 
@@ -295,14 +295,14 @@ class ConnectionPanelTest : public QObject {
         QTRY_VERIFY(ui().lblConnectionStatus->text().contains("Please connect"));
         {
             SimProcess sim({"--device", "corvane"}, _ports->path());
-            QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
             QCOMPARE(_w->_selected_port_device, QString("Zentrik Corvane Module"));
             QCOMPARE(ui().lblModuleType->text(), QString("Zentrik Corvane Module"));
         }
         // Unplugged: lost, then waiting for the next unit by itself.
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTING, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTING, 5000);
         SimProcess next({"--id", "1111111111"}, _ports->path());
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
         QCOMPARE(ui().lineEditDeviceId->text(), QString("1111111111"));
     }
 
@@ -347,7 +347,7 @@ class ConnectionPanelTest : public QObject {
         connect_to(sim);
         _w->findChild<QCheckBox*>("checkBoxOutputTimestamps")->setChecked(true);
         QTest::mouseClick(ui().btnBoot, Qt::LeftButton);
-        QCOMPARE(_w->_ui_state, UiState::BOOTING);
+        QCOMPARE(_w->session().state(), UiState::BOOTING);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Connected - Device Running"));
         QTRY_VERIFY_WITH_TIMEOUT(ui().consoleSerial->toPlainText().contains("tick 3"), 5000);
         const QStringList lines = ui().consoleSerial->toPlainText().split('\n');
@@ -359,7 +359,7 @@ class ConnectionPanelTest : public QObject {
         QVERIFY(ui().consoleSerial->maximumBlockCount() > 0);
         // Disconnect from BOOTING ends the relay within the worker's own waits.
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::DISCONNECTED, 2000);
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Not Connected"));
     }
 
@@ -411,9 +411,9 @@ class ConnectionPanelTest : public QObject {
         SimProcess sim({}, _ports->path());
         connect_to(sim);
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(_w->serial_worker == nullptr, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().worker() == nullptr, 2000);
         _w->boot_device();
-        QCOMPARE(_w->_ui_state, UiState::DISCONNECTED);
+        QCOMPARE(_w->session().state(), UiState::DISCONNECTED);
         QVERIFY(ui().activityConsole->toPlainText().endsWith("No device connected"));
     }
 
@@ -443,13 +443,13 @@ class ConnectionPanelTest : public QObject {
             sim = std::make_unique<SimProcess>(std::vector<std::string>{}, _ports->path());
             connect_to(*sim);
             QTest::mouseClick(ui().btnBoot, Qt::LeftButton);
-            QTRY_COMPARE(_w->serial_worker->state(), SerialWorker::SerialState::LISTEN);
+            QTRY_COMPARE(_w->session().worker()->state(), SerialWorker::SerialState::LISTEN);
         }
         QElapsedTimer t;
         t.start();
         _w->close();
         QVERIFY(t.elapsed() < 1500);
-        QVERIFY(_w->serial_worker == nullptr || _w->serial_worker->isFinished());
+        QVERIFY(_w->session().worker() == nullptr || _w->session().worker()->isFinished());
         _w.reset();
         QVERIFY(_boxes->texts.isEmpty());
     }

@@ -1,7 +1,7 @@
 // The History tab against a real SQLite store: pages as the view scrolls, filters, details,
 // CSV export, and the push status when the line's server is away.
-#include "app/history/history_model.h"
 #include "app/history/history_tab.h"
+#include "app/history/history_model.h"
 #include "history/history_store.h"
 
 #include <QApplication>
@@ -104,8 +104,9 @@ class HistoryTabTest : public QObject {
             store->record_run(run_for(1));
             store->record_run(run_for(2));
         }
-        qputenv("TANDREL_HISTORY_DATABASE",
-                QString("postgresql://line@/history?host=%1").arg(station.filePath("nothing")).toUtf8());
+        qputenv("TANDREL_HISTORY_DATABASE", QString("postgresql://line@/history?host=%1")
+                                                .arg(station.filePath("nothing"))
+                                                .toUtf8());
         app::HistoryTab tab(nullptr, local);
         qunsetenv("TANDREL_HISTORY_DATABASE");
         QTRY_COMPARE_WITH_TIMEOUT(tab.status_label()->text(),

@@ -107,15 +107,15 @@ class LogsTabTest : public QObject {
     // Connects to the simulator as the user would.
     void connect_to(const SimProcess& sim) {
         QVERIFY(tandrel::test::press_connect(*_w, QString::fromStdString(sim.port())));
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
     }
 
     // Loads a log from the device through the menu action and waits until it is in.
     void load_from_device() {
         QVERIFY(_w->logMenuActionLoadDevice->isEnabled());
         _w->log_load_device();
-        QCOMPARE(_w->_ui_state, UiState::LOG_PROCESSING);
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+        QCOMPARE(_w->session().state(), UiState::LOG_PROCESSING);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
     }
 
     SimProcess start_sim(const Bytes& log, std::vector<std::string> extra = {}) {
@@ -288,7 +288,7 @@ class LogsTabTest : public QObject {
         QVERIFY(question.startsWith(
             "This will permanently erase the logs on the connected device. Are you sure you want "
             "to continue?"));
-        QCOMPARE(_w->_ui_state, UiState::CONNECTED);
+        QCOMPARE(_w->session().state(), UiState::CONNECTED);
         // Nothing was sent: the module still has its log.
         load_from_device();
         QCOMPARE(shown(), tandrel::devlog::decode_log(log));
@@ -298,7 +298,7 @@ class LogsTabTest : public QObject {
             _w->log_purge();
             QVERIFY(script.done());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
         QCOMPARE(model().rowCount(), 0);
         QVERIFY(content_actions_disabled());
         // The copy the question named holds the erased log exactly, and its hash is logged.
@@ -336,8 +336,8 @@ class LogsTabTest : public QObject {
                                 return box != nullptr;
                             }});
         _w->log_purge();
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::CONNECTED, 15000);
-        QVERIFY(_w->serial_worker != nullptr && _w->serial_worker->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
+        QVERIFY(_w->session().worker() != nullptr && _w->session().worker()->isRunning());
         // The history says the purge failed, once, and keeps the copy taken before it.
         const auto run = last_history_run();
         QVERIFY(run.has_value());
@@ -409,13 +409,13 @@ class LogsTabTest : public QObject {
         SimProcess sim = start_sim(log, {"--baud", "9600"});
         connect_to(sim);
         _w->log_load_device();
-        QCOMPARE(_w->_ui_state, UiState::LOG_PROCESSING);
+        QCOMPARE(_w->session().state(), UiState::LOG_PROCESSING);
         QCOMPARE(ui().btnConnect->text(), QString("Disconnect"));
         QVERIFY(ui().btnConnect->isEnabled());
         QElapsedTimer t;
         t.start();
         ui().btnConnect->click();
-        QTRY_VERIFY_WITH_TIMEOUT(_w->_ui_state == UiState::DISCONNECTED, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::DISCONNECTED, 3000);
         QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
         QVERIFY(activity().contains("Disconnecting\n"));
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Not Connected"));

@@ -187,8 +187,8 @@ void ShellWindowTest::construction_effects() {
                          QFontInfo(w._ui->activityConsole->font()).family()));
     }
     QVERIFY(w.logMenuActionLoadFile);
-    QCOMPARE(w.chip_type, QStringLiteral("Module"));
-    QCOMPARE(w._ui_state, UiState::DISCONNECTED);
+    QCOMPARE(w.session().chip_type(), QStringLiteral("Module"));
+    QCOMPARE(w.session().state(), UiState::DISCONNECTED);
     QCOMPARE(w._ui->tabWidget->currentIndex(), 0);
     QCOMPARE(w._ui->updateFieldsStack->currentIndex(), 0);
     QCOMPARE(w._ui->btnUpdate->minimumWidth(), 320);

@@ -167,17 +167,17 @@ class UpdateTab : public ::testing::Test, private AppFirst {
         sim = std::make_unique<SimProcess>(sim_args, ports.file("ports"),
                                            files.file("sim-trace.txt"));
         ASSERT_TRUE(tandrel::test::press_connect(*window, QString::fromStdString(sim->port())));
-        ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }))
+        ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::CONNECTED; }))
             << console().toStdString();
-        worker = window->serial_worker;
+        worker = window->session().worker();
         ASSERT_TRUE(worker);
-        ASSERT_EQ(window->chip_type, tandrel::device::CHIP_TYPE_MODULE);
+        ASSERT_EQ(window->session().chip_type(), tandrel::device::CHIP_TYPE_MODULE);
         ASSERT_EQ(ui().lineEditDeviceId->text(), "0a1b2c3d4e");
     }
 
     bool programmed_and_idle() {
         return wait_until([&] {
-            return window->_ui_state != UiState::PROGRAMMING && worker &&
+            return window->session().state() != UiState::PROGRAMMING && worker &&
                    worker->state() == SerialWorker::SerialState::HOLD_BOOTLOADER;
         });
     }
@@ -225,7 +225,7 @@ TEST_F(UpdateTab, LatestNetworkInfoIsDownloadedThenProgrammedExactly) {
     window->perform_update();
     ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
 
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     ASSERT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(served)});
     EXPECT_EQ(ui().progressBarNetworkInfo->maximum(), 5120);
     EXPECT_EQ(ui().progressBarNetworkInfo->value(), 5120);
@@ -266,7 +266,7 @@ TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
 
     window->perform_update();
 
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_TRUE(console().contains(GetParam().console_text)) << console().toStdString();
     EXPECT_FALSE(console().contains(" ... done"));
     QThread::msleep(200);  // a wrongly queued update would start within this
@@ -326,7 +326,7 @@ TEST_F(UpdateTab, StalledDownloadNeverFreezesTheWindowAndCancelProgramsNothing) 
     EXPECT_TRUE(dialog_shown.isValid());
     EXPECT_LT(longest_gap, 300);
     EXPECT_TRUE(console().contains("cancelled\n")) << console().toStdString();
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_TRUE(stored_images(images.path()).empty());
     EXPECT_EQ(worker->state(), SerialWorker::SerialState::HOLD_BOOTLOADER);
 }
@@ -359,7 +359,7 @@ TEST_P(UpdateTabRefusal, SaysWhyAndProgramsNothing) {
 
     ASSERT_FALSE(answers.texts.isEmpty());
     EXPECT_TRUE(answers.texts[0].startsWith(c.box_text)) << answers.texts[0].toStdString();
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_TRUE(server.requests().empty());
     QThread::msleep(200);
     app().processEvents();
@@ -417,16 +417,16 @@ TEST_P(UpdateTabAfterUpdate, PurgeThenBootReachTheModuleInOrder) {
     ui().checkBoxAutoBoot->setChecked(c.boot);
 
     window->perform_update();
-    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+    ASSERT_EQ(window->session().state(), UiState::PROGRAMMING);
     ASSERT_TRUE(wait_until([&] {
-        return window->_ui_state == c.end && after_image().size() == c.events.size() &&
+        return window->session().state() == c.end && after_image().size() == c.events.size() &&
                !stored_images(images.path()).empty();
     })) << console().toStdString();
     QThread::msleep(300);  // nothing more follows
     app().processEvents();
 
     EXPECT_EQ(after_image(), c.events);
-    EXPECT_EQ(window->_ui_state, c.end);
+    EXPECT_EQ(window->session().state(), c.end);
     EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(pattern(700, 5))});
     EXPECT_EQ(ui().progressBarUserApp->value(), 768);
     EXPECT_EQ(ui().tabWidget->currentWidget() == ui().tabDeviceOutput, c.boot);
@@ -457,9 +457,9 @@ TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedA
     window->perform_update();
     ASSERT_TRUE(wait_until([&] { return ui().progressBarUserApp->value() >= 4096; }))
         << console().toStdString();
-    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+    ASSERT_EQ(window->session().state(), UiState::PROGRAMMING);
     QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::DISCONNECTED; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::DISCONNECTED; }, 5s));
 
     EXPECT_TRUE(console().contains("Programming cancelled\n")) << console().toStdString();
     const auto cancelled = [&] {
@@ -474,13 +474,13 @@ TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedA
 
     // Again, to the end.
     ASSERT_TRUE(tandrel::test::press_connect(*window, QString::fromStdString(sim->port())));
-    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }))
+    ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::CONNECTED; }))
         << console().toStdString();
-    worker = window->serial_worker;
+    worker = window->session().worker();
     window->perform_update();
-    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+    ASSERT_EQ(window->session().state(), UiState::PROGRAMMING);
     ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(image)});
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 }
@@ -504,7 +504,7 @@ TEST_F(UpdateTab, UnplugDuringProgrammingIsAFailNamingTheUnit) {
             console_while_open = console();
         }
         // Held open until the worker's end has been dealt with, as a user reading it would.
-        if (window->_ui_state != UiState::DISCONNECTED) return true;
+        if (window->session().state() != UiState::DISCONNECTED) return true;
         id_while_open = ui().lineEditDeviceId->text();
         status_while_open = window->statusBar()->currentMessage();
         return false;
@@ -562,7 +562,7 @@ TEST_F(UpdateTab, UnplugAfterPassGivesNoBox) {
         << ui().lblUpdateVerdict->text().toStdString();
 
     sim->stop();
-    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::DISCONNECTED; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::DISCONNECTED; }, 5s));
     QThread::msleep(200);  // a box would be up by now
     app().processEvents();
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
@@ -591,7 +591,7 @@ TEST_F(UpdateTab, UnplugDuringALogLoadIsAFailNamingTheUnit) {
     connect_module({"--log", files.file("device-log.bin"), "--baud", "115200"});
 
     window->log_load_device();
-    ASSERT_EQ(window->_ui_state, UiState::LOG_PROCESSING);
+    ASSERT_EQ(window->session().state(), UiState::LOG_PROCESSING);
     ASSERT_TRUE(wait_until([&] { return worker->state() == SerialWorker::SerialState::LOG_LOAD; }));
     sim->stop();
     ASSERT_TRUE(wait_until([&] { return answers.texts.size() == 1; })) << console().toStdString();
@@ -653,9 +653,10 @@ TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
     ui().checkBoxAutoBoot->setChecked(false);
 
     window->perform_update();
-    ASSERT_TRUE(wait_until([&] { return !window->_update_run && programmed_and_idle(); }))
-        << console().toStdString();
-    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }));
+    ASSERT_TRUE(wait_until([&] {
+        return !window->session().update_run() && programmed_and_idle();
+    })) << console().toStdString();
+    ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::CONNECTED; }));
 
     // The copy, named in the console with its digest, holds the log exactly.
     const QString sha = QString::fromLatin1(
@@ -711,9 +712,10 @@ TEST_F(UpdateTab, PurgeWithoutItsCopyIsNotDoneAndTheRunFails) {
     ui().checkBoxAutoBoot->setChecked(false);
 
     window->perform_update();
-    ASSERT_TRUE(wait_until([&] { return !window->_update_run && programmed_and_idle(); }))
-        << console().toStdString();
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    ASSERT_TRUE(wait_until([&] {
+        return !window->session().update_run() && programmed_and_idle();
+    })) << console().toStdString();
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     const auto purged = [&] {
         const auto events = sim_events();
         return std::find(events.begin(), events.end(), "log purged") != events.end();
@@ -814,13 +816,13 @@ namespace {
 
 // A BLE adapter update always ends connected: purge and boot are for modules.
 TEST_F(UpdateTab, BleUpdateEndsConnectedWhateverTheBoxesSay) {
-    window->chip_type = tandrel::device::CHIP_TYPE_BLE;
+    window->session().set_chip_type(tandrel::device::CHIP_TYPE_BLE);
     ui().checkBoxAutoPurge->setChecked(true);
     ui().checkBoxAutoBoot->setChecked(true);
     const int tab = ui().tabWidget->currentIndex();
     window->set_ui_state(UiState::PROGRAMMING);
     window->update_complete();
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_EQ(ui().tabWidget->currentIndex(), tab);
 }
 
@@ -828,7 +830,7 @@ TEST_F(UpdateTab, BleUpdateEndsConnectedWhateverTheBoxesSay) {
 // never enters PROGRAMMING.
 TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
     // The window's worker is running but holds no module.
-    window->chip_type = tandrel::device::CHIP_TYPE_MODULE;
+    window->session().set_chip_type(tandrel::device::CHIP_TYPE_MODULE);
     window->set_ui_state(UiState::CONNECTED);
     tandrel::test::write_file(files.file("app.bin"), "app");
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
@@ -839,8 +841,8 @@ TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
     ASSERT_EQ(answers.texts.size(), 1);
     EXPECT_TRUE(answers.texts[0].contains("No module is connected"))
         << answers.texts[0].toStdString();
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
-    EXPECT_FALSE(window->_update_run);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
+    EXPECT_FALSE(window->session().update_run());
 }
 
 }  // namespace
@@ -855,9 +857,9 @@ class UpdateTabBle : public UpdateTab {
         adapter = std::make_unique<tandrel::test::AdapterSim>(ports, args, /*register_port=*/true);
         ASSERT_TRUE(tandrel::test::press_connect(*window, QString::fromStdString(adapter->port()),
                                                  "Corvane BLE Adapter", "BLE"));
-        ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::CONNECTED; }))
+        ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::CONNECTED; }))
             << console().toStdString();
-        ASSERT_EQ(window->chip_type, tandrel::device::CHIP_TYPE_BLE);
+        ASSERT_EQ(window->session().chip_type(), tandrel::device::CHIP_TYPE_BLE);
         ASSERT_EQ(ui().updateFieldsStack->currentWidget(), ui().updateBLEFieldsPage);
     }
 
@@ -883,11 +885,11 @@ TEST_F(UpdateTabBle, UpdateDeviceProgramsTheAdapter) {
     ASSERT_TRUE(ui().btnUpdate->isEnabled());
 
     QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
-    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
-    ASSERT_TRUE(wait_until([&] { return window->_ui_state != UiState::PROGRAMMING; }, 30s))
+    ASSERT_EQ(window->session().state(), UiState::PROGRAMMING);
+    ASSERT_TRUE(wait_until([&] { return window->session().state() != UiState::PROGRAMMING; }, 30s))
         << console().toStdString();
 
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     ASSERT_EQ(adapter->stored_images().size(), 1u);
     EXPECT_TRUE(adapter->stored_images()[0] == image);
     EXPECT_EQ(ui().progressBarBLE->maximum(), 10000);
@@ -905,7 +907,9 @@ TEST_F(UpdateTabBle, FailedUpdateSaysWhatFailedAndHowFar) {
     ui().lineEditBLEImage->setText(image_path(10000));
     QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
     ASSERT_TRUE(wait_until(
-        [&] { return window->_ui_state == UiState::DISCONNECTED && answers.texts.size() == 1; },
+        [&] {
+            return window->session().state() == UiState::DISCONNECTED && answers.texts.size() == 1;
+        },
         30s))
         << console().toStdString();
     const QString box = answers.texts[0];
@@ -927,7 +931,7 @@ TEST_F(UpdateTabBle, ResentPacketsAreRecordedAsRetries) {
     connect_adapter({"--nak-packet", "3"});
     ui().lineEditBLEImage->setText(image_path(10000));
     QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return window->_ui_state != UiState::PROGRAMMING; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return window->session().state() != UiState::PROGRAMMING; }, 30s))
         << console().toStdString();
     // At least the refused packet; a late acknowledgement on a busy machine may add one.
     const QRegularExpressionMatch retries =
@@ -949,10 +953,10 @@ TEST_F(UpdateTabBle, DisconnectStopsTheAdapterUpdateAsCancelled) {
     QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return ui().progressBarBLE->value() > 0; }))
         << console().toStdString();
-    ASSERT_EQ(window->_ui_state, UiState::PROGRAMMING);
+    ASSERT_EQ(window->session().state(), UiState::PROGRAMMING);
 
     QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return window->_ui_state == UiState::DISCONNECTED; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::DISCONNECTED; }, 5s));
     EXPECT_TRUE(console().contains("Programming cancelled\n")) << console().toStdString();
     EXPECT_NE(record().find("\"result\":\"cancelled\""), std::string::npos) << record();
     EXPECT_TRUE(adapter->stored_images().empty());
@@ -1024,7 +1028,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     ASSERT_EQ(answers.texts.size(), 1);
     EXPECT_TRUE(answers.texts[0].contains("tandrel-auth login")) << answers.texts[0].toStdString();
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
 
     window->release_token_source = [&] {
         return [&](const std::atomic_bool*) -> QString {
@@ -1034,7 +1038,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     window->perform_update();
     EXPECT_TRUE(console().contains("tandrel-auth login")) << console().toStdString();
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(window->_ui_state, UiState::CONNECTED);
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     QThread::msleep(200);
     app().processEvents();
     EXPECT_TRUE(stored_images(images.path()).empty());

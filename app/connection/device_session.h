@@ -1,0 +1,84 @@
+#pragma once
+// Everything that belongs to one connected device: its worker thread, the window state for that
+// device, its chip type and the programming run in progress with its unit record. The window
+// hosts one session; a station hosts one per unit, so nothing here knows a window or a form.
+#include <optional>
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "app/connection/connection_state.h"
+#include "app/update_tab/unit_record.h"
+#include "tools/device/catalogue.h"
+
+namespace tandrel::app {
+
+class SerialWorker;
+
+// The programming run in progress, for its record in the console and the unit file. It runs until
+// the purge and boot chosen after programming have been done too, or a step failed.
+struct UpdateRun {
+    UnitRecord record;
+    QElapsedTimer clock;
+    QPointer<SerialWorker> worker;
+    QList<QMetaObject::Connection> connections;
+    bool programmed = false;
+    bool purge_pending = false;
+    bool boot_pending = false;
+    // How far programming got: images announced and started, the current one and its bytes.
+    int images_total = 0;
+    int images_started = 0;
+    QString image;
+    qint64 image_size = 0;
+    quint64 image_sent = 0;
+};
+
+class DeviceSession : public QObject {
+    Q_OBJECT
+
+  public:
+    // The worker is a child: deleting the session ends its thread (the worker waits for it).
+    explicit DeviceSession(QObject* parent = nullptr);
+
+    // The worker of the current connection; none between the end of one and the next start.
+    SerialWorker* worker() const { return _worker; }
+    // Signals of a worker that is no longer the current one are to be dropped, so an ending
+    // connection can never change the state of the next.
+    bool is_current(const SerialWorker* worker) const { return worker && worker == _worker; }
+    // Makes the next worker (not started: the caller wires its signals first). It deletes itself
+    // once its thread ended.
+    SerialWorker* create_worker();
+    // Takes a worker that was made and started elsewhere as the current one.
+    void adopt_worker(SerialWorker* worker);
+    // The current worker ended; it is no longer the session's.
+    void forget_worker() { _worker = nullptr; }
+    // Asks the worker to end and waits up to `timeout_ms`; false when it is still ending.
+    bool shutdown(int timeout_ms);
+
+    // Whether the worker's end was asked for (Disconnect, closing) rather than lost.
+    bool end_requested() const { return _end_requested; }
+    void set_end_requested(bool requested) { _end_requested = requested; }
+
+    UiState state() const { return _state; }
+    void set_state(UiState state) { _state = state; }
+
+    // "Module" or "BLE", as the device reported it; a module until it says otherwise.
+    const QString& chip_type() const { return _chip_type; }
+    void set_chip_type(const QString& chip_type) { _chip_type = chip_type; }
+
+    // The programming run in progress, if any.
+    std::optional<UpdateRun>& update_run() { return _update_run; }
+    const std::optional<UpdateRun>& update_run() const { return _update_run; }
+
+  private:
+    SerialWorker* _worker = nullptr;
+    bool _end_requested = false;
+    UiState _state = UiState::DISCONNECTED;
+    QString _chip_type = QString::fromLatin1(device::CHIP_TYPE_MODULE);
+    std::optional<UpdateRun> _update_run;
+};
+
+}  // namespace tandrel::app
