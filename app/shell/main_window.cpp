@@ -32,6 +32,7 @@
 #include "app/connection/port_permission.h"
 #include "app/history/history_tab.h"
 #include "app/logs_tab/log_files.h"
+#include "app/logs_tab/logs_tab_controller.h"
 #include "app/message_boxes/message_boxes.h"
 #include "app/shell/activity_file.h"
 #include "app/shell/activity_text.h"
@@ -77,8 +78,6 @@ MainWindow::MainWindow(QWidget* parent)
     _current_update_info.reset();
     _connected_device_list.clear();
     _connected_device_map.clear();
-    _logfile_bytes.reset();
-    _logfile_filename.reset();
     _session->set_chip_type(device::CHIP_TYPE_MODULE);
     _last_browsed_path = QDir::homePath();
     _netinfo_filename.reset();
@@ -161,7 +160,9 @@ void MainWindow::load_ui() {
     _ui->consoleSerial->setFont(fixed);
     _ui->activityConsole->setFont(fixed);
     _ui->activityConsole->setMaximumBlockCount(ACTIVITY_MAX_LINES);
-    load_ui_log();
+    _logs = new LogsTabController(_ui.get(), this, &_last_browsed_path);
+    connect(_logs, &LogsTabController::activity, this,
+            [this](const QString& text) { activity_log(text); });
     activity_log(QStringLiteral("Tandrel ready\n"));
 }
 
@@ -187,12 +188,9 @@ void MainWindow::connect_handlers() {
     connect(ui.btnBoot, &QPushButton::clicked, this, &MainWindow::boot_device);
     connect(ui.btnOutputClear, &QPushButton::clicked, this, &MainWindow::clear_output);
     const std::pair<QAction*, void (MainWindow::*)()> actions[] = {
-        {logMenuActionLoadDevice, &MainWindow::log_load_device},
-        {logMenuActionLoadFile, &MainWindow::log_load_file},
-        {logMenuActionSaveFile, &MainWindow::log_save_file},
-        {logMenuActionExportTextFile, &MainWindow::log_export_text_file},
-        {logMenuActionPurge, &MainWindow::log_purge},
-        {logMenuActionRSSI, &MainWindow::log_convert_rssi},
+        {_logs->logMenuActionLoadDevice, &MainWindow::log_load_device},
+        {_logs->logMenuActionPurge, &MainWindow::log_purge},
+        {_logs->logMenuActionRSSI, &MainWindow::log_convert_rssi},
     };
     for (const auto& [action, handler] : actions) {
         if (action) connect(action, &QAction::triggered, this, handler);

@@ -43,9 +43,7 @@ class SerialWorker;
 class USBZentrikDetectorWorker;
 class FileDownloaderWorker;
 class ActivityFile;
-class LogTableModel;
-class LogFilterModel;
-class LogFileLoader;
+class LogsTabController;
 
 // Fields and operations are public: the window's parts in other files and the tests reach them
 // directly, as the form's widgets are reached through `_ui`.
@@ -62,6 +60,9 @@ class MainWindow : public QMainWindow {
     // The connected device: its worker, state, chip type and programming run.
     DeviceSession* _session = nullptr;
     DeviceSession& session() const { return *_session; }
+    // The Device Logs tab's log view, menus and file handlers.
+    LogsTabController* _logs = nullptr;
+    LogsTabController& logs_tab() const { return *_logs; }
     USBZentrikDetectorWorker* _usbDetectorWorker = nullptr;
     QString _selected_port_device;
     std::optional<QJsonObject> _current_update_info;
@@ -69,21 +70,11 @@ class MainWindow : public QMainWindow {
     QList<std::optional<QString>> _connected_device_list;
     // Detail of every listed port, "Auto" included.
     QMap<QString, QJsonObject> _connected_device_map;
-    std::optional<QByteArray> _logfile_bytes;
-    std::optional<QString> _logfile_filename;
     QString _last_browsed_path;
     std::optional<QString> _netinfo_filename;
     // The temporary file of a downloaded network information, removed once its run ended.
     std::optional<QString> _downloaded_netinfo;
     void discard_downloaded_netinfo();
-
-    // Log menu actions of the Device Logs tab, created by load_ui_log().
-    QAction* logMenuActionLoadDevice = nullptr;
-    QAction* logMenuActionLoadFile = nullptr;
-    QAction* logMenuActionSaveFile = nullptr;
-    QAction* logMenuActionExportTextFile = nullptr;
-    QAction* logMenuActionPurge = nullptr;
-    QAction* logMenuActionRSSI = nullptr;
 
     // ---- shell ----
     // The relative name joined to the folder of the application's data files.
@@ -128,8 +119,6 @@ class MainWindow : public QMainWindow {
         IdTokenProvider id_token = {});
 
     // ---- Device Logs tab ----
-    void load_ui_log();
-    void apply_log_data(const QByteArray& log_bytes);
 
   public slots:
     // ---- shell ----
@@ -177,9 +166,6 @@ class MainWindow : public QMainWindow {
     void log_load_device();
     void log_loaded(const QByteArray& log_bytes);
     void log_process_done();
-    void log_load_file();
-    void log_save_file();
-    void log_export_text_file();
     void log_purge();
     void log_convert_rssi();
 
@@ -324,19 +310,8 @@ class MainWindow : public QMainWindow {
     // ---- Device Logs tab: extra members ----
     // device logs
     // The table shows the log through a filter; rows are decoded only when shown.
-    LogTableModel* _log_model = nullptr;
-    LogFilterModel* _log_filter = nullptr;
-    LogFileLoader* _log_loader = nullptr;
-    QLineEdit* _log_filter_edit = nullptr;
-    QTimer* _log_filter_timer = nullptr;
-    QAction* logMenuActionExportCsv = nullptr;
     // The module's log as last read from it; while connected this is what a purge erases.
     std::optional<QByteArray> _device_log_bytes;
-    // Save To File, Export Text File, Export CSV and Convert RSSI follow the current log.
-    void update_log_actions();
-    void log_file_loaded(const QString& path, const QByteArray& bytes);
-    void log_file_failed(const QString& path, const QString& error);
-    void log_export_csv();
     // Where a purge keeps the module's log first: the unit's folder, named by the time.
     QString safe_purge_copy_path() const;
     // Stores the copy and logs its SHA-256; the error text on failure.

@@ -15,6 +15,7 @@
 #include "app/background_processes/serial_worker.h"
 #include "app/connection/device_output.h"
 #include "app/logs_tab/log_files.h"
+#include "app/logs_tab/logs_tab_controller.h"
 #include "app/message_boxes/message_boxes.h"
 #include "app/shell/main_window.h"
 #include "ui_main.h"
@@ -244,8 +245,10 @@ void MainWindow::update_ui_state_deviceoutput() {
 
 void MainWindow::update_ui_state_log() {
     const bool logs = _session->state() == UiState::CONNECTED && is_module(_session->chip_type());
-    if (logMenuActionLoadDevice) logMenuActionLoadDevice->setEnabled(logs);
-    if (logMenuActionPurge) logMenuActionPurge->setEnabled(logs);
+    if (_logs) {
+        _logs->logMenuActionLoadDevice->setEnabled(logs);
+        _logs->logMenuActionPurge->setEnabled(logs);
+    }
     _ui->logProgressIndicator->setVisible(_session->state() == UiState::LOG_PROCESSING);
 }
 

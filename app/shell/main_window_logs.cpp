@@ -1,5 +1,5 @@
-// Device Logs tab: the log from the module or a file, shown as a table, saved, exported, purged
-// on the module, and scanned for RSSI values.
+// Device Logs tab, the parts that need the device: the log read from the module, its purge, and
+// the RSSI values scanned from the log shown.
 #include <QAction>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -21,6 +21,7 @@
 #include "app/logs_tab/log_filter_model.h"
 #include "app/logs_tab/log_table_model.h"
 #include "app/logs_tab/log_table_view.h"
+#include "app/logs_tab/logs_tab_controller.h"
 #include "app/logs_tab/rssi_scan.h"
 #include "app/logs_tab/rssi_view_dialog.h"
 #include "app/message_boxes/message_boxes.h"
@@ -32,9 +33,6 @@
 namespace tandrel::app {
 
 namespace {
-
-// Typing in the filter box re-filters once the user pauses, not on every key of a long log.
-constexpr int FILTER_DELAY_MS = 250;
 
 const QString NO_LOG_LOADED = QStringLiteral("No log loaded!");
 const QString PURGE_QUESTION = QStringLiteral(
@@ -55,80 +53,6 @@ QString unit_folder_name(const QString& module_id) {
 
 }  // namespace
 
-void MainWindow::load_ui_log() {
-    auto make = [this](const char* text, bool enabled) {
-        auto* action = new QAction(QString::fromUtf8(text), this);
-        action->setEnabled(enabled);
-        return action;
-    };
-    logMenuActionLoadDevice = make("Load From Device", true);
-    logMenuActionLoadFile = make("Load From File", true);
-    logMenuActionSaveFile = make("Save To File", false);
-    logMenuActionExportTextFile = make("Export Text File", false);
-    logMenuActionExportCsv = make("Export Table as CSV", false);
-    logMenuActionPurge = make("Purge Device Log", true);
-    logMenuActionRSSI = make("Convert RSSI", false);
-    auto* load = new QMenu(this);
-    load->addAction(logMenuActionLoadDevice);
-    load->addAction(logMenuActionLoadFile);
-    _ui->logMenuLoad->setMenu(load);
-    auto* save = new QMenu(this);
-    save->addAction(logMenuActionSaveFile);
-    save->addAction(logMenuActionExportTextFile);
-    save->addAction(logMenuActionExportCsv);
-    _ui->logMenuSave->setMenu(save);
-    auto* options = new QMenu(this);
-    options->addAction(logMenuActionPurge);
-    options->addAction(logMenuActionRSSI);
-    _ui->logMenuOptions->setMenu(options);
-    // The six actions of the form are connected with the window's other controls.
-    connect(logMenuActionExportCsv, &QAction::triggered, this, &MainWindow::log_export_csv);
-
-    QTableView* table = _ui->logViewTable;
-    _log_model = new LogTableModel(this);
-    _log_filter = new LogFilterModel(this);
-    _log_filter->setSourceModel(_log_model);
-    table->setModel(_log_filter);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    new LogRowFitter(table);
-    fit_log_columns(*table);
-
-    _log_filter_edit = new QLineEdit(_ui->tabLogs);
-    _log_filter_edit->setObjectName(QStringLiteral("logFilterEdit"));
-    _log_filter_edit->setPlaceholderText(QStringLiteral("Filter by event name or text"));
-    _log_filter_edit->setClearButtonEnabled(true);
-    _log_filter_edit->setMinimumWidth(240);
-    _ui->horizontalLayout_4->insertWidget(3, _log_filter_edit);
-    _log_filter_timer = new QTimer(this);
-    _log_filter_timer->setSingleShot(true);
-    _log_filter_timer->setInterval(FILTER_DELAY_MS);
-    connect(_log_filter_edit, &QLineEdit::textChanged, _log_filter_timer,
-            qOverload<>(&QTimer::start));
-    connect(_log_filter_timer, &QTimer::timeout, this,
-            [this] { _log_filter->set_filter_text(_log_filter_edit->text()); });
-
-    _log_loader = new LogFileLoader(this);
-    connect(_log_loader, &LogFileLoader::loaded, this, &MainWindow::log_file_loaded);
-    connect(_log_loader, &LogFileLoader::failed, this, &MainWindow::log_file_failed);
-}
-
-void MainWindow::update_log_actions() {
-    const bool has_log = _logfile_bytes && !_logfile_bytes->isEmpty();
-    for (QAction* action : {logMenuActionSaveFile, logMenuActionExportTextFile,
-                            logMenuActionExportCsv, logMenuActionRSSI}) {
-        if (action) action->setEnabled(has_log);
-    }
-}
-
-void MainWindow::apply_log_data(const QByteArray& log_bytes) {
-    _logfile_bytes = log_bytes;
-    _log_model->set_log(log_bytes);
-    activity_log(QStringLiteral("Found %1 log entries\n").arg(_log_model->rowCount()));
-    fit_log_columns(*_ui->logViewTable);
-    update_log_actions();
-}
-
 void MainWindow::log_load_device() {
     if (_session->worker() == nullptr) return;
     _session->worker()->perform_log_load();
@@ -139,86 +63,11 @@ void MainWindow::log_load_device() {
 void MainWindow::log_loaded(const QByteArray& log_bytes) {
     activity_log(QStringLiteral("Log loaded from device\n"));
     _device_log_bytes = log_bytes;
-    apply_log_data(log_bytes);
+    _logs->apply_log_data(log_bytes);
 }
 
 void MainWindow::log_process_done() {
     set_ui_state(UiState::CONNECTED);
-}
-
-void MainWindow::log_load_file() {
-    const QString path =
-        QFileDialog::getOpenFileName(this, QStringLiteral("Select Log File"), _last_browsed_path,
-                                     QStringLiteral("Binary log files (*.bin);;All Files (*.*)"),
-                                     nullptr, QFileDialog::DontUseNativeDialog);
-    if (path.isEmpty()) return;
-    _last_browsed_path = QFileInfo(path).absolutePath();
-    // Read off the GUI thread; the log shown stays until the new one is in.
-    _log_loader->load(path);
-}
-
-void MainWindow::log_file_loaded(const QString& path, const QByteArray& bytes) {
-    apply_log_data(bytes);
-    _logfile_filename = path;
-    activity_log(QStringLiteral("Log loaded from file: ") + path + QLatin1Char('\n'));
-}
-
-void MainWindow::log_file_failed(const QString&, const QString& error) {
-    display_error(this, load_failed_message(error));
-}
-
-void MainWindow::log_save_file() {
-    if (!_logfile_bytes || _logfile_bytes->isEmpty()) {
-        display_error(this, NO_LOG_LOADED);
-        return;
-    }
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Save Log File As"), QStringLiteral("log.bin"),
-        QStringLiteral("Binary Log (*.bin)"), nullptr, QFileDialog::DontUseNativeDialog);
-    if (path.isEmpty()) return;
-    if (const auto error = save_bytes(path, *_logfile_bytes)) {
-        display_error(this, save_failed_message(path, *error));
-        return;
-    }
-    display_info(this, saved_message(path));
-    activity_log(QStringLiteral("Log saved to file: ") + path + QLatin1Char('\n'));
-}
-
-void MainWindow::log_export_text_file() {
-    if (!_logfile_bytes || _logfile_bytes->isEmpty()) {
-        display_error(this, NO_LOG_LOADED);
-        return;
-    }
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Export Log Text File As"), QStringLiteral("export.log"),
-        QStringLiteral("Text Log (*.log);;Text Log (*.txt)"), nullptr,
-        QFileDialog::DontUseNativeDialog);
-    if (path.isEmpty()) return;
-    if (const auto error = export_log_text(path, *_logfile_bytes)) {
-        display_error(this, save_failed_message(path, *error));
-        return;
-    }
-    display_info(this, saved_message(path));
-    activity_log(QStringLiteral("Log exported to: ") + path + QLatin1Char('\n'));
-}
-
-void MainWindow::log_export_csv() {
-    if (!_logfile_bytes || _logfile_bytes->isEmpty()) {
-        display_error(this, NO_LOG_LOADED);
-        return;
-    }
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Export Log Table As"), QStringLiteral("log.csv"),
-        QStringLiteral("CSV Table (*.csv)"), nullptr, QFileDialog::DontUseNativeDialog);
-    if (path.isEmpty()) return;
-    // The rows as shown: a filter in the box narrows the export too.
-    if (const auto error =
-            save_file(path, [this](QIODevice& out) { return write_csv(out, *_log_filter); })) {
-        display_error(this, save_failed_message(path, *error));
-        return;
-    }
-    display_info(this, saved_message(path));
-    activity_log(QStringLiteral("Log table exported to: ") + path + QLatin1Char('\n'));
 }
 
 QString MainWindow::safe_purge_copy_path() const {
@@ -301,16 +150,16 @@ std::optional<QString> MainWindow::start_log_purge(const QString& copy_path) {
 }
 
 void MainWindow::log_convert_rssi() {
-    if (!_logfile_bytes || _logfile_bytes->isEmpty()) {
+    if (!_logs->has_log()) {
         display_error(this, NO_LOG_LOADED);
         return;
     }
-    const auto bytes = byte_span(*_logfile_bytes);
+    const auto bytes = byte_span(*_logs->_logfile_bytes);
     const RssiScan scan = scan_rssi_bounded(bytes);
     std::vector<std::int32_t> values;
     values.reserve(scan.samples.size());
     for (const auto& sample : scan.samples) values.push_back(sample.value);
-    RSSIViewDialog dialog(this, std::move(values), _logfile_filename,
+    RSSIViewDialog dialog(this, std::move(values), _logs->_logfile_filename,
                           rssi_sample_times(bytes, scan.samples));
     if (scan.truncated()) {
         const QString note = rssi_truncation_note(scan);

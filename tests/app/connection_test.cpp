@@ -25,6 +25,7 @@
 
 #include "app/background_processes/serial_worker.h"
 #include "app/connection/device_output.h"
+#include "app/logs_tab/logs_tab_controller.h"
 #include "app/shell/main_window.h"
 #include "sim/sim_process.h"
 #include "tests/app/support/window_driver.h"
@@ -162,8 +163,8 @@ class ConnectionPanelTest : public QObject {
         }
         QTEST(ui().btnBoot->isEnabled(), "boot");
         QVERIFY(ui().btnOutputClear->isEnabled());
-        QTEST(_w->logMenuActionLoadDevice->isEnabled(), "logActions");
-        QTEST(_w->logMenuActionPurge->isEnabled(), "logActions");
+        QTEST(_w->logs_tab().logMenuActionLoadDevice->isEnabled(), "logActions");
+        QTEST(_w->logs_tab().logMenuActionPurge->isEnabled(), "logActions");
         QTEST(!ui().logProgressIndicator->isHidden(), "busy");
 
         const bool ble = chip == QLatin1String("BLE");

@@ -24,6 +24,7 @@
 #include "app/background_processes/serial_worker.h"
 #include "app/logs_tab/log_files.h"
 #include "app/logs_tab/log_table_model.h"
+#include "app/logs_tab/logs_tab_controller.h"
 #include "app/logs_tab/rssi_chart.h"
 #include "app/logs_tab/rssi_scan.h"
 #include "app/logs_tab/rssi_view_dialog.h"
@@ -93,7 +94,7 @@ class LogsTabTest : public QObject {
     std::unique_ptr<MainWindow> _w;
 
     Ui_main& ui() { return *_w->_ui; }
-    tandrel::app::LogTableModel& model() { return *_w->_log_model; }
+    tandrel::app::LogTableModel& model() { return *_w->logs_tab()._log_model; }
     QString file(const char* name) { return QString::fromStdString(_files->file(name)); }
     QString activity() { return ui().activityConsole->toPlainText(); }
 
@@ -112,7 +113,7 @@ class LogsTabTest : public QObject {
 
     // Loads a log from the device through the menu action and waits until it is in.
     void load_from_device() {
-        QVERIFY(_w->logMenuActionLoadDevice->isEnabled());
+        QVERIFY(_w->logs_tab().logMenuActionLoadDevice->isEnabled());
         _w->log_load_device();
         QCOMPARE(_w->session().state(), UiState::LOG_PROCESSING);
         QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
@@ -127,17 +128,19 @@ class LogsTabTest : public QObject {
 
     // What Load From File does once the dialog has given a path.
     void load_file(const QString& path) {
-        _w->_log_loader->load(path);
-        QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(path));
+        _w->logs_tab()._log_loader->load(path);
+        QTRY_COMPARE(_w->logs_tab()._logfile_filename, std::optional<QString>(path));
     }
 
     bool content_actions_enabled() {
-        return _w->logMenuActionSaveFile->isEnabled() &&
-               _w->logMenuActionExportTextFile->isEnabled() && _w->logMenuActionRSSI->isEnabled();
+        return _w->logs_tab().logMenuActionSaveFile->isEnabled() &&
+               _w->logs_tab().logMenuActionExportTextFile->isEnabled() &&
+               _w->logs_tab().logMenuActionRSSI->isEnabled();
     }
     bool content_actions_disabled() {
-        return !_w->logMenuActionSaveFile->isEnabled() &&
-               !_w->logMenuActionExportTextFile->isEnabled() && !_w->logMenuActionRSSI->isEnabled();
+        return !_w->logs_tab().logMenuActionSaveFile->isEnabled() &&
+               !_w->logs_tab().logMenuActionExportTextFile->isEnabled() &&
+               !_w->logs_tab().logMenuActionRSSI->isEnabled();
     }
 
   private slots:
@@ -172,13 +175,13 @@ class LogsTabTest : public QObject {
     }
 
     void tab_starts_with_its_actions() {
-        QCOMPARE(_w->logMenuActionLoadDevice->text(), QString("Load From Device"));
-        QCOMPARE(_w->logMenuActionLoadFile->text(), QString("Load From File"));
-        QCOMPARE(_w->logMenuActionSaveFile->text(), QString("Save To File"));
-        QCOMPARE(_w->logMenuActionExportTextFile->text(), QString("Export Text File"));
-        QCOMPARE(_w->logMenuActionPurge->text(), QString("Purge Device Log"));
-        QCOMPARE(_w->logMenuActionRSSI->text(), QString("Convert RSSI"));
-        QVERIFY(_w->logMenuActionLoadFile->isEnabled());
+        QCOMPARE(_w->logs_tab().logMenuActionLoadDevice->text(), QString("Load From Device"));
+        QCOMPARE(_w->logs_tab().logMenuActionLoadFile->text(), QString("Load From File"));
+        QCOMPARE(_w->logs_tab().logMenuActionSaveFile->text(), QString("Save To File"));
+        QCOMPARE(_w->logs_tab().logMenuActionExportTextFile->text(), QString("Export Text File"));
+        QCOMPARE(_w->logs_tab().logMenuActionPurge->text(), QString("Purge Device Log"));
+        QCOMPARE(_w->logs_tab().logMenuActionRSSI->text(), QString("Convert RSSI"));
+        QVERIFY(_w->logs_tab().logMenuActionLoadFile->isEnabled());
         QVERIFY(content_actions_disabled());
         auto* table = ui().logViewTable;
         QCOMPARE(table->model()->columnCount(), 3);
@@ -192,12 +195,12 @@ class LogsTabTest : public QObject {
         connect_to(sim);
         QTRY_COMPARE(model().rowCount(), 5);
         QCOMPARE(shown(), tandrel::devlog::decode_log(log));
-        QCOMPARE(*_w->_logfile_bytes, qbytes(log));
+        QCOMPARE(*_w->logs_tab()._logfile_bytes, qbytes(log));
         QVERIFY(activity().contains("Log loaded from device\n"));
         QVERIFY(activity().contains("Found 5 log entries\n"));
         QVERIFY(content_actions_enabled());
         QCOMPARE(ui().logViewTable->model()->index(4, 1).data().toString(), QString("None"));
-        QVERIFY(!_w->_logfile_filename.has_value());
+        QVERIFY(!_w->logs_tab()._logfile_filename.has_value());
     }
 
     void empty_device_log_shows_nothing() {
@@ -209,10 +212,12 @@ class LogsTabTest : public QObject {
         QVERIFY(content_actions_disabled());
 
         // With no log, save, export and RSSI say so.
-        for (auto handler : {&MainWindow::log_save_file, &MainWindow::log_export_text_file,
-                             &MainWindow::log_convert_rssi}) {
+        const std::function<void()> handlers[] = {[this] { _w->logs_tab().log_save_file(); },
+                                                  [this] { _w->logs_tab().log_export_text_file(); },
+                                                  [this] { _w->log_convert_rssi(); }};
+        for (const auto& handler : handlers) {
             ModalScript script({ok()});
-            (_w.get()->*handler)();
+            handler();
             QVERIFY(script.done());
             QCOMPARE(script.seen, QStringList{"box|Error|No log loaded!"});
         }
@@ -229,7 +234,7 @@ class LogsTabTest : public QObject {
         QString proposed;
         {
             ModalScript script({choose_file(file("saved.bin"), &filters, &proposed), ok()});
-            _w->log_save_file();
+            _w->logs_tab().log_save_file();
             QTRY_VERIFY(script.done());
             QCOMPARE(script.seen.value(0), QString("QFileDialog|Save Log File As"));
             QCOMPARE(script.seen.value(1), QString("box|Info|saved.bin saved successfully"));
@@ -241,7 +246,7 @@ class LogsTabTest : public QObject {
 
         {
             ModalScript script({choose_file(file("export.txt"), &filters, &proposed), ok()});
-            _w->log_export_text_file();
+            _w->logs_tab().log_export_text_file();
             QTRY_VERIFY(script.done());
             QCOMPARE(script.seen.value(0), QString("QFileDialog|Export Log Text File As"));
             QCOMPARE(script.seen.value(1), QString("box|Info|export.txt saved successfully"));
@@ -256,7 +261,7 @@ class LogsTabTest : public QObject {
         const QString before = activity();
         {
             ModalScript script({choose_file(file("no/such/dir/x.bin")), ok()});
-            _w->log_save_file();
+            _w->logs_tab().log_save_file();
             QTRY_VERIFY(script.done());
             QVERIFY2(script.seen.value(1).startsWith("box|Error|Saving x.bin failed:\n"),
                      qPrintable(script.seen.join(" / ")));
@@ -322,7 +327,7 @@ class LogsTabTest : public QObject {
 
         load_from_device();
         QCOMPARE(model().rowCount(), 0);
-        QVERIFY(_w->_logfile_bytes->isEmpty());
+        QVERIFY(_w->logs_tab()._logfile_bytes->isEmpty());
     }
 
     void refused_purge_stays_connected() {
@@ -362,12 +367,12 @@ class LogsTabTest : public QObject {
         QStringList filters;
         {
             ModalScript script({choose_file(good, &filters)});
-            _w->log_load_file();
+            _w->logs_tab().log_load_file();
             QVERIFY(script.done());
             QCOMPARE(script.seen.value(0), QString("QFileDialog|Select Log File"));
         }
         QCOMPARE(filters, QStringList({"Binary log files (*.bin)", "All Files (*.*)"}));
-        QTRY_COMPARE(_w->_logfile_filename, std::optional<QString>(good));
+        QTRY_COMPARE(_w->logs_tab()._logfile_filename, std::optional<QString>(good));
         QCOMPARE(shown(), tandrel::devlog::decode_log(log));
         QVERIFY(activity().contains("Log loaded from file: " + good + "\n"));
         QCOMPARE(_w->_last_browsed_path, QFileInfo(good).absolutePath());
@@ -384,22 +389,22 @@ class LogsTabTest : public QObject {
         }
         for (const QString& bad : {fifo, huge, file("missing.bin")}) {
             ModalScript script({ok()});
-            _w->_log_loader->load(bad);
+            _w->logs_tab()._log_loader->load(bad);
             QTRY_VERIFY(script.done());
             QVERIFY2(script.seen.value(0).startsWith("box|Error|Could not load log file\n"),
                      qPrintable(script.seen.join(" / ")));
-            QCOMPARE(_w->_logfile_filename, std::optional<QString>(good));
-            QCOMPARE(*_w->_logfile_bytes, qbytes(log));
+            QCOMPARE(_w->logs_tab()._logfile_filename, std::optional<QString>(good));
+            QCOMPARE(*_w->logs_tab()._logfile_bytes, qbytes(log));
             QCOMPARE(shown(), tandrel::devlog::decode_log(log));
         }
 
         // A cancelled dialog changes nothing.
         {
             ModalScript script({cancel_dialog()});
-            _w->log_load_file();
+            _w->logs_tab().log_load_file();
             QVERIFY(script.done());
         }
-        QCOMPARE(_w->_logfile_filename, std::optional<QString>(good));
+        QCOMPARE(_w->logs_tab()._logfile_filename, std::optional<QString>(good));
     }
 
     void disconnect_cuts_a_log_load_short() {
@@ -507,11 +512,11 @@ class LogsTabTest : public QObject {
         write_all(path, qbytes(sample_log()));
         load_file(path);
         QCOMPARE(model().rowCount(), 5);
-        _w->_log_filter_edit->setText("software reset");
+        _w->logs_tab()._log_filter_edit->setText("software reset");
         QTRY_COMPARE(ui().logViewTable->model()->rowCount(), 1);
         QCOMPARE(ui().logViewTable->model()->index(0, 1).data().toString(),
                  QString("Reset reason"));
-        _w->_log_filter_edit->clear();
+        _w->logs_tab()._log_filter_edit->clear();
         QTRY_COMPARE(ui().logViewTable->model()->rowCount(), 5);
     }
 };

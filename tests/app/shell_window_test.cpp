@@ -30,6 +30,7 @@
 #include <QTimer>
 
 #include "app/background_processes/usb_detector_worker.h"
+#include "app/logs_tab/logs_tab_controller.h"
 #include "app/shell/activity_file.h"
 #include "app/shell/main_window.h"
 #include "sim/sim_process.h"
@@ -186,7 +187,7 @@ void ShellWindowTest::construction_effects() {
         QFAIL(qPrintable("the console font is not monospaced: " +
                          QFontInfo(w._ui->activityConsole->font()).family()));
     }
-    QVERIFY(w.logMenuActionLoadFile);
+    QVERIFY(w.logs_tab().logMenuActionLoadFile);
     QCOMPARE(w.session().chip_type(), QStringLiteral("Module"));
     QCOMPARE(w.session().state(), UiState::DISCONNECTED);
     QCOMPARE(w._ui->tabWidget->currentIndex(), 0);
