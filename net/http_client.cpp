@@ -177,6 +177,10 @@ class Exchange {
         }
         if (_result.content_length && *_result.content_length > _options.max_bytes)
             return end(HttpOutcome::TOO_LARGE);
+        // Qt unpacks a compressed body: the announced length counts the packed bytes, so only
+        // the bytes read can be counted, against the cap.
+        const QByteArray encoding = _reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (!encoding.isEmpty() && encoding != "identity") _result.content_length.reset();
         if (_handlers.on_length) _handlers.on_length(_result.content_length);
     }
 
