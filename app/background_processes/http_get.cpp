@@ -16,21 +16,24 @@ QString refusal(const QUrl& from, const QUrl& to) {
             return QString("Only http and https addresses can be downloaded, not \"%1\"")
                 .arg(to.toDisplayString());
         if (!is_allowed_web_url(to))
-            return QString("The address %1 uses plain http to another computer; only https is "
-                           "allowed except for this computer")
+            return QString(
+                       "The address %1 uses plain http to another computer; only https is "
+                       "allowed except for this computer")
                 .arg(to.toDisplayString());
         return {};
     }
     if (!is_web_url(to))
-        return QString("The server redirected the download to \"%1\", which is not an http or "
-                       "https address")
+        return QString(
+                   "The server redirected the download to \"%1\", which is not an http or "
+                   "https address")
             .arg(to.toDisplayString());
     if (from.scheme().toLower() == "https" && to.scheme().toLower() == "http")
         return QString("The server redirected the download from https to plain http (%1); refused")
             .arg(to.toDisplayString());
     if (!is_allowed_web_url(to))
-        return QString("The server redirected the download to plain http on another computer "
-                       "(%1); refused. Only https is allowed except for this computer")
+        return QString(
+                   "The server redirected the download to plain http on another computer "
+                   "(%1); refused. Only https is allowed except for this computer")
             .arg(to.toDisplayString());
     return {};
 }
@@ -70,8 +73,8 @@ void http_get(const HttpGetOptions& options, const HttpGetHandlers& handlers) {
     };
 
     net::HttpClient client;
-    const net::HttpResult result = client.send(request, settings,
-                                               {check_status, handlers.on_headers, handlers.on_chunk});
+    const net::HttpResult result =
+        client.send(request, settings, {check_status, handlers.on_headers, handlers.on_chunk});
     const QString at = result.url.toDisplayString();
     switch (result.outcome) {
         case net::HttpOutcome::COMPLETE:
@@ -93,8 +96,8 @@ void http_get(const HttpGetOptions& options, const HttpGetHandlers& handlers) {
         case net::HttpOutcome::REFUSED_URL:
             throw failure(refusal(refused_from, result.refused_url));
         case net::HttpOutcome::BAD_REDIRECT:
-            throw failure(
-                QString("The server redirected to an unreadable address \"%1\"").arg(result.detail));
+            throw failure(QString("The server redirected to an unreadable address \"%1\"")
+                              .arg(result.detail));
         case net::HttpOutcome::TOO_MANY_REDIRECTS:
             throw failure(
                 QString("Too many redirects starting at %1").arg(options.url.toDisplayString()));

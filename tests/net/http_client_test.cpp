@@ -46,12 +46,18 @@ Route deflated(const QByteArray& plain) {
 
 const char* name(HttpOutcome outcome) {
     switch (outcome) {
-        case HttpOutcome::COMPLETE: return "COMPLETE";
-        case HttpOutcome::STOPPED: return "STOPPED";
-        case HttpOutcome::TIMED_OUT: return "TIMED_OUT";
-        case HttpOutcome::TOO_LARGE: return "TOO_LARGE";
-        case HttpOutcome::REFUSED_URL: return "REFUSED_URL";
-        default: return "another outcome";
+        case HttpOutcome::COMPLETE:
+            return "COMPLETE";
+        case HttpOutcome::STOPPED:
+            return "STOPPED";
+        case HttpOutcome::TIMED_OUT:
+            return "TIMED_OUT";
+        case HttpOutcome::TOO_LARGE:
+            return "TOO_LARGE";
+        case HttpOutcome::REFUSED_URL:
+            return "REFUSED_URL";
+        default:
+            return "another outcome";
     }
 }
 
