@@ -104,10 +104,10 @@ class Exchange {
         QObject::connect(reply, &QNetworkReply::finished, &loop,
                          [this] { guarded([this] { on_finished(); }); });
         alive();
-        if (!_deadline.isForever()) {
-            if (_deadline.hasExpired()) end(HttpOutcome::TIMED_OUT);
+        if (_deadline.hasExpired())
+            end(HttpOutcome::TIMED_OUT);
+        else if (!_deadline.isForever())
             overall.start(std::chrono::milliseconds(_deadline.remainingTime()));
-        }
         poll.start();
         if (stop_requested()) end(HttpOutcome::STOPPED);
         if (!_done && reply->isFinished()) guarded([this] { on_finished(); });
@@ -116,8 +116,6 @@ class Exchange {
         if (_error) std::rethrow_exception(_error);
         return _redirect;
     }
-
-    std::exception_ptr error() const { return _error; }
 
   private:
     bool stop_requested() const { return _options.stop && _options.stop->load(); }
