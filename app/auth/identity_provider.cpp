@@ -84,12 +84,16 @@ Json IdentityProvider::post(const std::string& endpoint, const Json& args,
                                url.toDisplayString().toStdString() + ": " +
                                answer.detail.toStdString());
         case net::HttpOutcome::BAD_LENGTH:
+            throw NetworkError("The identity provider sent an unreadable content-length \"" +
+                               answer.detail.toStdString() + "\". Try again later.");
         case net::HttpOutcome::OVERLONG:
         case net::HttpOutcome::CUT_SHORT:
             // An incomplete body is no answer.
             throw NetworkError("The identity provider's answer was cut short: " +
                                (answer.detail.isEmpty()
-                                    ? std::to_string(answer.received) + " bytes arrived"
+                                    ? std::to_string(answer.received) + " of " +
+                                          std::to_string(answer.content_length.value_or(0)) +
+                                          " announced bytes arrived"
                                     : answer.detail.toStdString()));
     }
 
