@@ -28,6 +28,7 @@
 
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/usb_detector_worker.h"
+#include "app/connection/connection_controller.h"
 #include "app/connection/hotplug_fingerprint.h"
 #include "app/connection/port_permission.h"
 #include "app/history/history_tab.h"
@@ -235,7 +236,7 @@ void MainWindow::load_settings() {
     _ui->networkInfoModeComboBox->setCurrentIndex(s.networkinfo_load_mode);
     _ui->checkBoxAutoBoot->setChecked(s.auto_boot_after_program);
     _ui->checkBoxAutoPurge->setChecked(s.auto_purge_after_program);
-    if (_reconnect_automatically) _reconnect_automatically->setChecked(s.reconnect_automatically);
+    if (_connection) _connection->set_reconnect_automatically(s.reconnect_automatically);
     network_info_update_mode_changed(_ui->networkInfoModeComboBox->currentIndex());
     _last_browsed_path = s.last_browsed_path;
 }
@@ -254,7 +255,7 @@ void MainWindow::write_settings() {
     s.last_browsed_path = _last_browsed_path;
     s.auto_boot_after_program = _ui->checkBoxAutoBoot->isChecked();
     s.auto_purge_after_program = _ui->checkBoxAutoPurge->isChecked();
-    s.reconnect_automatically = _reconnect_automatically && _reconnect_automatically->isChecked();
+    s.reconnect_automatically = _connection && _connection->reconnect_automatically();
     write_window_settings(store, s);
     if (store.status() != QSettings::NoError) {
         _logger->warn("settings could not be saved to {}", store.fileName().toStdString());

@@ -29,8 +29,6 @@
 class Ui_main;
 class QAction;
 class QCloseEvent;
-class QCheckBox;
-class QFile;
 class QLabel;
 class QPushButton;
 class QLineEdit;
@@ -44,6 +42,7 @@ class USBZentrikDetectorWorker;
 class FileDownloaderWorker;
 class ActivityFile;
 class LogsTabController;
+class ConnectionController;
 
 // Fields and operations are public: the window's parts in other files and the tests reach them
 // directly, as the form's widgets are reached through `_ui`.
@@ -63,6 +62,9 @@ class MainWindow : public QMainWindow {
     // The Device Logs tab's log view, menus and file handlers.
     LogsTabController* _logs = nullptr;
     LogsTabController& logs_tab() const { return *_logs; }
+    // Device Output's controls and the automatic reconnection; made with the first worker.
+    ConnectionController* _connection = nullptr;
+    ConnectionController& connection_panel() const { return *_connection; }
     USBZentrikDetectorWorker* _usbDetectorWorker = nullptr;
     QString _selected_port_device;
     std::optional<QJsonObject> _current_update_info;
@@ -208,27 +210,12 @@ class MainWindow : public QMainWindow {
     // ---- connection panel: extra members ----
     // How long closing the window waits for the device worker; its waits end well within this.
     static constexpr int SERIAL_WORKER_CLOSE_WAIT_MS = 3000;
-    // Device Output keeps this many lines; older ones drop off the top.
-    static constexpr int DEVICE_OUTPUT_MAX_LINES = 50000;
-    // Time stamps, saving and recording of Device Output, and automatic reconnection; created
-    // with the first worker.
-    QCheckBox* _output_timestamps = nullptr;
-    QPushButton* _output_save = nullptr;
-    QCheckBox* _output_record = nullptr;
-    std::unique_ptr<QFile> _output_record_file;
-    QCheckBox* _reconnect_automatically = nullptr;
-    bool _output_at_line_start = true;
     // The status text is set on a change of state only, so a chip type reported while
     // connecting keeps "Connecting to ..." and the worker's prompts on the status line.
     bool _status_text_due = true;
     // The port key of the last Connect ("Auto" or a port path).
     QString _last_connect_key;
-    void setup_connection_panel_extras();
     void wire_serial_worker(SerialWorker* worker);
-    void append_device_output(const QString& text);
-    void save_device_output();
-    void record_device_output(bool on);
-    void stop_recording_device_output(const QString& reason);
 
     // ---- Update tab: extra members ----
     // update tab

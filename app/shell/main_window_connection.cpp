@@ -13,7 +13,7 @@
 #include <QTimer>
 
 #include "app/background_processes/serial_worker.h"
-#include "app/connection/device_output.h"
+#include "app/connection/connection_controller.h"
 #include "app/logs_tab/log_files.h"
 #include "app/logs_tab/logs_tab_controller.h"
 #include "app/message_boxes/message_boxes.h"
@@ -41,7 +41,12 @@ bool is_module(const QString& chip) {
 // --- the worker ---
 
 void MainWindow::serial_worker_init() {
-    if (!_output_timestamps) setup_connection_panel_extras();
+    if (!_connection) {
+        _connection = new ConnectionController(_ui.get(), this, &_last_browsed_path);
+        connect(_connection, &ConnectionController::activity, this,
+                [this](const QString& text) { activity_log(text); });
+        connect(_connection, &ConnectionController::error, this, &MainWindow::show_error);
+    }
     auto* worker = _session->create_worker();
     wire_serial_worker(worker);
     worker->start();
@@ -119,7 +124,7 @@ void MainWindow::disconnect_serial(bool error, bool may_reconnect) {
                                  : QStringLiteral("Connection Lost: ") + _last_worker_error);
     _last_worker_error.clear();
     // Production: one unit after another. The next unit plugged in connects by itself.
-    if (may_reconnect && _reconnect_automatically && _reconnect_automatically->isChecked() &&
+    if (may_reconnect && _connection && _connection->reconnect_automatically() &&
         _last_connect_key == PORT_AUTO_NAME) {
         QTimer::singleShot(0, this, [this] {
             if (_session->state() != UiState::DISCONNECTED) return;
@@ -323,8 +328,7 @@ void MainWindow::boot_device() {
 }
 
 void MainWindow::clear_output() {
-    _ui->consoleSerial->clear();
-    _output_at_line_start = true;
+    _connection->clear_output();
 }
 
 // --- worker signals ---
@@ -335,7 +339,7 @@ void MainWindow::worker_thread_update_console(const QString& text) {
 }
 
 void MainWindow::worker_thread_serial_console(const QString& text) {
-    append_device_output(text);
+    _connection->append_device_output(text);
 }
 
 void MainWindow::worker_thread_update_connection_msg(const QString& msg) {
@@ -460,111 +464,6 @@ void MainWindow::device_connected() {
     }
     activity_log(QStringLiteral("Connected\n"), true);
     set_ui_state(UiState::CONNECTED);
-}
-
-// --- Device Output extras ---
-
-void MainWindow::setup_connection_panel_extras() {
-    auto& ui = *_ui;
-    ui.consoleSerial->setMaximumBlockCount(DEVICE_OUTPUT_MAX_LINES);
-
-    _output_timestamps = new QCheckBox(QStringLiteral("Time stamps"), ui.tabDeviceOutput);
-    _output_timestamps->setObjectName(QStringLiteral("checkBoxOutputTimestamps"));
-    _output_timestamps->setToolTip(QStringLiteral("Begin each line of output with the time"));
-    _output_save = new QPushButton(QStringLiteral("Save..."), ui.tabDeviceOutput);
-    _output_save->setObjectName(QStringLiteral("btnOutputSave"));
-    _output_save->setToolTip(QStringLiteral("Save the output shown to a file"));
-    _output_record = new QCheckBox(QStringLiteral("Write to file"), ui.tabDeviceOutput);
-    _output_record->setObjectName(QStringLiteral("checkBoxOutputRecord"));
-    _output_record->setToolTip(
-        QStringLiteral("Write the output to a file as it arrives, e.g. a unit's boot log"));
-    const int clear_at = ui.horizontalLayout->indexOf(ui.btnOutputClear);
-    ui.horizontalLayout->insertWidget(clear_at, _output_record);
-    ui.horizontalLayout->insertWidget(clear_at, _output_save);
-    ui.horizontalLayout->insertWidget(clear_at, _output_timestamps);
-    connect(_output_save, &QPushButton::clicked, this, &MainWindow::save_device_output);
-    connect(_output_record, &QCheckBox::clicked, this, &MainWindow::record_device_output);
-
-    _reconnect_automatically =
-        new QCheckBox(QStringLiteral("Reconnect automatically"), ui.centralwidget);
-    _reconnect_automatically->setObjectName(QStringLiteral("checkBoxReconnectAutomatically"));
-    _reconnect_automatically->setToolTip(
-        QStringLiteral("With \"Auto\": after a unit is unplugged, connect to the next one "
-                       "plugged in"));
-    ui.horizontalLayoutConnect->addWidget(_reconnect_automatically);
-}
-
-void MainWindow::append_device_output(const QString& text) {
-    QString shown = text;
-    if (_output_timestamps && _output_timestamps->isChecked()) {
-        const QString stamp =
-            QDateTime::currentDateTime().toString(QStringLiteral("[HH:mm:ss.zzz] "));
-        shown = stamp_output_lines(text, stamp, _output_at_line_start);
-    } else if (!text.isEmpty()) {
-        _output_at_line_start = text.endsWith(QLatin1Char('\n'));
-    }
-    QTextCursor cursor = _ui->consoleSerial->textCursor();
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(shown);
-    _ui->consoleSerial->setTextCursor(cursor);
-    if (_output_record_file) {
-        const QByteArray bytes = shown.toUtf8();
-        if (_output_record_file->write(bytes) != bytes.size() || !_output_record_file->flush()) {
-            stop_recording_device_output(_output_record_file->errorString());
-        }
-    }
-}
-
-void MainWindow::save_device_output() {
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Save Device Output As"),
-        QDir(_last_browsed_path).filePath(QStringLiteral("device_output.log")),
-        QStringLiteral("Text Log (*.log);;Text (*.txt);;All Files (*)"), nullptr,
-        QFileDialog::DontUseNativeDialog);
-    if (path.isEmpty()) return;
-    if (const auto error = save_bytes(path, _ui->consoleSerial->toPlainText().toUtf8())) {
-        display_error(this, save_failed_message(path, *error));
-        return;
-    }
-    display_info(this, saved_message(path));
-}
-
-void MainWindow::record_device_output(bool on) {
-    if (!on) {
-        if (_output_record_file) {
-            activity_log(QStringLiteral("Device output no longer written to ") +
-                         _output_record_file->fileName() + QLatin1Char('\n'));
-            _output_record_file.reset();
-        }
-        return;
-    }
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Write Device Output To"),
-        QDir(_last_browsed_path).filePath(QStringLiteral("device_output.log")),
-        QStringLiteral("Text Log (*.log);;Text (*.txt);;All Files (*)"), nullptr,
-        QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
-    if (path.isEmpty()) {
-        _output_record->setChecked(false);
-        return;
-    }
-    auto file = std::make_unique<QFile>(path);
-    // Appending keeps what an earlier session wrote: a unit's log may span several runs.
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
-        _output_record->setChecked(false);
-        display_error(this, QStringLiteral("Writing to ") + QFileInfo(path).fileName() +
-                                QStringLiteral(" failed:\n") + file->errorString());
-        return;
-    }
-    _output_record_file = std::move(file);
-    activity_log(QStringLiteral("Device output written to ") + path + QLatin1Char('\n'));
-}
-
-void MainWindow::stop_recording_device_output(const QString& reason) {
-    const QString name = _output_record_file ? _output_record_file->fileName() : QString();
-    _output_record_file.reset();
-    if (_output_record) _output_record->setChecked(false);
-    show_error(QStringLiteral("Writing the device output to ") + name +
-               QStringLiteral(" failed:\n") + reason);
 }
 
 }  // namespace tandrel::app

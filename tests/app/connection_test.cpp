@@ -24,6 +24,7 @@
 #include <QtTest>
 
 #include "app/background_processes/serial_worker.h"
+#include "app/connection/connection_controller.h"
 #include "app/connection/device_output.h"
 #include "app/logs_tab/logs_tab_controller.h"
 #include "app/shell/main_window.h"
@@ -375,7 +376,7 @@ class ConnectionPanelTest : public QObject {
         {
             tandrel::test::ModalScript script(
                 {tandrel::test::choose_file(path), tandrel::test::ok()});
-            _w->save_device_output();
+            _w->connection_panel().save_device_output();
             QTRY_VERIFY(script.done());
             QCOMPARE(script.seen.value(1), QString("box|Info|output.log saved successfully"));
         }
@@ -397,7 +398,7 @@ class ConnectionPanelTest : public QObject {
             tandrel::test::ModalScript script({tandrel::test::choose_file(path),
                                                tandrel::test::press(QMessageBox::Yes),
                                                tandrel::test::ok()});
-            _w->save_device_output();
+            _w->connection_panel().save_device_output();
             QTRY_VERIFY(script.done());
             seen = script.seen;
         }
