@@ -40,6 +40,7 @@
 #include "app/shell/window_settings.h"
 #include "app/station/station_tab.h"
 #include "app/update_tab/network_info_mode.h"
+#include "app/update_tab/update_tab_controller.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
@@ -113,9 +114,10 @@ MainWindow::~MainWindow() {
     if (_hotplug_timer) _hotplug_timer->stop();
     // A QThread destroyed while running aborts the process: let both workers end first.
     if (_usbDetectorWorker) _usbDetectorWorker->shutdown();
-    if (_download_worker) {
-        _download_worker->cancel_download();
-        _download_worker->wait();  // ends within a fraction of a second after the cancel
+    if (_update_tab && _update_tab->_download_worker) {
+        _update_tab->_download_worker->cancel_download();
+        _update_tab->_download_worker
+            ->wait();  // ends within a fraction of a second after the cancel
     }
     shutdown_serial_worker();
 }
@@ -164,6 +166,9 @@ void MainWindow::load_ui() {
     _logs = new LogsTabController(_ui.get(), this, &_last_browsed_path);
     connect(_logs, &LogsTabController::activity, this,
             [this](const QString& text) { activity_log(text); });
+    _update_tab = new UpdateTabController(_ui.get(), this, &_last_browsed_path);
+    connect(_update_tab, &UpdateTabController::activity, this,
+            [this](const QString& text) { activity_log(text); });
     activity_log(QStringLiteral("Tandrel ready\n"));
 }
 
@@ -172,19 +177,22 @@ void MainWindow::connect_handlers() {
     connect(ui.btnSerialPortsRefresh, &QPushButton::clicked, this, &MainWindow::usb_detect_init);
     connect(ui.btnConnectHelp, &QPushButton::clicked, this, &MainWindow::connect_help_clicked);
     connect(ui.btnConnect, &QPushButton::clicked, this, &MainWindow::connect_clicked);
-    connect(ui.btnNetworkUpdateDownload, &QPushButton::clicked, this,
-            &MainWindow::downloadNetworkImage);
-    connect(ui.btnUserApp, &QPushButton::clicked, this,
-            [this] { findFile(QStringLiteral("Open User App"), _ui->lineEditUserApp); });
-    connect(ui.btnNetworkUpdate, &QPushButton::clicked, this, [this] {
-        findFile(QStringLiteral("Open Network Update"), _ui->lineEditNetworkUpdate);
+    connect(ui.btnNetworkUpdateDownload, &QPushButton::clicked, _update_tab,
+            &UpdateTabController::downloadNetworkImage);
+    connect(ui.btnUserApp, &QPushButton::clicked, this, [this] {
+        _update_tab->findFile(QStringLiteral("Open User App"), _ui->lineEditUserApp);
     });
-    connect(ui.btnSystemImage, &QPushButton::clicked, this,
-            [this] { findFile(QStringLiteral("Open System Image"), _ui->lineEditSystemImage); });
-    connect(ui.btnBLEImage, &QPushButton::clicked, this,
-            [this] { findFile(QStringLiteral("Open BLE Image"), _ui->lineEditBLEImage); });
-    connect(ui.networkInfoModeComboBox, &QComboBox::currentIndexChanged, this,
-            &MainWindow::network_info_update_mode_changed);
+    connect(ui.btnNetworkUpdate, &QPushButton::clicked, this, [this] {
+        _update_tab->findFile(QStringLiteral("Open Network Update"), _ui->lineEditNetworkUpdate);
+    });
+    connect(ui.btnSystemImage, &QPushButton::clicked, this, [this] {
+        _update_tab->findFile(QStringLiteral("Open System Image"), _ui->lineEditSystemImage);
+    });
+    connect(ui.btnBLEImage, &QPushButton::clicked, this, [this] {
+        _update_tab->findFile(QStringLiteral("Open BLE Image"), _ui->lineEditBLEImage);
+    });
+    connect(ui.networkInfoModeComboBox, &QComboBox::currentIndexChanged, _update_tab,
+            &UpdateTabController::network_info_update_mode_changed);
     connect(ui.btnUpdate, &QPushButton::clicked, this, &MainWindow::perform_update);
     connect(ui.btnBoot, &QPushButton::clicked, this, &MainWindow::boot_device);
     connect(ui.btnOutputClear, &QPushButton::clicked, this, &MainWindow::clear_output);
@@ -237,7 +245,7 @@ void MainWindow::load_settings() {
     _ui->checkBoxAutoBoot->setChecked(s.auto_boot_after_program);
     _ui->checkBoxAutoPurge->setChecked(s.auto_purge_after_program);
     if (_connection) _connection->set_reconnect_automatically(s.reconnect_automatically);
-    network_info_update_mode_changed(_ui->networkInfoModeComboBox->currentIndex());
+    _update_tab->network_info_update_mode_changed(_ui->networkInfoModeComboBox->currentIndex());
     _last_browsed_path = s.last_browsed_path;
 }
 
@@ -460,7 +468,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     write_settings();
     if (_hotplug_timer) _hotplug_timer->stop();
     if (_usbDetectorWorker) _usbDetectorWorker->shutdown();
-    cancel_download_and_wait();
+    _update_tab->cancel_download_and_wait();
     _session->set_end_requested(true);
     shutdown_serial_worker();
     QMainWindow::closeEvent(event);

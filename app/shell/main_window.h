@@ -43,6 +43,7 @@ class FileDownloaderWorker;
 class ActivityFile;
 class LogsTabController;
 class ConnectionController;
+class UpdateTabController;
 
 // Fields and operations are public: the window's parts in other files and the tests reach them
 // directly, as the form's widgets are reached through `_ui`.
@@ -65,6 +66,9 @@ class MainWindow : public QMainWindow {
     // Device Output's controls and the automatic reconnection; made with the first worker.
     ConnectionController* _connection = nullptr;
     ConnectionController& connection_panel() const { return *_connection; }
+    // The Update tab's file choosers and downloads.
+    UpdateTabController* _update_tab = nullptr;
+    UpdateTabController& update_tab() const { return *_update_tab; }
     USBZentrikDetectorWorker* _usbDetectorWorker = nullptr;
     QString _selected_port_device;
     std::optional<QJsonObject> _current_update_info;
@@ -115,10 +119,6 @@ class MainWindow : public QMainWindow {
     bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
     bool request_update(const QString& si, const QString& ua, const QString& ni);
     void perform_update_ble();
-    // A download worker and its progress dialog, wired and not started.
-    std::pair<FileDownloaderWorker*, QProgressDialog*> create_download_worker(
-        const QString& download_url, const QString& save_filename, const QString& progress_title,
-        IdTokenProvider id_token = {});
 
     // ---- Device Logs tab ----
 
@@ -153,11 +153,6 @@ class MainWindow : public QMainWindow {
     void device_connected();
 
     // ---- Update tab ----
-    void findFile(
-        const QString& title, QLineEdit* lineEditWidget,
-        const QString& filter = QStringLiteral("Image Files (*.img *.bin);;All Files (*.*)"));
-    void network_info_update_mode_changed(int index);
-    void downloadNetworkImage();
     void perform_update();
     void update_begin(const QString& update_info_str);
     void update_step_begin(const QString& update_step_str);
@@ -218,35 +213,8 @@ class MainWindow : public QMainWindow {
     void wire_serial_worker(SerialWorker* worker);
 
     // ---- Update tab: extra members ----
-    // update tab
-    // How a download behind its progress dialog ended, read from the worker's own signals.
-    enum class DownloadOutcome { COMPLETED, FAILED, CANCELLED };
-    // Starts the download, runs its dialog modally and returns once the worker's thread ended.
-    // The GUI thread keeps handling events throughout; it never blocks in QThread::wait().
-    DownloadOutcome run_download(const QString& url, const QString& destination,
-                                 const QString& progress_title, IdTokenProvider id_token = {});
-    // Where a network-information file is fetched from: a plain address on the file server, or
-    // (with release downloads chosen in the settings) a release-service file key and the
-    // signed-in account's ID tokens.
-    struct NetworkInfoFetch {
-        QString address;           // URL, or file key when id_token is set
-        IdTokenProvider id_token;  // empty for the plain file server
-        QString source;            // for the run's record
-    };
-    // Shows why and returns nothing when the file cannot be fetched (bad server setting, no
-    // sign-in).
-    std::optional<NetworkInfoFetch> network_info_fetch(const char* server_path);
-    // Makes the ID-token source of release downloads; must run on this thread (the credential
-    // store answers through its event loop). Tests replace it.
-    std::function<IdTokenProvider()> release_token_source;
-    // Cancels a running download and lets it end (closing the window).
-    void cancel_download_and_wait();
-    // The download in progress, if any (it deletes itself when its thread ends).
-    QPointer<FileDownloaderWorker> _download_worker;
     // Where the network information of the current run came from: its address, "file", or "".
     QString _netinfo_source;
-    // The error text of the last failed download, as its worker reported it.
-    QString _last_download_error;
     void begin_update_run(std::vector<ImageRecord> images);
     // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
     // the run.

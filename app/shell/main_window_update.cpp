@@ -28,6 +28,7 @@
 #include "app/update_tab/network_info_mode.h"
 #include "app/update_tab/sdk_select_dialog.h"
 #include "app/update_tab/update_progress.h"
+#include "app/update_tab/update_tab_controller.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
@@ -58,167 +59,6 @@ QString unit_failure_text(const UnitRecord& record, const QString& how_far, cons
 }
 
 }  // namespace
-
-void MainWindow::findFile(const QString& title, QLineEdit* lineEditWidget, const QString& filter) {
-    const QString start =
-        lineEditWidget->text().isEmpty() ? _last_browsed_path : lineEditWidget->text();
-    const QString chosen = QFileDialog::getOpenFileName(this, title, start, filter);
-    if (chosen.isEmpty()) return;
-    _last_browsed_path = QFileInfo(chosen).absolutePath();
-    lineEditWidget->setText(QFileInfo(chosen).absoluteFilePath());
-}
-
-void MainWindow::network_info_update_mode_changed(int index) {
-    const bool manual = index == MANUAL;
-    _ui->lineEditNetworkUpdate->setVisible(manual);
-    _ui->btnNetworkUpdate->setVisible(manual);
-    _ui->btnNetworkUpdateDownload->setVisible(manual);
-}
-
-std::pair<FileDownloaderWorker*, QProgressDialog*> MainWindow::create_download_worker(
-    const QString& download_url, const QString& save_filename, const QString& progress_title,
-    IdTokenProvider id_token) {
-    auto* worker = id_token ? new FileDownloaderWorker(this, download_url, save_filename,
-                                                       IdTokenProvider(std::move(id_token)))
-                            : new FileDownloaderWorker(this, download_url, save_filename);
-    auto* dialog = new QProgressDialog(progress_title, "Cancel Download", 0, 100, this);
-    // With the defaults, reaching the maximum hides the dialog and ends its modal loop as if it
-    // had been cancelled; the outcome comes from the worker's signals instead.
-    dialog->setAutoReset(false);
-    dialog->setAutoClose(false);
-    dialog->setMinimumDuration(0);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setValue(0);
-    connect(worker, &QThread::started, dialog, &QProgressDialog::show);
-    connect(worker, &FileDownloaderWorker::progress, dialog, [dialog](double fraction) {
-        // Without a content length the fraction can pass 1.0; the bar stops at its end.
-        dialog->setValue(std::clamp(int(fraction * 100), 0, 100));
-    });
-    connect(dialog, &QProgressDialog::canceled, worker, &FileDownloaderWorker::cancel_download,
-            Qt::DirectConnection);
-    connect(worker, &FileDownloaderWorker::raisedError, this,
-            [this](const QString& text) { activity_log(text + "\n"); });
-    connect(worker, &QThread::finished, dialog, [dialog] {
-        dialog->reset();
-        dialog->accept();
-    });
-    return {worker, dialog};
-}
-
-MainWindow::DownloadOutcome MainWindow::run_download(const QString& url, const QString& destination,
-                                                     const QString& progress_title,
-                                                     IdTokenProvider id_token) {
-    auto [worker, dialog] =
-        create_download_worker(url, destination, progress_title, std::move(id_token));
-    QPointer<FileDownloaderWorker> guard(worker);
-    _download_worker = worker;
-    bool completed = false;
-    bool failed = false;
-    bool finished = false;
-    connect(worker, &FileDownloaderWorker::completed, dialog, [&completed] { completed = true; });
-    _last_download_error.clear();
-    connect(worker, &FileDownloaderWorker::raisedError, dialog, [this, &failed](const QString& e) {
-        failed = true;
-        _last_download_error = e;
-    });
-    QEventLoop ended;
-    connect(worker, &QThread::finished, &ended, [&] {
-        finished = true;
-        ended.quit();
-    });
-    worker->start();
-    dialog->exec();
-    // The dialog can close before the thread ends (Cancel, Escape): cancel and let it finish
-    // while this thread keeps serving events.
-    if (!finished && guard) {
-        guard->cancel_download();
-        ended.exec();
-    }
-    dialog->deleteLater();
-    if (_download_worker == worker) _download_worker = nullptr;
-    if (completed) return DownloadOutcome::COMPLETED;
-    if (failed) return DownloadOutcome::FAILED;
-    return DownloadOutcome::CANCELLED;
-}
-
-void MainWindow::cancel_download_and_wait() {
-    if (!_download_worker) return;
-    QPointer<FileDownloaderWorker> worker = _download_worker;
-    worker->cancel_download();
-    // Its end also closes the dialog, whose modal loop then returns in run_download.
-    if (worker->isRunning()) {
-        QEventLoop ended;
-        connect(worker, &QThread::finished, &ended, &QEventLoop::quit);
-        if (worker && worker->isRunning()) ended.exec();
-    }
-}
-
-std::optional<MainWindow::NetworkInfoFetch> MainWindow::network_info_fetch(
-    const char* server_path) {
-    if (!zentrik_auth::release_downloads_enabled()) {
-        const ServerAddress server =
-            server_address(NETWORK_INFO_SERVER_KEY, NETWORK_INFO_SERVER_DEFAULT);
-        if (!server.ok()) {
-            display_error(this, server.error);
-            return std::nullopt;
-        }
-        const QString url = join_url(server.url, server_path).toString();
-        return NetworkInfoFetch{url, {}, url};
-    }
-    // The release service knows the files by their path on the file server.
-    const QString key = QString::fromLatin1(server_path).mid(1);
-    const ServerAddress service = server_address(RELEASE_SERVICE_KEY, RELEASE_SERVICE_DEFAULT);
-    if (!service.ok()) {
-        display_error(this, service.error);
-        return std::nullopt;
-    }
-    // A sign-in error says what happened in what() and what to do in reason(): both reach the user.
-    const auto explained = [](const zentrik_auth::SignInRequiredError& e) {
-        return QString::fromStdString(std::string(e.what()) + ": " + e.reason());
-    };
-    try {
-        auto source =
-            release_token_source ? release_token_source() : zentrik_auth::make_id_token_source();
-        // Runs on the download thread, whose errors are shown by their text alone.
-        auto id_token = [source = std::move(source),
-                         explained](const std::atomic_bool* stop) -> QString {
-            try {
-                return source(stop);
-            } catch (const zentrik_auth::SignInRequiredError& e) {
-                throw std::runtime_error(explained(e).toStdString());
-            }
-        };
-        return NetworkInfoFetch{key, std::move(id_token), release_url(service.url, key).toString()};
-    } catch (const zentrik_auth::SignInRequiredError& e) {
-        display_error(this, QStringLiteral("Downloads come through the release service, which "
-                                           "needs a signed-in account.\n") +
-                                explained(e));
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        display_error(this, QStringLiteral("Downloads come through the release service, but the "
-                                           "signed-in account could not be read: ") +
-                                QString::fromUtf8(e.what()));
-        return std::nullopt;
-    }
-}
-
-void MainWindow::downloadNetworkImage() {
-    SDKSelectDialog select(this);
-    if (select.exec() != QDialog::Accepted) return;
-    const auto row = network_info_download(select.sdkSelected());
-    if (!row) {
-        display_error(this, "Invalid selection");
-        return;
-    }
-    const auto fetch = network_info_fetch(row->path);
-    if (!fetch) return;
-    const QString path = QFileDialog::getSaveFileName(
-        this, "Save NetworkUpdate.bin as", row->default_filename, "NetworkUpdate (*.bin)");
-    if (path.isEmpty()) return;
-    if (run_download(fetch->address, path, "Downloading Network Info...", fetch->id_token) ==
-        DownloadOutcome::COMPLETED)
-        _ui->lineEditNetworkUpdate->setText(path);
-}
 
 void MainWindow::perform_update() {
     if (_session->chip_type() == device::CHIP_TYPE_MODULE) {
@@ -282,8 +122,8 @@ std::optional<QString> MainWindow::create_network_info_temp_file() {
 }
 
 bool MainWindow::download_latest_network_info(bool sdk2) {
-    const auto fetch =
-        network_info_fetch(NETWORKINFO_DOWNLOAD_INFO[sdk2 ? SDK_2_DEFAULT : SDK_1_5_6].path);
+    const auto fetch = _update_tab->network_info_fetch(
+        NETWORKINFO_DOWNLOAD_INFO[sdk2 ? SDK_2_DEFAULT : SDK_1_5_6].path);
     if (!fetch) return false;
     const auto path = create_network_info_temp_file();
     if (!path) return false;
@@ -295,13 +135,13 @@ bool MainWindow::download_latest_network_info(bool sdk2) {
                      *path + " ... ",
                  false);
     const QPointer<SerialWorker> worker_before(_session->worker());
-    const DownloadOutcome outcome =
-        run_download(fetch->address, *path, "Downloading Network Info...", fetch->id_token);
-    if (outcome == DownloadOutcome::CANCELLED) {
+    const auto outcome = _update_tab->run_download(fetch->address, *path,
+                                                   "Downloading Network Info...", fetch->id_token);
+    if (outcome == UpdateTabController::DownloadOutcome::CANCELLED) {
         activity_log("cancelled\n", false);
         return false;
     }
-    if (outcome == DownloadOutcome::FAILED) {
+    if (outcome == UpdateTabController::DownloadOutcome::FAILED) {
         report_network_info_download_failed();
         return false;
     }
@@ -321,8 +161,9 @@ void MainWindow::report_network_info_download_failed() {
     record.module_id = _ui->lineEditDeviceId->text();
     record.registration_code = _ui->lineEditRegCode->text();
     record.failed_step = STEP_NETWORK_INFO;
-    record.error = _last_download_error.trimmed().isEmpty() ? QStringLiteral("the download failed")
-                                                            : _last_download_error.trimmed();
+    record.error = _update_tab->_last_download_error.trimmed().isEmpty()
+                       ? QStringLiteral("the download failed")
+                       : _update_tab->_last_download_error.trimmed();
     record.result = "failed: " + record.error;
     report_unit_failure(record, "Nothing was programmed: the update stops before the first image.",
                         "Check the network connection and the server address in the settings, or "

@@ -40,6 +40,7 @@
 #include "app/shell/main_window.h"
 #include "app/update_tab/network_info_mode.h"
 #include "app/update_tab/sdk_select_dialog.h"
+#include "app/update_tab/update_tab_controller.h"
 #include "history/database_address.h"
 #include "history/history_store.h"
 #include "history/run_json.h"
@@ -758,7 +759,7 @@ TEST_F(UpdateTab, ManualModeAloneShowsTheNetworkInfoField) {
     for (int mode : {tandrel::app::LATEST_SDK2, tandrel::app::LATEST_SDK1, tandrel::app::SKIP,
                      tandrel::app::MANUAL}) {
         ui().networkInfoModeComboBox->setCurrentIndex(mode);
-        window->network_info_update_mode_changed(mode);
+        window->update_tab().network_info_update_mode_changed(mode);
         const bool shown = mode == tandrel::app::MANUAL;
         EXPECT_EQ(!ui().lineEditNetworkUpdate->isHidden(), shown) << mode;
         EXPECT_EQ(!ui().btnNetworkUpdate->isHidden(), shown) << mode;
@@ -784,7 +785,7 @@ TEST_F(UpdateTab, VersionDialogDownloadFillsTheField) {
         QMetaObject::invokeMethod(files_dialog, "accept");
         return true;
     };
-    window->downloadNetworkImage();
+    window->update_tab().downloadNetworkImage();
     EXPECT_TRUE(proposed.endsWith("/NetworkInfoSDK2Default.bin")) << proposed.toStdString();
     EXPECT_EQ(ui().lineEditNetworkUpdate->text(), target);
     EXPECT_EQ(QByteArray::fromStdString(tandrel::test::read_file(target.toStdString())), served);
@@ -806,7 +807,7 @@ TEST_F(UpdateTab, ClosingDuringADownloadCancelsIt) {
     window->perform_update();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(console().contains("cancelled\n")) << console().toStdString();
-    EXPECT_FALSE(window->_download_worker);
+    EXPECT_FALSE(window->update_tab()._download_worker);
     EXPECT_TRUE(stored_images(images.path()).empty());
 }
 
@@ -992,7 +993,7 @@ TEST_F(UpdateTabRelease, LatestComesThroughTheReleaseServiceWithTheSignedInToken
     server.route("/v1/release/n2/ModuleNetworkConfig",
                  Route::ok(server.url("/files/netinfo.bin").toUtf8()));
     server.route("/files/netinfo.bin", Route::ok(served));
-    window->release_token_source = [] {
+    window->update_tab().release_token_source = [] {
         return [](const std::atomic_bool*) { return QString("id-token-1"); };
     };
     connect_module();
@@ -1021,7 +1022,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     connect_module();
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
 
-    window->release_token_source = [&]() -> tandrel::app::IdTokenProvider {
+    window->update_tab().release_token_source = [&]() -> tandrel::app::IdTokenProvider {
         throw SignInRequiredError("No sign-in is kept. " + advice);
     };
     window->perform_update();
@@ -1030,7 +1031,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
 
-    window->release_token_source = [&] {
+    window->update_tab().release_token_source = [&] {
         return [&](const std::atomic_bool*) -> QString {
             throw SignInRequiredError("The kept sign-in was not accepted. " + advice);
         };
