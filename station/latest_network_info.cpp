@@ -13,8 +13,8 @@
 #include "app/background_processes/http_get.h"
 #include "app/background_processes/part_file.h"
 #include "app/background_processes/release.h"
+#include "app/background_processes/sdk_selection.h"
 #include "app/background_processes/server_settings.h"
-#include "app/update_tab/sdk_selection.h"
 
 namespace tandrel::station {
 

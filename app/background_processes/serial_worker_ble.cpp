@@ -11,7 +11,7 @@
 
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/update_messages.h"
-#include "ble/ble_update.h"
+#include "tools/ble/ble_update.h"
 #include "tools/device/errors.h"
 #include "velqa_async/errors.h"
 

@@ -1,6 +1,6 @@
 #include "app/background_processes/server_settings.h"
 
-#include "app/shell/settings_identity.h"
+#include "common/settings_identity.h"
 
 #include <QSettings>
 

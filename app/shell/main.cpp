@@ -9,9 +9,9 @@
 
 #include "app/shell/main_window.h"
 #include "app/shell/quit_signals.h"
-#include "app/shell/settings_identity.h"
 #include "app/shell/theme.h"
 #include "common/logging.h"
+#include "common/settings_identity.h"
 #include "common/version.h"
 
 namespace {

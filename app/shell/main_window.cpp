@@ -27,10 +27,10 @@
 #include <QTimer>
 
 #include "app/background_processes/file_downloader_worker.h"
+#include "app/background_processes/port_permission.h"
 #include "app/background_processes/usb_detector_worker.h"
 #include "app/connection/connection_controller.h"
 #include "app/connection/hotplug_fingerprint.h"
-#include "app/connection/port_permission.h"
 #include "app/history/history_tab.h"
 #include "app/logs_tab/log_files.h"
 #include "app/logs_tab/logs_tab_controller.h"

@@ -14,9 +14,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/background_processes/port_permission.h"
 #include "app/background_processes/usb_detector_worker.h"
 #include "app/connection/device_list.h"
-#include "app/connection/port_permission.h"
 #include "app/message_boxes/message_boxes.h"
 #include "app/shell/activity_text.h"
 #include "app/shell/theme.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "ble/update_command.h"
+#include "tools/ble/update_command.h"
 #include "history/history_store.h"
 #include "tests/history/history_test_support.h"
 #include "tests/ble/adapter_fixture.h"

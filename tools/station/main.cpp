@@ -16,8 +16,8 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 
-#include "app/shell/settings_identity.h"
 #include "common/logging.h"
+#include "common/settings_identity.h"
 #include "history/database_address.h"
 #include "history/history_store.h"
 #include "history/history_sync.h"

@@ -1,4 +1,4 @@
-#include "ble/update_command.h"
+#include "tools/ble/update_command.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "ble/errors.h"
+#include "tools/ble/errors.h"
 
 namespace tandrel::ble {
 
