@@ -29,6 +29,7 @@
 #include "ble/errors.h"
 #include "ble/final_answer.h"
 #include "ble/update_command.h"
+#include "common/qt_hash.h"
 #include "tools/device/errors.h"
 #include "velqa/payloads.h"
 #include "velqa_async/async_receiver.h"
@@ -279,7 +280,7 @@ struct BleUpdate::Session {
         };
         if (cb.output) {
             cb.output(fmt::format("Sending {} bytes, SHA256: {}\n", image.size(),
-                                  hex_lower(sha256(image))));
+                                  sha256(image).toHex().toStdString()));
         }
         std::size_t sent = 0;
         while (sent < image.size()) {
