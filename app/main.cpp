@@ -9,7 +9,7 @@
 
 #include "app/main_window.h"
 #include "app/quit_signals.h"
-#include "app/settings_identity.h"
+#include "common/settings_identity.h"
 #include "app/theme.h"
 #include "common/logging.h"
 #include "common/version.h"

@@ -35,7 +35,7 @@
 #include "app/log_files.h"
 #include "app/message_boxes.h"
 #include "app/network_info_mode.h"
-#include "app/port_permission.h"
+#include "app/background_processes/port_permission.h"
 #include "app/station/station_tab.h"
 #include "app/window_settings.h"
 #include "ui_main.h"

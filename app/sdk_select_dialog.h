@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/sdk_selection.h"
+#include "app/background_processes/sdk_selection.h"
 
 class Ui_networkVersionDialog;
 

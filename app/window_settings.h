@@ -7,7 +7,7 @@
 #include <QSize>
 #include <QString>
 
-#include "app/settings_identity.h"
+#include "common/settings_identity.h"
 
 class QSettings;
 

@@ -1,6 +1,6 @@
 #include "history/database_address.h"
 
-#include "app/settings_identity.h"
+#include "common/settings_identity.h"
 #include "history/history_error.h"
 
 #include <QDir>

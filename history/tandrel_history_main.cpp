@@ -5,6 +5,7 @@
 #include "history/history_store.h"
 #include "history/history_sync.h"
 #include "history/run_json.h"
+#include "history/unit_folder.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
@@ -86,7 +87,9 @@ int main(int argc, char** argv) {
 
     auto* import = app.add_subcommand("import", "import per-unit JSON-lines records");
     std::vector<std::string> files;
-    import->add_option("FILE", files, "unit-<module ID>.jsonl files")->required()
+    import->add_option("FILE", files,
+                       "unit-<module ID>.jsonl files (default: every one earlier versions wrote "
+                       "to ~/.local/state/tandrel, or $XDG_STATE_HOME/tandrel)")
         ->check(CLI::ExistingFile);
 
     auto* push = app.add_subcommand("push", "send the runs waiting here to the server now");
@@ -197,6 +200,16 @@ int main(int argc, char** argv) {
         if (*import) {
             auto store = HistoryStore::open_local(local_path);
             const bool queue = configured_server().has_value();
+            if (files.empty()) {
+                // Earlier versions wrote one file per unit beside the activity log.
+                for (const QString& found : old_unit_record_files())
+                    files.push_back(found.toStdString());
+                if (files.empty()) {
+                    print(QString("No unit-*.jsonl records in %1; name the files to import.\n")
+                              .arg(old_unit_records_folder()));
+                    return 0;
+                }
+            }
             int added = 0, seen = 0, skipped = 0;
             for (const std::string& name : files) {
                 const ParsedLines parsed = read_run_lines(QString::fromStdString(name));

@@ -14,7 +14,7 @@
 #include "app/background_processes/part_file.h"
 #include "app/background_processes/release.h"
 #include "app/background_processes/server_settings.h"
-#include "app/sdk_selection.h"
+#include "app/background_processes/sdk_selection.h"
 
 namespace tandrel::station {
 

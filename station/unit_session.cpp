@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QString>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "history/unit_folder.h"
 #include "tools/device/merged_image.h"
 #include "tools/devlog/hex.h"
 
@@ -36,31 +38,11 @@ constexpr int PURGE_ATTEMPTS = 3;
 // What surrounds a reply line: blanks and the line end.
 constexpr std::string_view LINE_SPACE = " \t\r\n";
 
-int interface_of(const std::string& location) {
-    const auto colon = location.rfind(':');
-    if (colon == std::string::npos) return -1;
-    const auto dot = location.find('.', colon);
-    if (dot == std::string::npos) return -1;
-    try {
-        return std::stoi(location.substr(dot + 1));
-    } catch (...) {
-        return -1;
-    }
-}
-
 void sleep_or_stop(std::stop_token stop, std::chrono::milliseconds d) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait_for(lock, stop, d, [] { return false; });
-}
-
-// The module ID as a folder name: nothing that could climb out.
-QString unit_folder(const std::string& module_id) {
-    QString name;
-    for (char c : module_id)
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') name += QChar(c);
-    return name.isEmpty() ? QStringLiteral("unknown-unit") : name;
 }
 
 }  // namespace
@@ -70,15 +52,10 @@ std::string slot_of(const std::string& location) {
 }
 
 const device::ZentrikUSBDevice* catalogue_entry(const device::PortInfo& port) {
-    if (!port.vid || !port.pid || !port.location) return nullptr;
-    const int iface = interface_of(*port.location);
-    for (const device::ZentrikUSBDevice* entry : device::ALL_DEVICES) {
-        if (entry == &device::DEV_UNKNOWN) continue;
-        if (entry->VID == port.vid && entry->PID == port.pid &&
-            (!entry->interfaceNum || *entry->interfaceNum == iface))
-            return entry;
-    }
-    return nullptr;
+    // The slot is read from the location, so a port without one is no unit.
+    if (!port.location) return nullptr;
+    const auto* entry = device::catalogue_entry(port, device::host_os_name());
+    return entry == &device::DEV_UNKNOWN ? nullptr : entry;
 }
 
 UnitSession::UnitSession(UnitPorts ports, const Job& job, SessionSettings settings, EventFn on_event)
@@ -160,11 +137,10 @@ void UnitSession::purge(device::ZentrikModuleUpdate& module) {
     // erases.
     const auto bytes = devlog::hex_to_bytes(module.read_log_dump());
     if (!bytes.empty()) {
-        QString root = QString::fromStdString(_settings.units_root.string());
-        const QString stamp =
-            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-        const QString folder = QDir(root).filePath(QStringLiteral("units/") + unit_folder(_module_id));
-        const QString path = QDir(folder).filePath(QStringLiteral("log-before-purge-%1.bin").arg(stamp));
+        const QString path = history::purge_copy_path(
+            QString::fromStdString(_module_id), QDateTime::currentDateTimeUtc(),
+            history::units_root(QString::fromStdString(_settings.units_root.string())));
+        const QString folder = QFileInfo(path).path();
         QSaveFile file(path);
         const QByteArray data(reinterpret_cast<const char*>(bytes.data()),
                               static_cast<qsizetype>(bytes.size()));

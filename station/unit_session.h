@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "ble/ble_update.h"
+#include "tools/ble/ble_update.h"
 #include "station/events.h"
 #include "station/job.h"
 #include "tools/device/module_update.h"
@@ -28,7 +28,8 @@ struct SessionSettings {
     std::shared_ptr<device::PortLister> ports;
     device::ModuleUpdateTiming timing;
     ble::BleUpdateTiming ble_timing;
-    // Where a log is kept before a purge: <root>/units/<module ID>/log-before-purge-*.bin.
+    // The data folder whose units/ sub-folder keeps a log before a purge (history/unit_folder.h);
+    // empty: <AppLocalData>.
     std::filesystem::path units_root;
     // Shortest time between two progress events of one unit.
     std::chrono::milliseconds progress_interval{250};

@@ -11,7 +11,7 @@ add_library(tandrel_auth STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zentrik_auth.cpp)
 target_include_directories(tandrel_auth PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tandrel_auth
-  PUBLIC Qt6::Core Qt6::Network nlohmann_json::nlohmann_json
+  PUBLIC Qt6::Core Qt6::Network tandrel_net nlohmann_json::nlohmann_json
   PRIVATE Qt6Keychain::Qt6Keychain Qt6::DBus)
 
 add_executable(tandrel-auth ${CMAKE_CURRENT_LIST_DIR}/tandrel_auth_main.cpp)

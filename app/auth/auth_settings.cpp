@@ -2,10 +2,10 @@
 
 #include <regex>
 
-#include <QHostAddress>
 #include <QSettings>
 
 #include "app/auth/auth_errors.h"
+#include "net/url_rules.h"
 
 namespace tandrel::app::zentrik_auth {
 
@@ -15,12 +15,6 @@ std::string setting(QSettings& settings, const char* key, const char* fallback) 
     const QVariant value = settings.value(key);
     if (!value.isValid() || value.toString().isEmpty()) return fallback;
     return value.toString().toStdString();
-}
-
-bool is_loopback(const QString& host) {
-    if (host.compare("localhost", Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 }  // namespace
@@ -67,7 +61,7 @@ QUrl endpoint_for_region(const std::string& endpoint_template, const std::string
             std::string(KEY_ENDPOINT) + ")");
     const QString scheme = url.scheme().toLower();
     const bool secure = scheme == "https";
-    const bool local_http = scheme == "http" && is_loopback(url.host());
+    const bool local_http = scheme == "http" && net::is_loopback_host(url.host());
     if (!secure && !local_http)
         throw ConfigError("The identity provider endpoint \"" + shown +
                           "\" must use https (plain http only on this computer's loopback "

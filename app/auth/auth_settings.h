@@ -6,7 +6,7 @@
 
 #include <QUrl>
 
-#include "app/settings_identity.h"
+#include "common/settings_identity.h"
 
 namespace tandrel::app::zentrik_auth {
 

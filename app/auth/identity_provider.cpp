@@ -1,17 +1,11 @@
 #include "app/auth/identity_provider.h"
 
-#include <memory>
 #include <sstream>
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 
 #include "app/auth/auth_errors.h"
+#include "net/http_client.h"
 
 namespace tandrel::app::zentrik_auth {
 
@@ -48,83 +42,68 @@ Json IdentityProvider::post(const std::string& endpoint, const Json& args,
                             const std::string& region, const std::atomic_bool* stop) const {
     const QUrl url = endpoint_for_region(_endpoint_template, region);
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, CONTENT_TYPE);
-    request.setRawHeader("X-Amz-Target", QByteArray(TARGET_PREFIX) + endpoint.c_str());
-    // The body holds a password or a token: it goes to this address and nowhere else.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-
-    QNetworkAccessManager manager;
+    net::HttpRequest request;
+    request.url = url;
+    request.method = net::Method::POST;
+    request.headers = {{"Content-Type", CONTENT_TYPE},
+                       {"X-Amz-Target", QByteArray(TARGET_PREFIX) + endpoint.c_str()}};
     const std::string body = args.dump();
-    std::unique_ptr<QNetworkReply> reply(
-        manager.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))));
-    // Bounded read-ahead: the body is taken piece by piece and counted against the limit.
-    reply->setReadBufferSize(64 * 1024);
-    enum class Cut { NONE, STOPPED, TIMED_OUT, TOO_LARGE };
-    Cut cut = Cut::NONE;
-    QByteArray data;
-    QEventLoop loop;
-    const auto end = [&loop, &cut](Cut why) {
-        if (cut == Cut::NONE) cut = why;
-        loop.quit();
-    };
-    const auto take = [&] {
-        data += reply->read(MAX_ANSWER_BYTES + 1 - data.size());
-        if (data.size() > MAX_ANSWER_BYTES) end(Cut::TOO_LARGE);
-    };
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, take);
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&end] { end(Cut::TIMED_OUT); });
-    deadline.start(_timeout);
+    request.body = QByteArray(body.data(), static_cast<qsizetype>(body.size()));
+
+    net::HttpOptions options;
+    options.deadline = _timeout;
+    options.max_bytes = MAX_ANSWER_BYTES;
+    // The body holds a password or a token: it goes to this address and nowhere else.
+    options.max_redirects = 0;
     // The caller (a download being cancelled, a window closing) must not wait out the time-out.
-    QTimer poll;
-    if (stop) {
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&end, stop] {
-            if (stop->load()) end(Cut::STOPPED);
-        });
-        poll.start(STOP_POLL);
-    }
-    if (!reply->isFinished()) loop.exec();
-    if (cut == Cut::NONE && reply->isFinished()) take();
-    if (cut == Cut::NONE && !reply->isFinished()) cut = Cut::STOPPED;
-    if (cut != Cut::NONE) {
-        reply->disconnect();
-        reply->abort();
-        if (cut == Cut::TOO_LARGE)
+    options.stop = stop;
+
+    net::HttpClient client;
+    const net::HttpResult answer = client.send(request, options);
+    switch (answer.outcome) {
+        case net::HttpOutcome::COMPLETE:
+            break;
+        case net::HttpOutcome::TOO_LARGE:
             throw NetworkError("The identity provider's answer is larger than " +
                                std::to_string(MAX_ANSWER_BYTES) +
                                " bytes, which no sign-in answer is; it was not read. Check the "
                                "identity provider setting and try again.");
-        if (cut == Cut::TIMED_OUT)
+        case net::HttpOutcome::TIMED_OUT:
+        case net::HttpOutcome::STALLED:
             throw NetworkError("The identity provider did not answer within " +
                                seconds_text(_timeout) + " s (" +
                                url.toDisplayString().toStdString() +
                                "). Check the network connection and try again.");
-        throw NetworkError("The request to the identity provider was cancelled");
+        case net::HttpOutcome::STOPPED:
+            throw NetworkError("The request to the identity provider was cancelled");
+        case net::HttpOutcome::NETWORK_ERROR:
+        case net::HttpOutcome::REFUSED_URL:
+        case net::HttpOutcome::BAD_REDIRECT:
+        case net::HttpOutcome::TOO_MANY_REDIRECTS:
+            throw NetworkError("Could not reach the identity provider at " +
+                               url.toDisplayString().toStdString() + ": " +
+                               answer.detail.toStdString());
+        case net::HttpOutcome::BAD_LENGTH:
+            throw NetworkError("The identity provider sent an unreadable content-length \"" +
+                               answer.detail.toStdString() + "\". Try again later.");
+        case net::HttpOutcome::OVERLONG:
+        case net::HttpOutcome::CUT_SHORT:
+            // An incomplete body is no answer.
+            throw NetworkError("The identity provider's answer was cut short: " +
+                               (answer.detail.isEmpty()
+                                    ? std::to_string(answer.received) + " of " +
+                                          std::to_string(answer.content_length.value_or(0)) +
+                                          " announced bytes arrived"
+                                    : answer.detail.toStdString()));
     }
 
-    const QVariant status_attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status_attribute.isValid()) {
-        throw NetworkError("Could not reach the identity provider at " +
-                           url.toDisplayString().toStdString() + ": " +
-                           reply->errorString().toStdString());
-    }
-    const int status = status_attribute.toInt();
-    // A reply cut short still carries its status: an incomplete body is no answer.
-    const auto error = reply->error();
-    const bool transport_failed = error != QNetworkReply::NoError &&
-                                  error < QNetworkReply::ContentAccessDenied && status < 400;
-    if (transport_failed)
-        throw NetworkError("The identity provider's answer was cut short: " +
-                           reply->errorString().toStdString());
+    const int status = answer.status;
     if (status >= 300 && status < 400)
         throw ServiceError("The identity provider answered with a redirect (status " +
                                std::to_string(status) + "), which is not followed",
                            status);
 
+    const QByteArray& data = answer.body;
     Json parsed;
     try {
         parsed = Json::parse(data.constBegin(), data.constEnd());

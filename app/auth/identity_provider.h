@@ -10,18 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth/auth_settings.h"
+#include "net/limits.h"
 
 namespace tandrel::app::zentrik_auth {
 
 using Json = nlohmann::ordered_json;
 
-// The whole request, answer included: a server that trickles bytes must not hold a sign-in
-// forever.
-inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
-// An answer is a small JSON document; a larger body is not read.
-inline constexpr qint64 MAX_ANSWER_BYTES = 1024 * 1024;
-// How often a request looks at its caller's stop flag.
-inline constexpr std::chrono::milliseconds STOP_POLL{100};
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT = net::IDENTITY_REQUEST_TIMEOUT;
+inline constexpr qint64 MAX_ANSWER_BYTES = net::MAX_IDENTITY_ANSWER_BYTES;
+inline constexpr std::chrono::milliseconds STOP_POLL = net::STOP_POLL_INTERVAL;
 
 class IdentityProvider {
   public:

@@ -8,7 +8,7 @@ add_library(tandrel_download STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_downloader_worker.h
 )
 target_include_directories(tandrel_download PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(tandrel_download PUBLIC Qt6::Core Qt6::Network tandrel_common)
+target_link_libraries(tandrel_download PUBLIC Qt6::Core Qt6::Network tandrel_net tandrel_common)
 
 # What the Update tab can say without widgets: progress message matching and the unit record.
 add_library(tandrel_update_model STATIC

@@ -1,9 +1,8 @@
 #pragma once
 // One blocking HTTP(S) GET on the calling thread, shared by the download worker and the release
-// service calls. It follows redirects by hand so a credential never leaves its origin, asks for
-// the body as stored (no compression) so byte counts are the file's, treats a body cut short as
-// an error, ends a stalled transfer after an inactivity time-out and notices a stop request
-// within a fraction of a second even while no data arrives.
+// service calls: the HTTP client with the download rules (https, or plain http only to this
+// computer, on every hop; the credential only on its origin; the body as stored, so byte counts
+// are the file's; only a whole 200 answer is a file), and the download's error texts.
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -15,19 +14,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "net/limits.h"
+#include "net/url_rules.h"
+
 namespace tandrel::app {
 
-// Longest wait for any sign of life from the server before a transfer counts as stalled.
-inline constexpr std::chrono::milliseconds INACTIVITY_TIMEOUT{30000};
-// How often a transfer looks at its stop request; keeps cancel latency well under 0.5 s.
-inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
-inline constexpr int MAX_REDIRECTS = 10;
-// Largest piece handed to the chunk callback, and the network read-ahead allowed per transfer.
-inline constexpr qint64 CHUNK_SIZE = 64 * 1024;
-inline constexpr qint64 READ_BUFFER_SIZE = 256 * 1024;
-// Largest body a download may have, announced or not: the files fetched here are small, and a
-// server streaming for ever must not fill the disk.
-inline constexpr qint64 MAX_DOWNLOAD_BYTES = 64 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds INACTIVITY_TIMEOUT = net::DOWNLOAD_INACTIVITY_TIMEOUT;
+inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL = net::STOP_POLL_INTERVAL;
+inline constexpr int MAX_REDIRECTS = net::MAX_DOWNLOAD_REDIRECTS;
+inline constexpr qint64 MAX_DOWNLOAD_BYTES = net::MAX_DOWNLOAD_BYTES;
 
 // The server answered 400 to 599.
 class HttpStatusError : public std::runtime_error {
@@ -63,10 +58,8 @@ struct HttpGetHandlers {
     std::function<void(const QByteArray&)> on_chunk;
 };
 
-// True for http and https addresses with a host.
-bool is_web_url(const QUrl& url);
-// True for https addresses, and for plain http ones only when they name this computer.
-bool is_allowed_web_url(const QUrl& url);
+using net::is_allowed_web_url;
+using net::is_web_url;
 
 // Runs the GET to its end. Returns when the whole body was delivered with status 200. Throws
 // HttpStatusError for 400-599, Canceled after a stop request, std::runtime_error with a

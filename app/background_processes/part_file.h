@@ -2,7 +2,8 @@
 // Writes a download to a file that only its owner can read, created beside its destination under
 // an unpredictable name (never an existing file or link), synced to disk and moved into place only
 // when the download is complete, so a failed or cancelled download never touches a file already
-// there.
+// there. QSaveFile does the atomic part; this adds owner-only access before the first byte, a
+// failed buffered write caught before the rename, and errors that name the destination.
 #include <QByteArray>
 #include <QSaveFile>
 #include <QString>

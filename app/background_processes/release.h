@@ -12,8 +12,7 @@
 namespace tandrel::app {
 
 inline constexpr const char* RELEASE_PATH = "/v1/release";
-// A download address is a line of text; anything longer is not one.
-inline constexpr qint64 MAX_ADDRESS_REPLY = 16 * 1024;
+inline constexpr qint64 MAX_ADDRESS_REPLY = net::MAX_RELEASE_ADDRESS_REPLY;
 
 // The service's address for `file_key` under `base`: BASE/v1/release/KEY. Throws
 // std::runtime_error for an empty key.

@@ -11,8 +11,8 @@
 
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/update_messages.h"
-#include "ble/ble_update.h"
 #include "common/qt_text.h"
+#include "tools/ble/ble_update.h"
 #include "tools/device/errors.h"
 #include "velqa_async/errors.h"
 

@@ -1,17 +1,10 @@
 #include "app/background_processes/server_settings.h"
 
-#include "app/settings_identity.h"
+#include "common/settings_identity.h"
 
-#include <QHostAddress>
 #include <QSettings>
 
 namespace tandrel::app {
-
-bool is_loopback_host(const QString& host) {
-    if (host.compare("localhost", Qt::CaseInsensitive) == 0) return true;
-    QHostAddress address;
-    return address.setAddress(host) && address.isLoopback();
-}
 
 ServerAddress check_server_address(const QString& text, const QString& key) {
     const QString trimmed = text.trimmed();

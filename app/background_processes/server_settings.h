@@ -4,6 +4,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "net/url_rules.h"
+
 namespace tandrel::app {
 
 // Settings keys (read only) and their built-in defaults.
@@ -19,8 +21,7 @@ struct ServerAddress {
     bool ok() const { return error.isEmpty(); }
 };
 
-// True for localhost, 127.0.0.0/8 and ::1.
-bool is_loopback_host(const QString& host);
+using net::is_loopback_host;
 
 // Checks a server base address: https, or plain http only for this computer, with a host and
 // nothing after the path. `key` names the setting in the error text.

@@ -2,30 +2,11 @@
 
 #include <exception>
 
-#include "app/port_permission.h"
+#include "app/background_processes/port_permission.h"
 #include "tools/device/catalogue.h"
-#include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
 
 namespace tandrel::app {
-
-namespace {
-
-// The discovery asks only for the port listing; it never opens a port or loads the FTDI library.
-std::shared_ptr<tandrel::device::D2xx> no_d2xx() {
-    return nullptr;
-}
-
-// The ports as listed once, handed to the client so it does not walk them again.
-class SnapshotLister : public tandrel::device::PortLister {
-  public:
-    explicit SnapshotLister(std::vector<tandrel::device::PortInfo> listed)
-        : ports(std::move(listed)) {}
-    std::vector<tandrel::device::PortInfo> list_ports() const override { return ports; }
-    const std::vector<tandrel::device::PortInfo> ports;
-};
-
-}  // namespace
 
 QString port_tooltip(const std::optional<std::string>& location, std::optional<int> vid,
                      std::optional<int> pid) {
@@ -55,17 +36,12 @@ void USBZentrikDetectorWorker::run() {
     // An exception leaving run() ends the process: report it and deliver nothing.
     try {
         // One walk of the ports serves the port map and the tooltips: the walk is most of a
-        // pass's cost, and both then describe the same moment.
+        // pass's cost, and both then describe the same moment. Matching opens no port.
         const auto lister = _ports ? _ports : tandrel::device::system_port_lister();
-        auto snapshot = std::make_shared<SnapshotLister>(lister->list_ports());
-        tandrel::device::ZentrikModuleUpdate::Environment env;
-        env.ports = snapshot;
-        env.load_d2xx = no_d2xx;
-        tandrel::device::ZentrikModuleUpdate client(nullptr, nullptr, nullptr, nullptr,
-                                                    std::move(env));
+        const auto listed = lister->list_ports();
         QHash<QString, QString> tooltips;
         QStringList denied;
-        for (const auto& port : snapshot->ports) {
+        for (const auto& port : listed) {
             const QString device = QString::fromStdString(port.device);
             QString tip = port_tooltip(port.location, port.vid, port.pid);
             if (port_access_denied(device)) {
@@ -74,7 +50,8 @@ void USBZentrikDetectorWorker::run() {
             }
             tooltips.insert(device, tip);
         }
-        const auto ports = client.get_ports();
+        const auto ports =
+            tandrel::device::match_ports(listed, tandrel::device::host_os_name());
         emit found_port_tooltips(tooltips);
         if (!denied.isEmpty()) emit found_denied_ports(denied);
         emit found_devices(QString::fromStdString(tandrel::device::device_map_json(ports)));

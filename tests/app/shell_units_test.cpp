@@ -18,7 +18,7 @@
 #include "app/background_processes/usb_detector_worker.h"
 #include "app/device_list.h"
 #include "app/message_boxes.h"
-#include "app/port_permission.h"
+#include "app/background_processes/port_permission.h"
 #include "app/theme.h"
 #include "app/window_settings.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "ble/update_command.h"
 #include "common/qt_hash.h"
+#include "tools/ble/update_command.h"
 #include "history/history_store.h"
 #include "tests/history/history_test_support.h"
 #include "tests/ble/adapter_fixture.h"

@@ -19,11 +19,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "ble/ble_update.h"
-#include "ble/errors.h"
-#include "ble/final_answer.h"
-#include "ble/update_command.h"
 #include "common/qt_hash.h"
+#include "tools/ble/ble_update.h"
+#include "tools/ble/errors.h"
+#include "tools/ble/final_answer.h"
+#include "tools/ble/update_command.h"
 #include "tests/ble/adapter_fixture.h"
 #include "tools/device/errors.h"
 #include "velqa_async/async_receiver.h"

@@ -4,7 +4,7 @@
 #include <QCborArray>
 #include <QCborMap>
 
-#include "ble/final_answer.h"
+#include "tools/ble/final_answer.h"
 
 namespace {
 

@@ -116,6 +116,74 @@ INSTANTIATE_TEST_SUITE_P(
              {"/dev/ttyUSB7", 0x1234, 0x6001, "1-3:1.0"}},
             R"({"/dev/ttyS0": )" + UNKNOWN_ENTRY + R"(, "/dev/ttyUSB7": )" + UNKNOWN_ENTRY + "}"}));
 
+// The catalogue alone, without a client or a port lister: one port in, its entry out.
+struct EntryCase {
+    const char* what;
+    std::string os;
+    PortInfo port;
+    const ZentrikUSBDevice* entry;
+    DeviceList among = ALL_DEVICES;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PortEntry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(PortEntry, MatchesWithoutAClient) {
+    const auto& c = GetParam();
+    EXPECT_EQ(catalogue_entry(c.port, c.os, c.among), c.entry) << c.what;
+    // A port map built from the same listing says the same.
+    const PortMap map = match_ports({c.port}, c.os, {}, c.among);
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map[0].second, c.entry) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, PortEntry,
+    ::testing::Values(
+        EntryCase{"kit, any interface", "Linux", {"/dev/ttyUSB1", 0x0403, 0x6010, "1-2:1.1"},
+                  &DEV_MODULE_B},
+        EntryCase{"Corvane module interface", "Linux", corvane(0), &DEV_CORVANE_MM},
+        EntryCase{"Corvane BLE interface", "Linux", corvane(3), &DEV_CORVANE_BT},
+        EntryCase{"Corvane's other interfaces", "Linux", corvane(2), &DEV_UNKNOWN},
+        EntryCase{"macOS: BLE interface needs a location", "Darwin",
+                  {"/dev/cu.usbmodem4", 0x2FE3, 0x7A3C, std::nullopt}, &DEV_UNKNOWN},
+        EntryCase{"interface past the last dot only", "Linux",
+                  {"/dev/ttyACM5", 0x2FE3, 0x7A3C, "1-1.3"}, &DEV_CORVANE_BT},
+        EntryCase{"no USB identity", "Linux", {"/dev/ttyS0", std::nullopt, std::nullopt, "1-1:1.0"},
+                  &DEV_UNKNOWN},
+        EntryCase{"VID of the maker, unknown PID", "Linux", {"/dev/ttyUSB2", 0x0403, 0x6002, "1-1:1.0"},
+                  &DEV_UNKNOWN},
+        EntryCase{"macOS: name's digit 4 is interface 3", "Darwin",
+                  {"/dev/cu.usbmodem4", 0x2FE3, 0x7A3C, "ignored:1.0"}, &DEV_CORVANE_BT},
+        EntryCase{"macOS: location is not read", "Darwin",
+                  {"/dev/cu.usbmodem1", 0x2FE3, 0x7A3C, "1-1.4:1.3"}, &DEV_CORVANE_MM},
+        EntryCase{"only the entries asked about", "Linux", corvane(0), &DEV_UNKNOWN, DEV_KITS}));
+
+TEST(Catalogue, InterfaceNumbers) {
+    struct Case {
+        std::string os;
+        PortInfo port;
+        int interface_num;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Linux", {"/dev/a", 1, 2, "1-1.4:1.3"}, 3},
+             {"Linux", {"/dev/a", 1, 2, "1-1.4:1.12"}, 12},
+             {"Linux", {"/dev/a", 1, 2, "1-1.4:1.x"}, 0},
+             {"Linux", {"/dev/a", 1, 2, "1-1.4:1."}, 0},
+             {"Linux", {"/dev/a", 1, 2, "1-1.4:1.1234567890"}, 0},  // too long to be an interface
+             {"Linux", {"/dev/a", 1, 2, std::nullopt}, 0},
+             {"Darwin", {"/dev/cu.usbmodem7", 1, 2, "1-1.4:1.3"}, 6},
+             {"Darwin", {"/dev/cu.usbmodem0", 1, 2, std::nullopt}, -1},
+             {"Darwin", {"", 1, 2, std::nullopt}, 0},
+         }) {
+        EXPECT_EQ(port_interface_num(c.port, c.os), c.interface_num)
+            << c.os << " " << c.port.device << " " << c.port.location.value_or("(none)");
+    }
+}
+
 TEST(DeviceMap, EscapesNonAsciiAndQuotes) {
     ZentrikUSBDevice odd{"Gerät \"1\"", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     PortMap map{{"/dev/ttyÄ", &odd}};

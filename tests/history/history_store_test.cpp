@@ -3,13 +3,16 @@
 #include "history/history_store.h"
 #include "history/history_sync.h"
 #include "history/run_json.h"
+#include "history/unit_folder.h"
 #include "tests/history/history_test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QUuid>
 
 #include <gmock/gmock.h>
@@ -392,4 +395,67 @@ TEST_F(HistoryLocal, TheCommandListsShowsImportsAndSaysWhatWentWrong) {
                 HasSubstr("maybe"));
     EXPECT_THAT(run({"check"}, 0).toStdString(), HasSubstr("Runs:              1"));
     EXPECT_THAT(run({"push"}, 1).toStdString(), HasSubstr("no history server is set"));
+}
+
+TEST(UnitFolder, OneRuleForEveryModuleId) {
+    const struct {
+        QString module_id;
+        QString folder;
+    } cases[] = {
+        {"0a1b2c3d4e", "0a1b2c3d4e"},
+        {" 0A1B2C\r\n", "0A1B2C"},
+        {"../../etc", "etc"},
+        {"a/b\\c d", "abcd"},
+        {"id_1-2", "id_1-2"},
+        {QString::fromUtf8("Ger\u00e4t"), "Gert"},
+        {"", "unknown-unit"},
+        {"..", "unknown-unit"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unit_folder_name(c.module_id), c.folder) << c.module_id.toStdString();
+        EXPECT_EQ(unit_folder(c.module_id, "/data/units"), "/data/units/" + c.folder);
+    }
+}
+
+TEST(UnitFolder, PurgeCopiesGoUnderTheUnitsFolderStampedInUtc) {
+    EXPECT_EQ(units_root("/data"), "/data/units");
+    const QDateTime when(QDate(2026, 12, 16), QTime(3, 30, 5, 42), QTimeZone(3600));
+    EXPECT_EQ(purge_copy_path("0a1b ", when, units_root("/data")),
+              "/data/units/0a1b/log-before-purge-20261216-023005-042.bin");
+}
+
+TEST_F(HistoryLocal, RecordsLeftUnderTheOldFolderAreStillFoundAndImported) {
+    const QString state = dir.filePath("state");
+    ASSERT_TRUE(QDir().mkpath(state + "/tandrel"));
+    {
+        QFile f(state + "/tandrel/unit-3a00f2c41b.jsonl");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"module_id":"3a00f2c41b","registration_code":"RC1","started":"2026-11-02T10:00:00.000Z","images":[],"network_info_source":"","duration_s":1,"retries":0,"result":"programmed"}
+)");
+    }
+    // The activity log lives there too and is no record.
+    QFile(state + "/tandrel/activity-2026-11-02.log").open(QIODevice::WriteOnly);
+
+    qputenv("XDG_STATE_HOME", state.toLocal8Bit());
+    const QStringList found = old_unit_record_files();
+    qunsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(found, QStringList{state + "/tandrel/unit-3a00f2c41b.jsonl"});
+    EXPECT_TRUE(old_unit_record_files(dir.filePath("missing")).isEmpty());
+
+    auto import = [&](const QString& state_home) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("TANDREL_HISTORY_DATABASE");
+        env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+        env.insert("XDG_STATE_HOME", state_home);
+        process.setProcessEnvironment(env);
+        process.start(TANDREL_HISTORY_CLI, QStringList{"--file", path, "import"});
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0);
+        return (process.readAllStandardOutput() + process.readAllStandardError()).toStdString();
+    };
+    EXPECT_THAT(import(state), HasSubstr("Imported 1 new runs of 1 read"));
+    EXPECT_THAT(import(state), HasSubstr("Imported 0 new runs of 1 read"));
+    EXPECT_THAT(import(dir.filePath("empty")), HasSubstr("No unit-*.jsonl records in"));
+    EXPECT_EQ(HistoryStore::open_local(path)->list_runs({}, 10).size(), 1u);
 }

@@ -9,9 +9,9 @@
 #include <QCoreApplication>
 #include <QSysInfo>
 
-#include "ble/adapter_ports.h"
+#include "tools/ble/adapter_ports.h"
 #include "history/history_sync.h"
-#include "ble/ble_update.h"
+#include "tools/ble/ble_update.h"
 #include "common/logging.h"
 #include "tools/ble_update/options.h"
 #include "tools/cli/console.h"

@@ -2,8 +2,11 @@
 // The maker's USB identities and the JSON device map handed to the window.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tools/device/port_enumeration.h"
 
 namespace tandrel::device {
 
@@ -50,6 +53,26 @@ inline const DeviceList ALL_DEVICES{&DEV_UNKNOWN,  &DEV_CORVANE_MM, &DEV_MODULE_
 
 // Port path -> catalogue entry, in enumeration order.
 using PortMap = std::vector<std::pair<std::string, const ZentrikUSBDevice*>>;
+
+// Matching a listed port against the catalogue needs neither a bootloader client nor an open
+// port. `os_name` is uname's name of the system the port was listed on ("Linux", "Darwin", ...):
+// macOS names a composite device's interfaces by a trailing digit instead of a location.
+
+// The USB interface number of a port: the last part of its location ("1-1.4:1.3" gives 3), on
+// macOS the trailing digit of its name minus one; 0 when neither says.
+int port_interface_num(const PortInfo& port, std::string_view os_name);
+
+// Whether `port` is an interface of `entry`. DEV_UNKNOWN matches nothing.
+bool port_matches(const PortInfo& port, const ZentrikUSBDevice& entry, std::string_view os_name);
+
+// The entry a port belongs to among `entries` (the last one that matches), else &DEV_UNKNOWN.
+const ZentrikUSBDevice* catalogue_entry(const PortInfo& port, std::string_view os_name,
+                                        const DeviceList& entries = ALL_DEVICES);
+
+// Every listed port with its entry, in listing order; ports whose entry equals one in `ignore`
+// are left out.
+PortMap match_ports(const std::vector<PortInfo>& ports, std::string_view os_name,
+                    const DeviceList& ignore = {}, const DeviceList& entries = ALL_DEVICES);
 
 // {"<port>": {"DisplayName": ..., "VID": ..., "PID": ..., "ChipType": ..., "interfaceNum": ...},
 // ...} with ", " and ": " separators and non-ASCII escaped; {} for no ports.

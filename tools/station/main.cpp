@@ -16,7 +16,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 
-#include "app/settings_identity.h"
+#include "common/settings_identity.h"
 #include "common/logging.h"
 #include "station/latest_network_info.h"
 #include "history/database_address.h"

@@ -1,4 +1,4 @@
-#include "ble/update_command.h"
+#include "tools/ble/update_command.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "ble/errors.h"
 #include "common/qt_hash.h"
+#include "tools/ble/errors.h"
 
 namespace tandrel::ble {
 

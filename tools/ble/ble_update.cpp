@@ -1,4 +1,4 @@
-#include "ble/ble_update.h"
+#include "tools/ble/ble_update.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,10 +26,10 @@
 
 #include <fmt/format.h>
 
-#include "ble/errors.h"
-#include "ble/final_answer.h"
-#include "ble/update_command.h"
 #include "common/qt_hash.h"
+#include "tools/ble/errors.h"
+#include "tools/ble/final_answer.h"
+#include "tools/ble/update_command.h"
 #include "tools/device/errors.h"
 #include "velqa/payloads.h"
 #include "velqa_async/async_receiver.h"

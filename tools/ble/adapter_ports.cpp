@@ -1,4 +1,4 @@
-#include "ble/adapter_ports.h"
+#include "tools/ble/adapter_ports.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,28 +6,14 @@
 
 #include "tools/device/catalogue.h"
 #include "tools/device/errors.h"
-#include "tools/device/module_update.h"
 
 namespace tandrel::ble {
-namespace {
-
-// The catalogue's matching lives on the bootloader client; one with silent callbacks serves.
-device::ZentrikModuleUpdate matcher(const device::PortLister& lister) {
-    device::ModuleUpdateEnvironment env;
-    // The client wants shared ownership; the lister outlives every call made here.
-    env.ports = std::shared_ptr<device::PortLister>(std::shared_ptr<device::PortLister>(),
-                                                    const_cast<device::PortLister*>(&lister));
-    auto quiet = [](std::string_view, std::optional<std::string_view>) {};
-    return device::ZentrikModuleUpdate(
-        quiet, quiet, [](std::uint64_t) {}, quiet, std::move(env));
-}
-
-}  // namespace
 
 std::vector<std::string> adapter_ports(const device::PortLister& lister) {
+    const std::string os = device::host_os_name();
     std::vector<std::string> result;
-    for (const auto& [path, entry] : matcher(lister)._get_ports_per_usb(device::DEV_CORVANE_BT)) {
-        result.push_back(path);
+    for (const auto& port : lister.list_ports()) {
+        if (device::port_matches(port, device::DEV_CORVANE_BT, os)) result.push_back(port.device);
     }
     return result;
 }

@@ -1,4 +1,4 @@
-#include "ble/final_answer.h"
+#include "tools/ble/final_answer.h"
 
 #include <QCborMap>
 #include <QStringList>

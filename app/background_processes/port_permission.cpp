@@ -1,4 +1,4 @@
-#include "app/port_permission.h"
+#include "app/background_processes/port_permission.h"
 
 #include <unistd.h>
 
