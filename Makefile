@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo demo-station run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench windows test-windows clean
+.PHONY: all deps docs build run demo demo-station run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench windows test-windows clean
 
 all: build
 
@@ -110,6 +110,12 @@ test-windows: windows build/build.ninja
 	cmake --build build -j $(JOBS) --target windows_tools_tests module_sim
 	cd build && TANDREL_WINDOWS_TOOLS=$(CURDIR)/build-windows/tools \
 		ctest -j $(JOBS) --output-on-failure --timeout 600 --no-tests=error -R '^windows_tools_tests$$'
+
+# The architecture picture, rendered from its Graphviz source.
+docs: docs/architecture.png
+
+docs/architecture.png: docs/architecture.dot
+	dot -Tpng -Gdpi=96 $< -o $@
 
 bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done

@@ -113,35 +113,26 @@ const CLI::Validator PROBABILITY(
     },
     "");
 
-}  // namespace
-
-ParsedOptions parse_options(int argc, char** argv) {
-    SimOptions o;
-    ModuleConfig& m = o.module;
-    CLI::App app{"Simulated Zentrik module behind a pseudo-terminal, for rehearsals and tests",
-                 "module_sim"};
-    app.footer(FOOTER);
-    app.set_version_flag("--version", tandrel::version_line("module_sim"),
-                         "print the version and exit");
-    app.get_formatter()->column_width(34);
-
+// Option values that are text on the command line and become typed settings after parsing.
+struct RawOptions {
     std::string start = "bootloader";
     std::string location, ports_dir, log_file, images_dir, reset_trigger;
-    int app_interval_ms = static_cast<int>(m.app_interval.count());
+    int app_interval_ms = 0;
     std::uint64_t unplug_after = 0;
+};
 
-    // Identity and plumbing.
+void add_plumbing_options(CLI::App& app, SimOptions& o, RawOptions& raw) {
     app.add_option("--device", o.device,
                    "USB identity: kit (FTDI 0403:6001) or corvane (2FE3:7A3C, interface 0)")
         ->type_name("KIND")
         ->check(CLI::IsMember({"kit", "corvane"}))
         ->capture_default_str();
     app.add_option(
-           "--location", location,
+           "--location", raw.location,
            "USB location text to register (default 1-1.2:1.0 for kit, 1-1.4:1.0 for corvane)")
         ->type_name("LOC")
         ->check(NOT_EMPTY);
-    app.add_option("--ports-dir", ports_dir, "virtual-port folder to register in")
+    app.add_option("--ports-dir", raw.ports_dir, "virtual-port folder to register in")
         ->type_name("DIR")
         ->check(NOT_EMPTY);
     app.add_flag("--no-register", o.no_register,
@@ -156,9 +147,10 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->check(CLI::Range(50u, 12000000u));
     app.add_flag("--trace", o.trace,
                  "write every chunk received (rx) and sent (tx) in hex, and events, to stderr");
+}
 
-    // The module.
-    app.add_option("--start", start, "state at start: bootloader or app")
+void add_bootloader_options(CLI::App& app, ModuleConfig& m, RawOptions& raw) {
+    app.add_option("--start", raw.start, "state at start: bootloader or app")
         ->type_name("STATE")
         ->check(CLI::IsMember({"bootloader", "app"}))
         ->capture_default_str();
@@ -179,11 +171,14 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_flag("--old-bootloader", m.old_bootloader,
                  "play a bootloader older than 0.9.0: V is unknown");
     app.add_flag("--echo", m.echo, "echo each command on a line of its own before replying");
-    app.add_option("--log", log_file,
+}
+
+void add_content_options(CLI::App& app, ModuleConfig& m, RawOptions& raw) {
+    app.add_option("--log", raw.log_file,
                    "event log file that x dumps (read once at start; default: empty log)")
         ->type_name("FILE")
         ->check(NOT_EMPTY);
-    app.add_option("--images", images_dir,
+    app.add_option("--images", raw.images_dir,
                    "store each received image here as NNNN-<command>.bin (created if missing; "
                    "default: images are received and dropped)")
         ->type_name("DIR")
@@ -196,18 +191,19 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->type_name("TEXT")
         ->check(ONE_LINE)
         ->capture_default_str();
-    app.add_option("--app-interval", app_interval_ms,
+    app.add_option("--app-interval", raw.app_interval_ms,
                    "milliseconds between application output lines")
         ->type_name("MS")
         ->check(CLI::Range(1, 3600000))
         ->capture_default_str();
-    app.add_option("--reset-trigger", reset_trigger,
+    app.add_option("--reset-trigger", raw.reset_trigger,
                    "control file polled every 20 ms: each new line appended resets the module "
                    "(a missing file is fine)")
         ->type_name("PATH")
         ->check(NOT_EMPTY);
+}
 
-    // Faults.
+void add_fault_options(CLI::App& app, ModuleConfig& m, RawOptions& raw) {
     app.add_flag("--silent", m.silent, "fault: the bootloader never answers (never locks on)");
     app.add_option("--fail-image-commands", m.fail_image_commands,
                    "fault: answer the next N image commands with Fail")
@@ -233,7 +229,7 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_flag("--nak-eot", m.nak_eot,
                  "fault: answer every end of transfer (EOT) with NAK; the image is dropped");
     app.add_option(
-           "--unplug-after", unplug_after,
+           "--unplug-after", raw.unplug_after,
            "fault: unplug (close the port, unregister, exit 0) once N bytes have been received")
         ->type_name("N")
         ->check(at_least(1));
@@ -242,28 +238,52 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_flag("--endless-reply", m.endless_reply,
                  "fault: answer the first keep-alive (U once locked) without a line end and then "
                  "send bytes for ever, answering nothing");
+}
+
+// Turns the parsed text into settings, filling in what depends on the device kind.
+void apply_raw_options(const RawOptions& raw, SimOptions& o) {
+    ModuleConfig& m = o.module;
+    m.start = raw.start == "app" ? StartState::APPLICATION : StartState::BOOTLOADER;
+    m.app_interval = std::chrono::milliseconds(raw.app_interval_ms);
+    if (raw.unplug_after > 0) m.unplug_after = raw.unplug_after;
+    bool kit = o.device == "kit";
+    o.vid = kit ? FTDI_VID : CORVANE_VID;
+    o.pid = kit ? FTDI_PID : CORVANE_PID;
+    o.location = raw.location.empty() ? (kit ? KIT_LOCATION : CORVANE_LOCATION) : raw.location;
+    if (!raw.ports_dir.empty()) o.ports_dir = raw.ports_dir;
+    if (!raw.images_dir.empty()) o.images_dir = raw.images_dir;
+    if (!raw.reset_trigger.empty()) o.reset_trigger = raw.reset_trigger;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(int argc, char** argv) {
+    SimOptions o;
+    CLI::App app{"Simulated Zentrik module behind a pseudo-terminal, for rehearsals and tests",
+                 "module_sim"};
+    app.footer(FOOTER);
+    app.set_version_flag("--version", tandrel::version_line("module_sim"),
+                         "print the version and exit");
+    app.get_formatter()->column_width(34);
+
+    RawOptions raw;
+    raw.app_interval_ms = static_cast<int>(o.module.app_interval.count());
+    add_plumbing_options(app, o, raw);
+    add_bootloader_options(app, o.module, raw);
+    add_content_options(app, o.module, raw);
+    add_fault_options(app, o.module, raw);
 
     try {
         app.parse(argc, argv);
-        if (!log_file.empty()) {
-            o.log_file = log_file;
-            m.log = read_file(log_file);
+        if (!raw.log_file.empty()) {
+            o.log_file = raw.log_file;
+            o.module.log = read_file(raw.log_file);
         }
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return {std::nullopt, code == 0 ? 0 : 2};
     }
-
-    m.start = start == "app" ? StartState::APPLICATION : StartState::BOOTLOADER;
-    m.app_interval = std::chrono::milliseconds(app_interval_ms);
-    if (unplug_after > 0) m.unplug_after = unplug_after;
-    bool kit = o.device == "kit";
-    o.vid = kit ? FTDI_VID : CORVANE_VID;
-    o.pid = kit ? FTDI_PID : CORVANE_PID;
-    o.location = location.empty() ? (kit ? KIT_LOCATION : CORVANE_LOCATION) : location;
-    if (!ports_dir.empty()) o.ports_dir = ports_dir;
-    if (!images_dir.empty()) o.images_dir = images_dir;
-    if (!reset_trigger.empty()) o.reset_trigger = reset_trigger;
+    apply_raw_options(raw, o);
     return {std::move(o), 0};
 }
 

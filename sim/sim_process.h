@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/child_process.h"
 
 namespace tandrel::sim {
 
@@ -28,7 +31,7 @@ class SimProcess {
 
     // The pseudo-terminal the simulated module sits behind.
     const std::string& port() const { return _port; }
-    pid_t pid() const { return _pid; }
+    pid_t pid() const { return _process ? _process->pid() : -1; }
     const std::filesystem::path& ports_dir() const { return _ports_dir; }
 
     // Sends a signal (SIGUSR1 resets the module); does nothing once the process has ended.
@@ -46,9 +49,7 @@ class SimProcess {
     static std::filesystem::path executable();
 
   private:
-    std::optional<int> reap(bool block);
-
-    pid_t _pid = -1;
+    std::unique_ptr<Process> _process;
     std::optional<int> _status;
     std::string _port;
     std::filesystem::path _ports_dir;

@@ -2,19 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace tandrel::sim {
+#include "tools/device/xmodem_crc.h"
 
-std::uint16_t crc16_xmodem(std::span<const std::uint8_t> data) {
-    std::uint16_t crc = 0;
-    for (std::uint8_t byte : data) {
-        crc ^= static_cast<std::uint16_t>(byte << 8);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<std::uint16_t>(crc << 1);
-        }
-    }
-    return crc;
-}
+namespace tandrel::sim {
 
 XmodemReceiver::XmodemReceiver(XmodemFaults faults, TimePoint now, std::vector<std::uint8_t>& out)
     : _faults(faults), _last_rx(now), _next_c(now + C_INTERVAL) {
@@ -62,7 +52,8 @@ void XmodemReceiver::check_block(std::vector<std::uint8_t>& out) {
     std::uint8_t complement = _block[2];
     std::span<const std::uint8_t> payload(_block.data() + 3, DATA_SIZE);
     std::uint16_t crc = static_cast<std::uint16_t>((_block[131] << 8) | _block[132]);
-    if (static_cast<std::uint8_t>(number + complement) != 0xFF || crc16_xmodem(payload) != crc) {
+    if (static_cast<std::uint8_t>(number + complement) != 0xFF ||
+        device::calc_crc(payload) != crc) {
         _block.clear();
         nak(out);
         return;

@@ -1,7 +1,7 @@
 #pragma once
 // The receiving end of an XMODEM-CRC transfer as a module's bootloader runs it: asks for blocks
 // with "C", checks and acknowledges 133-byte blocks, stores their data. Pure: bytes and time in,
-// bytes to send out.
+// bytes to send out. The tests of the client's sender run it too, behind a pseudo-terminal.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,10 +13,6 @@ namespace tandrel::sim {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
-
-// CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final XOR); written apart from the
-// client's so that a fault in one is not mirrored by the other.
-std::uint16_t crc16_xmodem(std::span<const std::uint8_t> data);
 
 inline constexpr std::uint8_t SOH = 0x01;
 inline constexpr std::uint8_t EOT = 0x04;

@@ -1,6 +1,5 @@
 #include "station/job.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QSaveFile>
 
@@ -10,6 +9,8 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "common/qt_hash.h"
 
 namespace tandrel::station {
 
@@ -167,10 +168,10 @@ std::string file_sha256(const fs::path& file) {
     QFile f(QString::fromStdString(file.string()));
     if (!f.open(QIODevice::ReadOnly))
         throw JobError("Cannot read " + file.string() + ": " + f.errorString().toStdString());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&f))
+    const std::optional<QByteArray> digest = sha256(f);
+    if (!digest)
         throw JobError("Cannot read " + file.string() + ": " + f.errorString().toStdString());
-    return hash.result().toHex().toStdString();
+    return digest->toHex().toStdString();
 }
 
 void verify_job_files(Job& job) {

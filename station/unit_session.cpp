@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.h"
 #include "history/unit_folder.h"
 #include "tools/device/merged_image.h"
 #include "tools/devlog/hex.h"
@@ -34,13 +35,8 @@ constexpr auto UNPLUG_GRACE = 1000ms;
 constexpr auto UNPLUG_POLL = 50ms;
 constexpr int CAPTURE_RESET_ATTEMPTS = 5;
 constexpr int PURGE_ATTEMPTS = 3;
-
-std::string strip(std::string_view s) {
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+// What surrounds a reply line: blanks and the line end.
+constexpr std::string_view LINE_SPACE = " \t\r\n";
 
 void sleep_or_stop(std::stop_token stop, std::chrono::milliseconds d) {
     std::mutex m;
@@ -218,8 +214,8 @@ void UnitSession::run(std::stop_token stop) {
         module.capture_bootloader(_ports.module_port, _job.baud, capture);
 
         step(STEP_ID);
-        _module_id = strip(module.get_id());
-        registration_code = strip(module.get_regcode());
+        _module_id = strip(module.get_id(), LINE_SPACE);
+        registration_code = strip(module.get_regcode(), LINE_SPACE);
 
         if (_job.system_image) program_image(STEP_SYSTEM_IMAGE, *_job.system_image, module);
         if (_job.user_app) program_image(STEP_USER_APP, *_job.user_app, module);

@@ -8,6 +8,8 @@
 #include <QVariant>
 
 #include "app/background_processes/update_messages.h"
+#include "common/qt_text.h"
+#include "common/text.h"
 #include "tools/devlog/hex.h"
 
 namespace tandrel::app {
@@ -21,23 +23,11 @@ using device::ZentrikModuleUpdate;
 
 namespace {
 
+using tandrel::qtext;
+
+// A message from the client with its optional line end, as one piece of text.
 QString qtext(std::string_view text, std::optional<std::string_view> end) {
-    std::string all(text);
-    if (end) all += *end;
-    return QString::fromUtf8(all.data(), static_cast<qsizetype>(all.size()));
-}
-
-QString qtext(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string strip(std::string_view s) {
-    auto white = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
-    return std::string(s);
+    return qtext(std::string(text).append(end.value_or("")));
 }
 
 std::optional<std::string> chosen(const QString& path) {

@@ -11,16 +11,13 @@
 
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/update_messages.h"
+#include "common/qt_text.h"
 #include "tools/ble/ble_update.h"
 #include "tools/device/errors.h"
 #include "velqa_async/errors.h"
 
 namespace tandrel::app {
 namespace {
-
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The adapter's answers as activity lines the user reads.
 std::string answer_line(const std::string& which, const std::string& text) {

@@ -2,18 +2,10 @@
 
 #include <span>
 
+#include "common/qt_text.h"
 #include "tools/devlog/log_decoder.h"
 
 namespace tandrel::app {
-
-namespace {
-
-std::span<const std::uint8_t> byte_span(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
-
-}  // namespace
 
 QString log_cell_text(const std::optional<std::string>& field) {
     if (!field) return QStringLiteral("None");

@@ -5,10 +5,10 @@
 
 #include <QCborArray>
 #include <QCborMap>
-#include <QCryptographicHash>
 
 #include <fmt/format.h>
 
+#include "common/qt_hash.h"
 #include "velqa_async/errors.h"
 
 namespace fs = std::filesystem;
@@ -39,12 +39,6 @@ QCborMap status_reply(const char* status, const char* message = nullptr,
     if (bytes) map.insert(text("n"), static_cast<qint64>(*bytes));
     if (message) map.insert(text("m"), text(message));
     return map;
-}
-
-QByteArray sha256(const std::vector<std::uint8_t>& data) {
-    return QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(data.data()),
-                                                   static_cast<qsizetype>(data.size())),
-                                    QCryptographicHash::Sha256);
 }
 
 std::optional<velqa_c::Packet> decode(std::span<const std::uint8_t> frame) {

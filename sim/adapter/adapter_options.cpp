@@ -19,20 +19,16 @@ command {"bu": 4, "h": <[size, SHA-256, "magic"]>} with {"s": "ok"}, takes the i
 payloads and, once the announced size has arrived, answers {"s": "ok", "n": size} (or "error" when
 the SHA-256 differs, and then stores nothing).)";
 
-}  // namespace
-
-ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
-    AdapterSimOptions o;
-    AdapterConfig& a = o.adapter;
-    CLI::App app{"Simulated Corvane BLE adapter behind a pseudo-terminal", "adapter_sim"};
-    app.footer(FOOTER);
-    app.set_version_flag("--version", tandrel::version_line("adapter_sim"),
-                         "print the version and exit");
-    app.get_formatter()->column_width(30);
+// Option values that are plain text or zero-for-none on the command line and become optional
+// settings after parsing.
+struct RawAdapterOptions {
     std::string ports_dir, store, events;
     std::uint64_t nak_packet = 0, drop_ack = 0, resync_at = 0, unplug_at = 0, resync_after = 0;
+};
 
-    app.add_option("--ports-dir", ports_dir, "virtual-port folder to register in")
+void add_plumbing_options(CLI::App& app, AdapterSimOptions& o, RawAdapterOptions& raw) {
+    AdapterConfig& a = o.adapter;
+    app.add_option("--ports-dir", raw.ports_dir, "virtual-port folder to register in")
         ->type_name("DIR");
     app.add_flag("--no-register", o.no_register, "do not register the port");
     app.add_flag("--exit-with-parent", o.exit_with_parent,
@@ -51,12 +47,14 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(1u, 4294967295u))
         ->capture_default_str();
-    app.add_option("--store", store, "store each received image here as ble-NNNN.bin")
+    app.add_option("--store", raw.store, "store each received image here as ble-NNNN.bin")
         ->type_name("DIR");
-    app.add_option("--events", events, "append one line per protocol event to FILE")
+    app.add_option("--events", raw.events, "append one line per protocol event to FILE")
         ->type_name("FILE");
+}
 
-    app.add_option("--nak-packet", nak_packet,
+void add_packet_fault_options(CLI::App& app, AdapterConfig& a, RawAdapterOptions& raw) {
+    app.add_option("--nak-packet", raw.nak_packet,
                    "fault: damage the K-th image packet once, so it is NAKed")
         ->type_name("K")
         ->check(CLI::PositiveNumber.description(""));
@@ -65,20 +63,23 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::PositiveNumber.description(""))
         ->capture_default_str();
-    app.add_option("--drop-ack", drop_ack,
+    app.add_option("--drop-ack", raw.drop_ack,
                    "fault: take the K-th image packet but send no ACK for it, once")
         ->type_name("K")
         ->check(CLI::PositiveNumber.description(""));
-    app.add_option("--resync-at", resync_at,
+    app.add_option("--resync-at", raw.resync_at,
                    "fault: resynchronise the link once BYTES image bytes have arrived")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber.description(""));
-    app.add_option("--resync-after-payload", resync_after,
+    app.add_option("--resync-after-payload", raw.resync_after,
                    "fault: resynchronise once the N-th image payload has been acknowledged")
         ->type_name("N")
         ->check(CLI::PositiveNumber.description(""));
     app.add_flag("--resync-final", a.resync_final,
                  "fault: answer the complete image with a resynchronisation");
+}
+
+void add_answer_fault_options(CLI::App& app, AdapterConfig& a, RawAdapterOptions& raw) {
     app.add_flag("--no-final-answer", a.no_final_answer,
                  "fault: take the whole image but never answer it");
     app.add_flag("--silent", a.silent, "fault: never send anything");
@@ -86,7 +87,8 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
                  "answer the command and the image with a payload that is not CBOR");
     app.add_flag("--reject-image", a.reject_image,
                  "fault: take the whole image, keep nothing and answer {\"s\": \"error\", ...}");
-    app.add_option("--unplug-at", unplug_at, "fault: unplug once BYTES image bytes have arrived")
+    app.add_option("--unplug-at", raw.unplug_at,
+                   "fault: unplug once BYTES image bytes have arrived")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber.description(""));
     app.add_option("--corrupt-rate", a.corrupt_rate,
@@ -96,6 +98,35 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
     app.add_option("--seed", a.seed, "seed for --corrupt-rate")
         ->type_name("N")
         ->capture_default_str();
+}
+
+// Zero on the command line means "no such fault"; an empty folder means the default one.
+void apply_raw_options(const RawAdapterOptions& raw, AdapterSimOptions& o) {
+    AdapterConfig& a = o.adapter;
+    auto some = [](std::uint64_t v) { return v ? std::optional<std::uint64_t>(v) : std::nullopt; };
+    a.nak_packet = some(raw.nak_packet);
+    a.drop_ack = some(raw.drop_ack);
+    a.resync_at = some(raw.resync_at);
+    a.resync_after_payload = some(raw.resync_after);
+    a.unplug_at = some(raw.unplug_at);
+    if (!raw.ports_dir.empty()) o.ports_dir = raw.ports_dir;
+    if (!raw.store.empty()) a.store = raw.store;
+    if (!raw.events.empty()) a.events = raw.events;
+}
+
+}  // namespace
+
+ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
+    AdapterSimOptions o;
+    CLI::App app{"Simulated Corvane BLE adapter behind a pseudo-terminal", "adapter_sim"};
+    app.footer(FOOTER);
+    app.set_version_flag("--version", tandrel::version_line("adapter_sim"),
+                         "print the version and exit");
+    app.get_formatter()->column_width(30);
+    RawAdapterOptions raw;
+    add_plumbing_options(app, o, raw);
+    add_packet_fault_options(app, o.adapter, raw);
+    add_answer_fault_options(app, o.adapter, raw);
 
     try {
         app.parse(argc, argv);
@@ -103,15 +134,7 @@ ParsedAdapterOptions parse_adapter_options(int argc, char** argv) {
         const int code = app.exit(e);
         return {std::nullopt, code == 0 ? 0 : 2};
     }
-    auto some = [](std::uint64_t v) { return v ? std::optional<std::uint64_t>(v) : std::nullopt; };
-    a.nak_packet = some(nak_packet);
-    a.drop_ack = some(drop_ack);
-    a.resync_at = some(resync_at);
-    a.resync_after_payload = some(resync_after);
-    a.unplug_at = some(unplug_at);
-    if (!ports_dir.empty()) o.ports_dir = ports_dir;
-    if (!store.empty()) a.store = store;
-    if (!events.empty()) a.events = events;
+    apply_raw_options(raw, o);
     return {std::move(o), 0};
 }
 

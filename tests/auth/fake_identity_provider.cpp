@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace tandrel::test {
 
 namespace {
@@ -30,12 +32,6 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
@@ -136,7 +132,8 @@ void FakeIdentityProvider::answer(int client) {
                 }
                 const auto colon = line.find(':');
                 if (colon == std::string::npos) continue;
-                request.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+                request.headers[lower(line.substr(0, colon))] =
+                    tandrel::strip(line.substr(colon + 1), " \t");
             }
             if (auto it = request.headers.find("content-length"); it != request.headers.end())
                 content_length = std::stoul(it->second);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/qt_hash.h"
 #include "tools/ble/update_command.h"
 #include "history/history_store.h"
 #include "tests/history/history_test_support.h"
@@ -36,7 +37,7 @@ TEST(BleUpdateCli, ProgramsTheAdapterAndPrintsProgress) {
         run_process(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), write_image(dir, image)});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const std::string digest = tandrel::ble::hex_lower(tandrel::ble::sha256(image));
+    const std::string digest = tandrel::sha256(image).toHex().toStdString();
     EXPECT_NE(
         result.out.find("Sending 10000 bytes, SHA256: " + digest + "\n...\nOperation complete\n"),
         std::string::npos)
@@ -92,8 +93,7 @@ TEST(BleUpdateCli, RecordWritesEveryRunIntoTheHistory) {
     ASSERT_EQ(run->images.size(), 1u);
     EXPECT_EQ(run->images[0].role, "BLE firmware");
     EXPECT_EQ(run->images[0].size, 6000);
-    EXPECT_EQ(run->images[0].sha256.toStdString(),
-              tandrel::ble::hex_lower(tandrel::ble::sha256(image)));
+    EXPECT_EQ(run->images[0].sha256.toStdString(), tandrel::sha256(image).toHex().toStdString());
 }
 
 TEST(BleUpdateCli, MissingImageIsAUsageError) {

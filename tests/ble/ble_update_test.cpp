@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/qt_hash.h"
 #include "tools/ble/ble_update.h"
 #include "tools/ble/errors.h"
 #include "tools/ble/final_answer.h"
@@ -110,12 +111,12 @@ TEST(BleUpdate, ChunksTheImageToTheAdaptersMaximumAndTheStoredImageMatches) {
     using P = std::pair<std::size_t, std::size_t>;
     EXPECT_EQ(sim.payloads(), (std::vector<P>{{4097, 17}, {4097, 17}, {1809, 8}}));
     ASSERT_EQ(sim.stored_images().size(), 1u);
-    EXPECT_EQ(tandrel::ble::sha256(sim.stored_images()[0]), tandrel::ble::sha256(image));
+    EXPECT_EQ(tandrel::sha256(sim.stored_images()[0]), tandrel::sha256(image));
     EXPECT_EQ(record.step_begin, (std::vector<std::uint64_t>{10000}));
     EXPECT_EQ(record.progress, (std::vector<std::uint64_t>{4096, 8192, 10000}));
-    EXPECT_EQ(record.output, "Sending 10000 bytes, SHA256: " +
-                                 tandrel::ble::hex_lower(tandrel::ble::sha256(image)) +
-                                 "\n...\nOperation complete\n");
+    EXPECT_EQ(record.output,
+              "Sending 10000 bytes, SHA256: " + tandrel::sha256(image).toHex().toStdString() +
+                  "\n...\nOperation complete\n");
     ASSERT_EQ(record.answers.size(), 2u);
     EXPECT_EQ(record.answers[0],
               (std::pair<std::string, std::string>{"command", "{\"s\": \"ok\"}"}));

@@ -9,7 +9,7 @@
 #include "sim/sim_process.h"
 #include "test_client.h"
 #include "tests/support/process_runner.h"
-#include "xmodem_receiver.h"
+#include "tools/device/xmodem_crc.h"
 
 using namespace std::chrono_literals;
 using tandrel::device::DeviceError;
@@ -285,7 +285,7 @@ TEST(SimProgram, MergedFileIsSplitAndEachSegmentGoesToItsCommand) {
         for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<std::uint8_t>(image.size() >> (8 * i));
         Bytes covered = h;
         covered.insert(covered.end(), image.begin(), image.end());
-        std::uint16_t crc = tandrel::test::reference_crc16(covered);
+        std::uint16_t crc = tandrel::device::calc_crc(covered);
         h[14] = static_cast<std::uint8_t>(crc);
         h[15] = static_cast<std::uint8_t>(crc >> 8);
         merged.insert(merged.end(), h.begin(), h.end());

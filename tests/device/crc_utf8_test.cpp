@@ -3,18 +3,29 @@
 
 #include <gtest/gtest.h>
 
-#include "xmodem_receiver.h"
-
 #include "pty_peer.h"
 #include "tools/device/module_update.h"
 #include "tools/device/utf8.h"
+#include "tools/device/xmodem_crc.h"
 
 using tandrel::device::calc_crc;
 using tandrel::device::Utf8Errors;
 using tandrel::test::bytes_of;
-using tandrel::test::reference_crc16;
 
 namespace {
+
+// Bit by bit, straight from the definition: the table-driven CRC is checked against it.
+std::uint16_t reference_crc16(std::span<const std::uint8_t> data) {
+    std::uint16_t crc = 0;
+    for (std::uint8_t b : data) {
+        crc ^= static_cast<std::uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<std::uint16_t>(crc << 1);
+        }
+    }
+    return crc;
+}
 
 TEST(Crc, CheckValueAndEmptyInput) {
     EXPECT_EQ(calc_crc(bytes_of("123456789")), 0x31C3);

@@ -13,7 +13,7 @@
 
 #include "tests/support/process_runner.h"
 #include "tools/device/module_update.h"
-#include "xmodem_receiver.h"
+#include "tools/device/xmodem_crc.h"
 
 using tandrel::device::DeviceError;
 using tandrel::device::UpdateCommand;
@@ -44,7 +44,7 @@ Bytes container(const std::vector<Segment>& segments) {
         h[8] = 0xAA;  // reserved bytes are covered by the checksum but not interpreted
         Bytes covered = h;
         covered.insert(covered.end(), s.image.begin(), s.image.end());
-        std::uint16_t crc = tandrel::test::reference_crc16(covered);
+        std::uint16_t crc = tandrel::device::calc_crc(covered);
         h[14] = static_cast<std::uint8_t>(crc);
         h[15] = static_cast<std::uint8_t>(crc >> 8);
         out.insert(out.end(), h.begin(), h.end());

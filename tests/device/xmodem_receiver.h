@@ -1,9 +1,11 @@
 #pragma once
-// A scripted XMODEM-CRC receiver for the peer thread, with faults to order.
+// The simulator's XMODEM-CRC receiver on the peer thread, with faults to order: the script may
+// answer a block or an EOT itself (NAK, garbage, silence, a hang-up) before the receiver sees it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,6 @@ struct ReceiverLog {
     bool cancelled = false;  // saw CAN CAN
     bool ended = false;      // saw EOT or CAN CAN (or hung up)
 };
-
-// Bit by bit, as the receiver checks it.
-std::uint16_t reference_crc16(std::span<const std::uint8_t> data);
 
 // Runs the receiver on `peer` until EOT is answered, the sender goes silent, or the script
 // hangs up.

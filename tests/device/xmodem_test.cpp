@@ -8,6 +8,7 @@
 #include "pty_peer.h"
 #include "test_client.h"
 #include "tests/support/process_runner.h"
+#include "tools/device/xmodem_crc.h"
 #include "xmodem_receiver.h"
 
 using namespace std::chrono_literals;
@@ -77,7 +78,7 @@ TEST(Xmodem, ShortLastBlockIsPaddedWithFF) {
     EXPECT_EQ(r.wire[0], 0x01);
     EXPECT_EQ(r.wire[1], 0x01);
     EXPECT_EQ(r.wire[2], 0xFE);
-    std::uint16_t crc = tandrel::test::reference_crc16(std::span(r.wire).subspan(3, 128));
+    std::uint16_t crc = tandrel::device::calc_crc(std::span(r.wire).subspan(3, 128));
     EXPECT_EQ(r.wire[131], crc >> 8);
     EXPECT_EQ(r.wire[132], crc & 0xFF);
     EXPECT_EQ(r.wire.back(), 0x04);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/xmodem_receiver.h"
+#include "tools/device/xmodem_crc.h"
 
 namespace tandrel::sim::testing {
 
@@ -27,7 +28,7 @@ inline std::vector<std::uint8_t> make_block(std::uint8_t number,
     block[1] = number;
     block[2] = static_cast<std::uint8_t>(255 - number);
     std::copy(payload.begin(), payload.end(), block.begin() + 3);
-    std::uint16_t crc = crc16_xmodem(payload);
+    std::uint16_t crc = device::calc_crc(payload);
     block[131] = static_cast<std::uint8_t>(crc >> 8);
     block[132] = static_cast<std::uint8_t>(crc & 0xFF);
     return block;

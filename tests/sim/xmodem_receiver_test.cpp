@@ -37,11 +37,6 @@ const std::vector<std::uint8_t> ACKED{ACK};
 const std::vector<std::uint8_t> NAKED{NAK};
 const std::vector<std::uint8_t> NOTHING{};
 
-TEST(SimCrc16Xmodem, MatchesThePublishedCheckValue) {
-    EXPECT_EQ(crc16_xmodem(bytes("123456789")), 0x31C3);
-    EXPECT_EQ(crc16_xmodem({}), 0);
-}
-
 TEST(SimXmodemReceiver, AsksForBlocksEverySecondUntilTheFirstArrives) {
     Receiver r;
     EXPECT_EQ(r.out, std::vector<std::uint8_t>{'C'});

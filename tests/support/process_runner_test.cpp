@@ -2,6 +2,9 @@
 // must be reported faithfully, and a hung child must not hang the test.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -60,4 +63,32 @@ TEST(ProcessRunner, WaitsForOutputAndDeliversSignals) {
 
 TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
     EXPECT_THROW(run_process("/nonexistent/program", {}), std::system_error);
+}
+
+TEST(ProcessRunner, StderrToAFileAndAWaitThatNeverKills) {
+    tandrel::test::TempDir dir;
+    ProcessOptions options;
+    options.stderr_file = dir.file("err.txt");
+    options.keep_stdin_open = true;
+    // Ends itself by a signal once its stdin closes.
+    Process p("/bin/sh", {"-c", "echo diag >&2; echo ready; read line; kill -TERM $$"}, options);
+    ASSERT_TRUE(p.wait_for_stdout("ready\n", 10s));
+    EXPECT_EQ(p.try_wait(50ms), std::nullopt);
+    p.close_stdin();
+    EXPECT_EQ(p.try_wait(10s), std::optional<int>(128 + SIGTERM));
+    EXPECT_EQ(tandrel::test::read_file(dir.file("err.txt")), "diag\n");
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(ProcessRunner, StartsAGroupOfItsOwnUnlessToldToStayInOurs) {
+    for (bool own : {true, false}) {
+        ProcessOptions options;
+        options.own_group = own;
+        // The fifth field of /proc/PID/stat is the process group.
+        auto r = run_process("/bin/sh", {"-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat)"}, options);
+        std::istringstream fields(r.out);
+        long pid = 0, group = 0;
+        fields >> pid >> group;
+        EXPECT_EQ(group, own ? pid : static_cast<long>(::getpgrp())) << own;
+    }
 }

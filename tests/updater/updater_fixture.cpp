@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tools/device/module_update.h"
+#include "tools/device/xmodem_crc.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -4,7 +4,6 @@
 
 #include <QCborArray>
 #include <QCborMap>
-#include <QCryptographicHash>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include "common/qt_hash.h"
 #include "velqa/cbor_codec.h"
 #include "velqa_async/async_receiver.h"
 #include "velqa_async/async_sender.h"
@@ -33,12 +33,6 @@ auto link_to(asio::io_context& io, AsyncReceiver** target) {
             at += n;
         }
     };
-}
-
-QByteArray sha256(const Bytes& data) {
-    return QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(data.data()),
-                                                   static_cast<qsizetype>(data.size())),
-                                    QCryptographicHash::Sha256);
 }
 
 struct FakeAdapter {
@@ -71,7 +65,7 @@ struct FakeAdapter {
                 image.insert(image.end(), binary->data.begin(), binary->data.end());
             }
         }
-        const bool good = sha256(image) == digest;
+        const bool good = tandrel::sha256(image) == digest;
         sender.send_cbor(
             QCborMap{{QStringLiteral("s"), good ? QStringLiteral("ok") : QStringLiteral("error")},
                      {QStringLiteral("n"), static_cast<qint64>(image.size())}});
@@ -108,7 +102,7 @@ TEST(VelqaAsyncEndToEnd, FirmwareUpdateBetweenTwoEndpoints) {
         co_await tool.process();
         const std::uint32_t max = tool.remote_max_payload().value();
         tool.resync();
-        const QCborArray header{static_cast<qint64>(image.size()), sha256(image),
+        const QCborArray header{static_cast<qint64>(image.size()), tandrel::sha256(image),
                                 QByteArray("magic")};
         const QCborMap command{{QStringLiteral("bu"), 4},
                                {QStringLiteral("h"), header.toCborValue().toCbor()}};

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "common/qt_hash.h"
 #include "tools/ble/errors.h"
 #include "tools/ble/final_answer.h"
 #include "tools/ble/update_command.h"
@@ -279,7 +280,7 @@ struct BleUpdate::Session {
         };
         if (cb.output) {
             cb.output(fmt::format("Sending {} bytes, SHA256: {}\n", image.size(),
-                                  hex_lower(sha256(image))));
+                                  sha256(image).toHex().toStdString()));
         }
         std::size_t sent = 0;
         while (sent < image.size()) {

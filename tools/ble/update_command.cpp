@@ -10,21 +10,13 @@
 
 #include <QByteArray>
 #include <QCborArray>
-#include <QCryptographicHash>
 
 #include <fmt/format.h>
 
+#include "common/qt_hash.h"
 #include "tools/ble/errors.h"
 
 namespace tandrel::ble {
-
-std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> data) {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(QByteArrayView(reinterpret_cast<const char*>(data.data()),
-                                static_cast<qsizetype>(data.size())));
-    const QByteArray digest = hash.result();
-    return {digest.begin(), digest.end()};
-}
 
 std::string hex_lower(std::span<const std::uint8_t> data) {
     std::string out;
@@ -34,10 +26,7 @@ std::string hex_lower(std::span<const std::uint8_t> data) {
 }
 
 QCborMap build_update_command(std::span<const std::uint8_t> image) {
-    const auto digest = sha256(image);
-    const QCborArray header{static_cast<qint64>(image.size()),
-                            QByteArray(reinterpret_cast<const char*>(digest.data()),
-                                       static_cast<qsizetype>(digest.size())),
+    const QCborArray header{static_cast<qint64>(image.size()), sha256(image),
                             QByteArray(HEADER_MAGIC)};
     QCborMap command;
     command.insert(QStringLiteral("bu"), VELQA_FILE_TYPE_BLE);

@@ -15,7 +15,6 @@ namespace tandrel::ble {
 inline constexpr int VELQA_FILE_TYPE_BLE = 4;
 inline constexpr const char* HEADER_MAGIC = "magic";
 
-std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> data);
 std::string hex_lower(std::span<const std::uint8_t> data);
 
 // {"bu": 4, "h": <CBOR of [size, SHA-256, "magic"]>}, in that order.

@@ -7,6 +7,7 @@
 #include "tools/device/image_file.h"
 #include "tools/device/module_update.h"
 #include "tools/device/temp_file.h"
+#include "tools/device/xmodem_crc.h"
 
 namespace tandrel::device {
 

@@ -39,12 +39,6 @@ inline constexpr std::string_view COMMAND_LOG_PURGE = "!";
 inline constexpr const char* RE_PATTERN_MODULE_ID = "^[0-9a-fA-F]{10}";
 inline constexpr const char* RE_PATTERN_REGCODE = "^\\w{25}";
 
-// CRC-16/XMODEM: poly 0x1021, init 0, no reflection, no final XOR.
-std::uint16_t calc_crc(std::span<const std::uint8_t> data, std::uint16_t crc = 0);
-// One table entry: `crc` run through n steps of shift-left, XORing `poly` when the top bit falls
-// out.
-std::uint16_t bytecrc(std::uint32_t crc, std::uint32_t poly, int n);
-
 // Waits and retry counts of the bootloader protocol; tests may shorten the waits.
 struct ModuleUpdateTiming {
     std::chrono::milliseconds read_timeout{500};
@@ -174,6 +168,17 @@ class ZentrikModuleUpdate {
     // Writes and waits until the bytes have gone out.
     void send(std::span<const std::uint8_t> bytes);
     [[noreturn]] void rethrow_port_error() const;
+
+    // The steps of an XMODEM-CRC transfer. The bool ones return false when the transfer failed
+    // (after telling the receiver to drop it where it had started).
+    bool _xmodem_wait_for_c();
+    // The receiver's answer to a block, or -1 for none; until the first ACK a late "C" can sit
+    // before it and is skipped.
+    int _xmodem_read_answer(bool acked_once);
+    bool _xmodem_send_block(std::span<const std::uint8_t> block, bool acked_once, bool quiet);
+    bool _xmodem_end();
+    // CAN CAN: the receiver drops the partial image and returns to its prompt.
+    void _xmodem_cancel();
 
     MessageFn _connect_msg;
     MessageFn _update_msg;

@@ -1,4 +1,4 @@
-// CRC-16/XMODEM, the XMODEM-CRC sender and the programming of one image.
+// The XMODEM-CRC sender and the programming of one image.
 #include <array>
 #include <fstream>
 
@@ -7,6 +7,7 @@
 #include "tools/device/image_file.h"
 #include "tools/device/merged_image.h"
 #include "tools/device/module_update.h"
+#include "tools/device/xmodem_crc.h"
 
 namespace tandrel::device {
 
@@ -36,23 +37,6 @@ constexpr int EOT_ATTEMPTS = 5;
 constexpr int UPDATE_ATTEMPTS = 3;
 constexpr int COMMAND_REPLY_LINES = 4;
 
-constexpr std::uint32_t CRC_POLY = 0x11021;  // 0x1021 with its top bit, as the table step uses it
-
-constexpr std::uint16_t bytecrc_impl(std::uint32_t crc, std::uint32_t poly, int n) {
-    const std::uint32_t top = 1u << (n - 1);
-    for (int i = 0; i < 8; ++i) crc = (crc & top) ? (crc << 1) ^ poly : crc << 1;
-    return static_cast<std::uint16_t>(crc & ((1u << n) - 1));
-}
-
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) table[i] = bytecrc_impl(i << 8, CRC_POLY, 16);
-    return table;
-}
-
-constexpr std::array<std::uint16_t, 256> CRC_TABLE = make_crc_table();
-static_assert(CRC_TABLE[1] == 0x1021 && CRC_TABLE[255] == 0x1EF0);
-
 using Bytes = std::vector<std::uint8_t>;
 
 bool contains(const Bytes& haystack, std::string_view needle) {
@@ -81,103 +65,106 @@ std::size_t read_block(std::istream& stream, std::uint8_t* data) {
     return static_cast<std::size_t>(stream.gcount());
 }
 
-}  // namespace
-
-std::uint16_t bytecrc(std::uint32_t crc, std::uint32_t poly, int n) {
-    return bytecrc_impl(crc, poly, n);
+// Frames the `n` data bytes already in place: header, 0xFF padding, CRC high byte first.
+void seal_block(std::array<std::uint8_t, BLOCK_SIZE>& block, std::size_t n, std::uint8_t number) {
+    std::fill(block.begin() + 3 + static_cast<std::ptrdiff_t>(n), block.end() - 2, PAD);
+    block[0] = SOH;
+    block[1] = number;
+    block[2] = static_cast<std::uint8_t>(0xFF - number);
+    std::uint16_t crc = calc_crc(std::span(block).subspan(3, BLOCK_DATA));
+    block[BLOCK_SIZE - 2] = static_cast<std::uint8_t>(crc >> 8);
+    block[BLOCK_SIZE - 1] = static_cast<std::uint8_t>(crc & 0xFF);
 }
 
-std::uint16_t calc_crc(std::span<const std::uint8_t> data, std::uint16_t crc) {
-    for (std::uint8_t b : data) {
-        crc = static_cast<std::uint16_t>(CRC_TABLE[b ^ (crc >> 8)] ^ (crc << 8));
+}  // namespace
+
+void ZentrikModuleUpdate::_xmodem_cancel() {
+    const std::uint8_t cancel[] = {CAN, CAN};
+    send(cancel);
+}
+
+bool ZentrikModuleUpdate::_xmodem_wait_for_c() {
+    for (int misses = 0;;) {
+        Bytes b = read_or_stop(1);
+        if (!b.empty() && b[0] == CRC_REQUEST) return true;
+        check_stop();
+        if (++misses == C_WAIT_READS) {
+            _update_msg("*", "");
+            return false;
+        }
     }
-    return crc;
+}
+
+int ZentrikModuleUpdate::_xmodem_read_answer(bool acked_once) {
+    for (int stale = 0;;) {
+        Bytes b = read_or_stop(1);
+        if (b.empty()) {
+            check_stop();  // a stop while waiting ends the transfer without an EOT
+            return -1;
+        }
+        if (!acked_once && b[0] == CRC_REQUEST && stale++ < MAX_STALE_C) continue;
+        return b[0];
+    }
+}
+
+bool ZentrikModuleUpdate::_xmodem_send_block(std::span<const std::uint8_t> block, bool acked_once,
+                                             bool quiet) {
+    for (int naks = 0;;) {
+        check_stop();  // between blocks, never inside one
+        send(block);   // one write per block: the turnaround decides the throughput
+        int answer = _xmodem_read_answer(acked_once);
+        if (answer == ACK) return true;
+        if (answer == NAK) {
+            if (!quiet) _update_msg("!", "");
+            if (++naks == MAX_NAKS) {
+                _xmodem_cancel();
+                return false;
+            }
+            if (_retry) _retry(RetryKind::BLOCK);
+            continue;
+        }
+        _xmodem_cancel();
+        if (!quiet) _update_msg("$", "");
+        return false;
+    }
+}
+
+bool ZentrikModuleUpdate::_xmodem_end() {
+    // Only an ACK ends the transfer well: a receiver that never acknowledged the end may not
+    // have kept the image.
+    const std::uint8_t eot = EOT;
+    for (int attempt = 0; attempt < EOT_ATTEMPTS; ++attempt) {
+        send(std::span(&eot, 1));
+        Bytes answer = read_or_stop(1);
+        if (answer.size() == 1 && answer[0] == ACK) return true;
+        if (answer.empty()) check_stop();
+    }
+    _xmodem_cancel();
+    return false;
 }
 
 bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quiet) {
     // Giving up in the middle, or stopped by the user: the receiver must drop the partial image
     // and return to its prompt, or the next command reaches a receiver still waiting for blocks
     // (and an EOT here would make it store a truncated image).
-    auto send_cancel = [this] {
-        const std::uint8_t cancel[] = {CAN, CAN};
-        send(cancel);
-    };
     try {
-        if (!ncg) {
-            for (int misses = 0;;) {
-                Bytes b = read_or_stop(1);
-                if (!b.empty() && b[0] == CRC_REQUEST) break;
-                check_stop();
-                if (++misses == C_WAIT_READS) {
-                    _update_msg("*", "");
-                    return false;
-                }
-            }
-        }
-
-        bool acked_once = false;
-        auto read_answer = [&]() -> int {
-            for (int stale = 0;;) {
-                Bytes b = read_or_stop(1);
-                if (b.empty()) {
-                    check_stop();  // a stop while waiting ends the transfer without an EOT
-                    return -1;
-                }
-                if (!acked_once && b[0] == CRC_REQUEST && stale++ < MAX_STALE_C) continue;
-                return b[0];
-            }
-        };
+        if (!ncg && !_xmodem_wait_for_c()) return false;
         rewind(stream);
         std::array<std::uint8_t, BLOCK_SIZE> block{};
         std::uint8_t number = 1;
         std::uint64_t acknowledged = 0;
         for (std::size_t n = read_block(stream, &block[3]); n > 0;
              n = read_block(stream, &block[3]), ++number) {
-            std::fill(block.begin() + 3 + static_cast<std::ptrdiff_t>(n), block.end() - 2, PAD);
-            block[0] = SOH;
-            block[1] = number;
-            block[2] = static_cast<std::uint8_t>(0xFF - number);
-            std::uint16_t crc = calc_crc(std::span(block).subspan(3, BLOCK_DATA));
-            block[BLOCK_SIZE - 2] = static_cast<std::uint8_t>(crc >> 8);
-            block[BLOCK_SIZE - 1] = static_cast<std::uint8_t>(crc & 0xFF);
-
-            for (int naks = 0;;) {
-                check_stop();  // between blocks, never inside one
-                send(block);   // one write per block: the turnaround decides the throughput
-                int answer = read_answer();
-                if (answer == ACK) break;
-                if (answer == NAK) {
-                    if (!quiet) _update_msg("!", "");
-                    if (++naks == MAX_NAKS) {
-                        send_cancel();
-                        return false;
-                    }
-                    if (_retry) _retry(RetryKind::BLOCK);
-                    continue;
-                }
-                send_cancel();
-                if (!quiet) _update_msg("$", "");
-                return false;
-            }
-            acked_once = true;
+            seal_block(block, n, number);
+            if (!_xmodem_send_block(block, acknowledged > 0, quiet)) return false;
             acknowledged += BLOCK_DATA;
             _tx_progress(acknowledged);
         }
-        // Only an ACK ends the transfer well: a receiver that never acknowledged the end may
-        // not have kept the image.
-        const std::uint8_t eot = EOT;
-        for (int attempt = 0; attempt < EOT_ATTEMPTS; ++attempt) {
-            send(std::span(&eot, 1));
-            Bytes answer = read_or_stop(1);
-            if (answer.size() == 1 && answer[0] == ACK) return true;
-            if (answer.empty()) check_stop();
-        }
-        send_cancel();
-        return false;
+        return _xmodem_end();
     } catch (const CancelledError&) {
         // Best effort: a disconnect may already have closed the port.
         try {
-            if (_serial_port && _serial_port->is_open()) send_cancel();
+            if (_serial_port && _serial_port->is_open()) _xmodem_cancel();
         } catch (...) {
         }
         throw;
@@ -207,10 +194,7 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
         } catch (const CancelledError&) {
             // Stopped after the command: the receiver may already wait for blocks.
             try {
-                if (_serial_port && _serial_port->is_open()) {
-                    const std::uint8_t cancel[] = {CAN, CAN};
-                    send(cancel);
-                }
+                if (_serial_port && _serial_port->is_open()) _xmodem_cancel();
             } catch (...) {
             }
             throw;
