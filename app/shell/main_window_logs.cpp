@@ -1,7 +1,6 @@
 // Device Logs tab, the parts that need the device: the log read from the module, its purge, and
 // the RSSI values scanned from the log shown.
 #include <QAction>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -10,8 +9,6 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTableView>
 #include <QTimer>
 #include <span>
@@ -27,7 +24,10 @@
 #include "app/message_boxes/message_boxes.h"
 #include "app/shell/main_window.h"
 #include "app/update_tab/unit_record.h"
+#include "common/qt_hash.h"
+#include "common/qt_text.h"
 #include "history/history_sync.h"
+#include "history/unit_folder.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
@@ -38,18 +38,6 @@ const QString NO_LOG_LOADED = QStringLiteral("No log loaded!");
 const QString PURGE_QUESTION = QStringLiteral(
     "This will permanently erase the logs on the connected device. Are you sure you want to "
     "continue?");
-
-std::span<const std::uint8_t> byte_span(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
-
-// A module ID as a folder name: the hex digits the module reports, nothing that could climb out.
-QString unit_folder_name(const QString& module_id) {
-    QString name = module_id.trimmed();
-    name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")));
-    return name.isEmpty() ? QStringLiteral("unknown-unit") : name;
-}
 
 }  // namespace
 
@@ -71,19 +59,15 @@ void MainWindow::log_process_done() {
 }
 
 QString MainWindow::safe_purge_copy_path() const {
-    const QString root = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    const QString unit = unit_folder_name(_ui->lineEditDeviceId->text());
-    const QString stamp =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-    return QDir(root).filePath(QStringLiteral("units/%1/log-before-purge-%2.bin").arg(unit, stamp));
+    return history::purge_copy_path(_ui->lineEditDeviceId->text(),
+                                    QDateTime::currentDateTimeUtc());
 }
 
 std::optional<QString> MainWindow::keep_purge_copy(const QString& path, const QByteArray& bytes) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return QStringLiteral("Cannot create the folder ") + QFileInfo(path).absolutePath();
     if (auto error = save_bytes(path, bytes)) return error;
-    const QString sha =
-        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    const QString sha = QString::fromLatin1(sha256(byte_span(bytes)).toHex());
     activity_log(QStringLiteral("Module log kept before purge: %1 (%2 bytes, SHA-256 %3)\n")
                      .arg(path)
                      .arg(bytes.size())
