@@ -53,14 +53,14 @@ std::optional<double> window_seconds(const std::string& image, const std::string
     env.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports);
     env.load_d2xx = [] { return std::shared_ptr<tandrel::device::D2xx>(); };
     auto* worker = new SerialWorker(&window, env);
-    QObject::connect(worker, &SerialWorker::update_begin, &window,
-                     &tandrel::app::MainWindow::update_begin);
-    QObject::connect(worker, &SerialWorker::update_step_begin, &window,
-                     &tandrel::app::MainWindow::update_step_begin);
+    QObject::connect(worker, &SerialWorker::update_begin, &window.update_tab(),
+                     &tandrel::app::UpdateTabController::update_begin);
+    QObject::connect(worker, &SerialWorker::update_step_begin, &window.update_tab(),
+                     &tandrel::app::UpdateTabController::update_step_begin);
     QObject::connect(worker, &SerialWorker::update_progress, &window,
-                     [&window](qint64 n) { window.update_progress(quint64(n)); });
-    QObject::connect(worker, &SerialWorker::update_complete, &window,
-                     &tandrel::app::MainWindow::update_complete);
+                     [&window](qint64 n) { window.update_tab().update_progress(quint64(n)); });
+    QObject::connect(worker, &SerialWorker::update_complete, &window.update_tab(),
+                     &tandrel::app::UpdateTabController::update_complete);
     bool completed = false;
     QObject::connect(worker, &SerialWorker::update_complete, &window, [&] { completed = true; });
     worker->start();
@@ -77,7 +77,7 @@ std::optional<double> window_seconds(const std::string& image, const std::string
     window._ui->lineEditUserApp->setText(QString::fromStdString(image));
     QElapsedTimer clock;
     clock.start();
-    window.perform_update();
+    window.update_tab().perform_update();
     serve_until([&] {
         return window.session().state() != tandrel::app::UiState::PROGRAMMING ||
                !worker->isRunning();

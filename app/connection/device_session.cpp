@@ -10,7 +10,45 @@ SerialWorker* DeviceSession::create_worker() {
     _worker = new SerialWorker(this);
     _end_requested = false;
     connect(_worker, &QThread::finished, _worker, &QObject::deleteLater);
+    relay(_worker);
     return _worker;
+}
+
+void DeviceSession::relay(SerialWorker* worker) {
+    auto text = [this, worker](void (DeviceSession::*signal)(const QString&)) {
+        return [this, worker, signal](const QString& t) {
+            if (is_current(worker)) emit(this->*signal)(t);
+        };
+    };
+    auto plain = [this, worker](void (DeviceSession::*signal)()) {
+        return [this, worker, signal] {
+            if (is_current(worker)) emit(this->*signal)();
+        };
+    };
+    connect(worker, &SerialWorker::update_console, this, text(&DeviceSession::update_console));
+    connect(worker, &SerialWorker::serial_console, this, text(&DeviceSession::serial_console));
+    connect(worker, &SerialWorker::connection_msg, this, text(&DeviceSession::connection_msg));
+    connect(worker, &SerialWorker::port_found, this, text(&DeviceSession::port_found));
+    connect(worker, &SerialWorker::update_complete, this, plain(&DeviceSession::update_complete));
+    connect(worker, &SerialWorker::update_module_id, this, text(&DeviceSession::update_module_id));
+    connect(worker, &SerialWorker::update_reg_code, this, text(&DeviceSession::update_reg_code));
+    connect(worker, &SerialWorker::update_module_type, this,
+            text(&DeviceSession::update_module_type));
+    connect(worker, &SerialWorker::update_error, this,
+            [this, worker](const QString& t) { emit update_error(worker, t); });
+    connect(worker, &SerialWorker::update_begin, this, text(&DeviceSession::update_begin));
+    connect(worker, &SerialWorker::update_step_begin, this,
+            text(&DeviceSession::update_step_begin));
+    connect(worker, &SerialWorker::update_progress, this, [this, worker](quint64 n) {
+        if (is_current(worker)) emit update_progress(n);
+    });
+    connect(worker, &SerialWorker::update_chip_type, this, text(&DeviceSession::update_chip_type));
+    connect(worker, &SerialWorker::device_connected, this, plain(&DeviceSession::device_connected));
+    connect(worker, &SerialWorker::log_processing_done, this,
+            plain(&DeviceSession::log_processing_done));
+    connect(worker, &SerialWorker::log_load, this, [this, worker](const QByteArray& bytes) {
+        if (is_current(worker)) emit log_load(bytes);
+    });
 }
 
 void DeviceSession::adopt_worker(SerialWorker* worker) {

@@ -48,10 +48,10 @@ class DeviceSession : public QObject {
     // Signals of a worker that is no longer the current one are to be dropped, so an ending
     // connection can never change the state of the next.
     bool is_current(const SerialWorker* worker) const { return worker && worker == _worker; }
-    // Makes the next worker (not started: the caller wires its signals first). It deletes itself
-    // once its thread ended.
+    // Makes the next worker (not started: the caller wires its own signals first) and relays its
+    // signals below while it is the current one. It deletes itself once its thread ended.
     SerialWorker* create_worker();
-    // Takes a worker that was made and started elsewhere as the current one.
+    // Takes a worker that was made, wired and started elsewhere as the current one (no relay).
     void adopt_worker(SerialWorker* worker);
     // The current worker ended; it is no longer the session's.
     void forget_worker() { _worker = nullptr; }
@@ -73,8 +73,36 @@ class DeviceSession : public QObject {
     std::optional<UpdateRun>& update_run() { return _update_run; }
     const std::optional<UpdateRun>& update_run() const { return _update_run; }
 
+    // The log operation asked of the device ("log load", "log purge"); empty when none is.
+    const QString& log_step() const { return _log_step; }
+    void set_log_step(const QString& step) { _log_step = step; }
+
+  signals:
+    // The current worker's signals; an ending worker's are dropped, so an old connection can
+    // never change the state of the next.
+    void update_console(const QString& text);
+    void serial_console(const QString& text);
+    void connection_msg(const QString& text);
+    void port_found(const QString& display_name);
+    void update_module_id(const QString& text);
+    void update_reg_code(const QString& text);
+    void update_module_type(const QString& text);
+    void update_chip_type(const QString& text);
+    void device_connected();
+    void update_begin(const QString& json);
+    void update_step_begin(const QString& json);
+    void update_progress(quint64 bytes);
+    void update_complete();
+    void log_processing_done();
+    void log_load(const QByteArray& bytes);
+    // Errors come from any worker, the current one or one that is ending: it is what ended it.
+    void update_error(tandrel::app::SerialWorker* worker, const QString& text);
+
   private:
+    void relay(SerialWorker* worker);
+
     SerialWorker* _worker = nullptr;
+    QString _log_step;
     bool _end_requested = false;
     UiState _state = UiState::DISCONNECTED;
     QString _chip_type = QString::fromLatin1(device::CHIP_TYPE_MODULE);

@@ -1,12 +1,15 @@
 #pragma once
-// The Device Logs tab's log view: its menus, the table and its filter, and the log shown loaded
-// from a file, saved and exported. What needs the device (load from it, purge) stays with the
-// window, which hands the log it read to apply_log_data().
+// The Device Logs tab: its menus, the table and its filter, the log shown loaded from the device
+// or a file, saved and exported, the purge of the module's log with its safety copy, and the RSSI
+// values scanned from the log shown.
 #include <optional>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+
+#include "history/run.h"
 
 class Ui_main;
 class QAction;
@@ -19,6 +22,8 @@ namespace tandrel::app {
 class LogTableModel;
 class LogFilterModel;
 class LogFileLoader;
+class DeviceSession;
+class TabHost;
 
 class LogsTabController : public QObject {
     Q_OBJECT
@@ -26,7 +31,8 @@ class LogsTabController : public QObject {
   public:
     // Builds the tab's menus and table in `form`; dialogs open over `window`, and file choosers
     // start in (and update) `last_browsed_path`, which the window keeps in its settings.
-    LogsTabController(Ui_main* form, QWidget* window, QString* last_browsed_path);
+    LogsTabController(Ui_main* form, QWidget* window, QString* last_browsed_path,
+                      DeviceSession* session, TabHost* host);
 
     // The log shown: from the module or a file, with the file's path when it came from one.
     std::optional<QByteArray> _logfile_bytes;
@@ -48,7 +54,23 @@ class LogsTabController : public QObject {
     void apply_log_data(const QByteArray& log_bytes);
     bool has_log() const { return _logfile_bytes && !_logfile_bytes->isEmpty(); }
 
+    // The purge of both this tab and the purge after an update: the log read from the module is
+    // kept at `copy_path` with its SHA-256 first. The reason when the copy could not be kept
+    // (then nothing is purged).
+    std::optional<QString> start_log_purge(const QString& copy_path);
+    // Where a purge keeps the module's log first: the unit's folder, named by the time.
+    QString safe_purge_copy_path() const;
+    // The safety copy the last start_log_purge kept; no path when the log was empty.
+    const history::LogPurge& purge_copy() const { return _purge_copy; }
+    // Records the open purge run: passed when `error` is empty.
+    void finish_purge_run(const QString& error);
+
   public slots:
+    void log_load_device();
+    void log_loaded(const QByteArray& log_bytes);
+    void log_process_done();
+    void log_purge();
+    void log_convert_rssi();
     void log_load_file();
     void log_save_file();
     void log_export_text_file();
@@ -63,12 +85,25 @@ class LogsTabController : public QObject {
     void update_log_actions();
     void log_file_loaded(const QString& path, const QByteArray& bytes);
     void log_file_failed(const QString& path, const QString& error);
+    // Stores the copy and logs its SHA-256; the error text on failure.
+    std::optional<QString> keep_purge_copy(const QString& path, const QByteArray& bytes);
 
     Ui_main* _form;
     QWidget* _window;
     QString* _last_browsed_path;
     LogFilterModel* _log_filter = nullptr;
     QTimer* _log_filter_timer = nullptr;
+    DeviceSession* _session;
+    TabHost* _host;
+    // The module's log as last read from it; while connected this is what a purge erases.
+    std::optional<QByteArray> _device_log_bytes;
+    history::LogPurge _purge_copy;
+    // A purge from this tab: a run of its own in the unit history when it ends.
+    struct PurgeRun {
+        history::Run run;
+        QElapsedTimer clock;
+    };
+    std::optional<PurgeRun> _purge_run;
 };
 
 }  // namespace tandrel::app

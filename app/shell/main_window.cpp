@@ -72,17 +72,12 @@ MainWindow::MainWindow(QWidget* parent)
                               new tandrel::app::HistoryTab(_ui->tabWidget), "History");
     apply_versioned_title();
     _session = new DeviceSession(this);
-    serial_worker_init();
-
-    _usbDetectorWorker = nullptr;
-    _session->set_end_requested(false);
-    _selected_port_device.clear();
-    _current_update_info.reset();
-    _connected_device_list.clear();
-    _connected_device_map.clear();
-    _session->set_chip_type(device::CHIP_TYPE_MODULE);
+    _connection = new ConnectionController(_ui.get(), this, &_last_browsed_path, _session, this);
+    connect(_connection, &ConnectionController::activity, this,
+            [this](const QString& text) { activity_log(text); });
+    connect(_connection, &ConnectionController::error, this, &MainWindow::show_error);
+    _connection->serial_worker_init();
     _last_browsed_path = QDir::homePath();
-    _netinfo_filename.reset();
 
     _activity_file = std::make_unique<ActivityFile>(ActivityFile::default_folder());
     load_ui();
@@ -119,7 +114,7 @@ MainWindow::~MainWindow() {
         _update_tab->_download_worker
             ->wait();  // ends within a fraction of a second after the cancel
     }
-    shutdown_serial_worker();
+    _connection->shutdown_serial_worker();
 }
 
 QString MainWindow::resource_path(const QString& relative_path) {
@@ -163,10 +158,10 @@ void MainWindow::load_ui() {
     _ui->consoleSerial->setFont(fixed);
     _ui->activityConsole->setFont(fixed);
     _ui->activityConsole->setMaximumBlockCount(ACTIVITY_MAX_LINES);
-    _logs = new LogsTabController(_ui.get(), this, &_last_browsed_path);
+    _logs = new LogsTabController(_ui.get(), this, &_last_browsed_path, _session, this);
     connect(_logs, &LogsTabController::activity, this,
             [this](const QString& text) { activity_log(text); });
-    _update_tab = new UpdateTabController(_ui.get(), this, &_last_browsed_path);
+    _update_tab = new UpdateTabController(_ui.get(), this, &_last_browsed_path, _session, this);
     connect(_update_tab, &UpdateTabController::activity, this,
             [this](const QString& text) { activity_log(text); });
     activity_log(QStringLiteral("Tandrel ready\n"));
@@ -175,8 +170,10 @@ void MainWindow::load_ui() {
 void MainWindow::connect_handlers() {
     auto& ui = *_ui;
     connect(ui.btnSerialPortsRefresh, &QPushButton::clicked, this, &MainWindow::usb_detect_init);
-    connect(ui.btnConnectHelp, &QPushButton::clicked, this, &MainWindow::connect_help_clicked);
-    connect(ui.btnConnect, &QPushButton::clicked, this, &MainWindow::connect_clicked);
+    connect(ui.btnConnectHelp, &QPushButton::clicked, _connection,
+            &ConnectionController::connect_help_clicked);
+    connect(ui.btnConnect, &QPushButton::clicked, _connection,
+            &ConnectionController::connect_clicked);
     connect(ui.btnNetworkUpdateDownload, &QPushButton::clicked, _update_tab,
             &UpdateTabController::downloadNetworkImage);
     connect(ui.btnUserApp, &QPushButton::clicked, this, [this] {
@@ -193,16 +190,17 @@ void MainWindow::connect_handlers() {
     });
     connect(ui.networkInfoModeComboBox, &QComboBox::currentIndexChanged, _update_tab,
             &UpdateTabController::network_info_update_mode_changed);
-    connect(ui.btnUpdate, &QPushButton::clicked, this, &MainWindow::perform_update);
-    connect(ui.btnBoot, &QPushButton::clicked, this, &MainWindow::boot_device);
-    connect(ui.btnOutputClear, &QPushButton::clicked, this, &MainWindow::clear_output);
-    const std::pair<QAction*, void (MainWindow::*)()> actions[] = {
-        {_logs->logMenuActionLoadDevice, &MainWindow::log_load_device},
-        {_logs->logMenuActionPurge, &MainWindow::log_purge},
-        {_logs->logMenuActionRSSI, &MainWindow::log_convert_rssi},
+    connect(ui.btnUpdate, &QPushButton::clicked, _update_tab, &UpdateTabController::perform_update);
+    connect(ui.btnBoot, &QPushButton::clicked, _connection, &ConnectionController::boot_device);
+    connect(ui.btnOutputClear, &QPushButton::clicked, _connection,
+            &ConnectionController::clear_output);
+    const std::pair<QAction*, void (LogsTabController::*)()> actions[] = {
+        {_logs->logMenuActionLoadDevice, &LogsTabController::log_load_device},
+        {_logs->logMenuActionPurge, &LogsTabController::log_purge},
+        {_logs->logMenuActionRSSI, &LogsTabController::log_convert_rssi},
     };
     for (const auto& [action, handler] : actions) {
-        if (action) connect(action, &QAction::triggered, this, handler);
+        if (action) connect(action, &QAction::triggered, _logs, handler);
     }
     connect(ui.btnActivitySave, &QPushButton::clicked, this, &MainWindow::activity_save);
     connect(ui.btnActivityClear, &QPushButton::clicked, this, &MainWindow::activity_clear);
@@ -244,7 +242,7 @@ void MainWindow::load_settings() {
     _ui->networkInfoModeComboBox->setCurrentIndex(s.networkinfo_load_mode);
     _ui->checkBoxAutoBoot->setChecked(s.auto_boot_after_program);
     _ui->checkBoxAutoPurge->setChecked(s.auto_purge_after_program);
-    if (_connection) _connection->set_reconnect_automatically(s.reconnect_automatically);
+    _connection->set_reconnect_automatically(s.reconnect_automatically);
     _update_tab->network_info_update_mode_changed(_ui->networkInfoModeComboBox->currentIndex());
     _last_browsed_path = s.last_browsed_path;
 }
@@ -263,7 +261,7 @@ void MainWindow::write_settings() {
     s.last_browsed_path = _last_browsed_path;
     s.auto_boot_after_program = _ui->checkBoxAutoBoot->isChecked();
     s.auto_purge_after_program = _ui->checkBoxAutoPurge->isChecked();
-    s.reconnect_automatically = _connection && _connection->reconnect_automatically();
+    s.reconnect_automatically = _connection->reconnect_automatically();
     write_window_settings(store, s);
     if (store.status() != QSettings::NoError) {
         _logger->warn("settings could not be saved to {}", store.fileName().toStdString());
@@ -470,7 +468,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (_usbDetectorWorker) _usbDetectorWorker->shutdown();
     _update_tab->cancel_download_and_wait();
     _session->set_end_requested(true);
-    shutdown_serial_worker();
+    _connection->shutdown_serial_worker();
     QMainWindow::closeEvent(event);
 }
 

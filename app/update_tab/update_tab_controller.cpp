@@ -1,27 +1,51 @@
 #include "app/update_tab/update_tab_controller.h"
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QProgressDialog>
+#include <QScopeGuard>
+#include <QTemporaryFile>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "app/auth/auth_errors.h"
 #include "app/auth/release_sign_in.h"
+#include "app/background_processes/part_file.h"
 #include "app/background_processes/release.h"
+#include "app/background_processes/serial_worker.h"
 #include "app/background_processes/server_settings.h"
+#include "app/connection/device_session.h"
+#include "app/connection/tab_host.h"
 #include "app/message_boxes/message_boxes.h"
 #include "app/update_tab/network_info_mode.h"
 #include "app/update_tab/sdk_select_dialog.h"
+#include "app/update_tab/update_progress.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
 
-UpdateTabController::UpdateTabController(Ui_main* form, QWidget* window, QString* last_browsed_path)
-    : QObject(window), _form(form), _window(window), _last_browsed_path(last_browsed_path) {}
+UpdateTabController::UpdateTabController(Ui_main* form, QWidget* window, QString* last_browsed_path,
+                                         DeviceSession* session, TabHost* host)
+    : QObject(window),
+      _form(form),
+      _window(window),
+      _last_browsed_path(last_browsed_path),
+      _session(session),
+      _host(host) {
+    using C = UpdateTabController;
+    connect(session, &DeviceSession::update_begin, this, &C::update_begin);
+    connect(session, &DeviceSession::update_step_begin, this, &C::update_step_begin);
+    connect(session, &DeviceSession::update_progress, this, &C::update_progress);
+    connect(session, &DeviceSession::update_complete, this, &C::update_complete);
+}
 
 void UpdateTabController::findFile(const QString& title, QLineEdit* lineEditWidget,
                                    const QString& filter) {
@@ -183,6 +207,477 @@ void UpdateTabController::downloadNetworkImage() {
     if (run_download(fetch->address, path, "Downloading Network Info...", fetch->id_token) ==
         DownloadOutcome::COMPLETED)
         _form->lineEditNetworkUpdate->setText(path);
+}
+
+namespace {
+
+// The user's words for a run's steps.
+const QString STEP_PROGRAMMING = QStringLiteral("programming");
+const QString STEP_PURGE = QStringLiteral("purge");
+const QString STEP_BOOT = QStringLiteral("boot");
+const QString STEP_NETWORK_INFO = QStringLiteral("network information download");
+
+QString file_name(const QString& path) {
+    return QFileInfo(path).fileName();
+}
+
+QString or_unknown(const QString& text) {
+    return text.isEmpty() ? QStringLiteral("unknown") : text;
+}
+
+// The failure box: which unit, what failed and why, how far it got, what to do next.
+QString unit_failure_text(const UnitRecord& record, const QString& how_far, const QString& next) {
+    return QStringLiteral(
+               "Unit %1 (registration code %2): the %3 failed.\n\nReason: %4\n\nHow far it "
+               "got: %5\n\nWhat to do next: %6")
+        .arg(or_unknown(record.module_id), or_unknown(record.registration_code), record.failed_step,
+             record.error, how_far, next);
+}
+
+}  // namespace
+
+void UpdateTabController::perform_update() {
+    if (_session->chip_type() == device::CHIP_TYPE_MODULE) {
+        perform_update_module();
+    } else if (_session->chip_type() == device::CHIP_TYPE_BLE) {
+        perform_update_ble();
+    }
+}
+
+void UpdateTabController::perform_update_module() {
+    const QString si = _form->lineEditSystemImage->text();
+    const QString ua = _form->lineEditUserApp->text();
+    _netinfo_source.clear();
+    // A downloaded file is ours alone: it stays only while a run programs it.
+    discard_downloaded_netinfo();
+    bool accepted = false;
+    const auto discard_unless_accepted = qScopeGuard([this, &accepted] {
+        if (!accepted) discard_downloaded_netinfo();
+    });
+
+    if (!choose_network_info()) return;
+    const QString ni = _netinfo_filename.value_or(QString());
+    if (!confirm_update_files(si, ua, ni)) return;
+    if (!request_update(si, ua, ni)) return;
+    accepted = true;
+    _host->set_ui_state(UiState::PROGRAMMING);
+    std::vector<ImageRecord> images;
+    if (!si.isEmpty()) images.push_back(describe_image("system image", si));
+    if (!ua.isEmpty()) images.push_back(describe_image("user application", ua));
+    if (!ni.isEmpty()) images.push_back(describe_image("network information", ni));
+    begin_update_run(std::move(images));
+}
+
+bool UpdateTabController::choose_network_info() {
+    const int mode = _form->networkInfoModeComboBox->currentIndex();
+    if (mode == LATEST_SDK2 || mode == LATEST_SDK1)
+        return download_latest_network_info(mode == LATEST_SDK2);
+    if (mode == SKIP) {
+        _netinfo_filename.reset();
+        return true;
+    }
+    const QString manual = _form->lineEditNetworkUpdate->text();
+    _netinfo_filename = manual.isEmpty() ? std::nullopt : std::optional<QString>(manual);
+    if (_netinfo_filename) _netinfo_source = "file";
+    return true;
+}
+
+std::optional<QString> UpdateTabController::create_network_info_temp_file() {
+    QString folder_error;
+    const QString folder = private_download_folder(&folder_error);
+    QTemporaryFile temp(QDir(folder).filePath("NetworkInfo-XXXXXX.bin"));
+    temp.setAutoRemove(false);
+    if (folder.isEmpty() || !temp.open()) {
+        display_error(_window, "Cannot create a temporary file for the network information: " +
+                                   (folder.isEmpty() ? folder_error : temp.errorString()));
+        return std::nullopt;
+    }
+    const QString path = temp.fileName();
+    temp.close();
+    return path;
+}
+
+bool UpdateTabController::download_latest_network_info(bool sdk2) {
+    const auto fetch =
+        network_info_fetch(NETWORKINFO_DOWNLOAD_INFO[sdk2 ? SDK_2_DEFAULT : SDK_1_5_6].path);
+    if (!fetch) return false;
+    const auto path = create_network_info_temp_file();
+    if (!path) return false;
+    _netinfo_filename = *path;
+    _downloaded_netinfo = *path;
+    _host->activity_log(
+        QString(sdk2 ? "\nDownloading latest SDK 2 network information to temp file "
+                     : "\nDownloading latest SDK 1 (Legacy) network information to "
+                       "temp file ") +
+            *path + " ... ",
+        false);
+    const QPointer<SerialWorker> worker_before(_session->worker());
+    const auto outcome =
+        run_download(fetch->address, *path, "Downloading Network Info...", fetch->id_token);
+    if (outcome == UpdateTabController::DownloadOutcome::CANCELLED) {
+        _host->activity_log("cancelled\n", false);
+        return false;
+    }
+    if (outcome == UpdateTabController::DownloadOutcome::FAILED) {
+        report_network_info_download_failed();
+        return false;
+    }
+    _host->activity_log("done\n", false);
+    _netinfo_source = fetch->source;
+    // The connection may have ended or changed while the dialog ran.
+    if (!worker_before || worker_before != _session->worker() ||
+        _session->state() != UiState::CONNECTED) {
+        _host->activity_log(
+            "The connection changed during the download; nothing was programmed.\n");
+        return false;
+    }
+    return true;
+}
+
+void UpdateTabController::report_network_info_download_failed() {
+    UnitRecord record;
+    record.module_id = _form->lineEditDeviceId->text();
+    record.registration_code = _form->lineEditRegCode->text();
+    record.failed_step = STEP_NETWORK_INFO;
+    record.error = _last_download_error.trimmed().isEmpty() ? QStringLiteral("the download failed")
+                                                            : _last_download_error.trimmed();
+    record.result = "failed: " + record.error;
+    report_unit_failure(record, "Nothing was programmed: the update stops before the first image.",
+                        "Check the network connection and the server address in the settings, or "
+                        "choose \"Manual\" and a network-information file of your own; then "
+                        "press Update Device again.");
+}
+
+bool UpdateTabController::confirm_update_files(const QString& si, const QString& ua,
+                                               const QString& ni) {
+    if (si.isEmpty() && ua.isEmpty() && ni.isEmpty()) {
+        display_error(_window, "No updates selected");
+        return false;
+    }
+    if (!si.isEmpty() && ua.isEmpty() &&
+        !display_ok_cancel(_window,
+                           "Programming a system image may overwrite the existing user app, and "
+                           "no new user app has been specified. Are you sure you want to "
+                           "continue?")) {
+        return false;
+    }
+    for (const QString& path : {si, ua, ni}) {
+        if (path.isEmpty()) continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            display_error(_window, "File not found: " + file.errorString());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UpdateTabController::request_update(const QString& si, const QString& ua, const QString& ni) {
+    if (!_session->worker()) {
+        display_error(_window, "No device is connected.");
+        return false;
+    }
+    // The request first: the window enters PROGRAMMING only once the worker took it.
+    try {
+        _session->worker()->set_pending_update(ua, ni, si);
+    } catch (const std::exception& e) {
+        display_error(_window, QString::fromUtf8(e.what()));
+        return false;
+    }
+    return true;
+}
+
+void UpdateTabController::perform_update_ble() {
+    const QString path = _form->lineEditBLEImage->text();
+    if (path.isEmpty()) {
+        display_error(_window, "No BLE firmware selected");
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        display_error(_window, "File not found: " + file.errorString());
+        return;
+    }
+    file.close();
+    if (!_session->worker()) {
+        display_error(_window, "No device is connected.");
+        return;
+    }
+    try {
+        _session->worker()->set_pending_update_ble(path);
+    } catch (const std::exception& e) {
+        display_error(_window, QString::fromUtf8(e.what()));
+        return;
+    }
+    _netinfo_source.clear();
+    _host->set_ui_state(UiState::PROGRAMMING);
+    begin_update_run({describe_image("BLE firmware", path)});
+}
+
+namespace {
+
+std::array<QString, 4> bar_files(const Ui_main& ui, const std::optional<QString>& netinfo) {
+    return {ui.lineEditSystemImage->text(), ui.lineEditUserApp->text(), netinfo.value_or(QString()),
+            ui.lineEditBLEImage->text()};
+}
+
+std::array<QProgressBar*, 4> bars(const Ui_main& ui) {
+    return {ui.progressBarSystemImage, ui.progressBarUserApp, ui.progressBarNetworkInfo,
+            ui.progressBarBLE};
+}
+
+}  // namespace
+
+void UpdateTabController::update_begin(const QString& update_info_str) {
+    const auto message = parse_update_message(update_info_str, false);
+    if (!message) return;
+    if (_session->update_run()) ++_session->update_run()->images_total;
+    const auto all = bars(*_form);
+    for (int i : matching_bars(bar_files(*_form, _netinfo_filename), message->name)) {
+        QProgressBar* bar = all[std::size_t(i)];
+        bar->setVisible(true);
+        bar->setMaximum(100);
+        bar->setValue(0);
+    }
+}
+
+void UpdateTabController::update_step_begin(const QString& update_step_str) {
+    const auto message = parse_update_message(update_step_str, true);
+    if (!message) return;
+    QJsonObject info;
+    info.insert("name", message->name);
+    info.insert("file_size", double(*message->file_size));
+    _current_update_info = info;
+    if (_session->update_run()) {
+        ++_session->update_run()->images_started;
+        _session->update_run()->image = message->name;
+        _session->update_run()->image_size = *message->file_size;
+        _session->update_run()->image_sent = 0;
+    }
+    const auto found = matching_bars(bar_files(*_form, _netinfo_filename), message->name);
+    if (found.empty()) return;
+    QProgressBar* bar = bars(*_form)[std::size_t(found.front())];
+    bar->setVisible(true);
+    // QProgressBar counts in int; an image beyond 2 GiB is not a module image.
+    bar->setMaximum(int(std::min<qint64>(*message->file_size, INT32_MAX)));
+}
+
+void UpdateTabController::update_progress(quint64 tx_bytes) {
+    if (_session->update_run()) _session->update_run()->image_sent = tx_bytes;
+    if (!_current_update_info) return;
+    const QString name = _current_update_info->value("name").toString();
+    const auto found = matching_bars(bar_files(*_form, _netinfo_filename), name);
+    if (found.empty()) return;
+    bars(*_form)[std::size_t(found.front())]->setValue(int(std::min<quint64>(tx_bytes, INT32_MAX)));
+}
+
+void UpdateTabController::update_complete() {
+    const bool module = _session->chip_type() == device::CHIP_TYPE_MODULE;
+    const bool purge = module && _form->checkBoxAutoPurge->isChecked() && _session->worker();
+    const bool boot = module && _form->checkBoxAutoBoot->isChecked() && _session->worker();
+    if (_session->update_run()) {
+        _session->update_run()->programmed = true;
+        _session->update_run()->record.result = "programmed";
+    }
+    // The same purge as the Device Logs tab's, safety copy first.
+    std::optional<QString> purge_refused;
+    if (purge) purge_refused = _host->start_log_purge(_host->safe_purge_copy_path());
+    const bool purging = purge && !purge_refused;
+    if (_session->update_run() && purging && !_host->purge_copy().copy_path.isEmpty())
+        _session->update_run()->record.purges.push_back(_host->purge_copy());
+    if (_session->update_run()) {
+        _session->update_run()->purge_pending = purging;
+        _session->update_run()->boot_pending = boot;
+    }
+    if (boot) {
+        _form->tabWidget->setCurrentWidget(_form->tabDeviceOutput);
+        _host->boot_device();
+    } else if (purging) {
+        // The purge's own completion returns the window to CONNECTED; until then no update
+        // request can reach a worker that is busy purging.
+        _host->set_ui_state(UiState::LOG_PROCESSING);
+    } else {
+        _host->set_ui_state(UiState::CONNECTED);
+    }
+    if (!_session->update_run()) return;
+    if (purge_refused) {
+        _session->update_run()->purge_pending = true;  // the failed step is the purge
+        fail_update_run(QStringLiteral("The log was not purged: a copy of it could not be kept. ") +
+                        *purge_refused);
+    } else if (!purging && !boot) {
+        finish_update_run();
+    }
+}
+
+void UpdateTabController::update_run_purge_done() {
+    if (!_session->update_run() || !_session->update_run()->purge_pending) return;
+    _session->update_run()->purge_pending = false;
+    if (!_session->update_run()->boot_pending) finish_update_run();
+}
+
+void UpdateTabController::update_run_booted() {
+    if (!_session->update_run() || !_session->update_run()->boot_pending) return;
+    _session->update_run()->boot_pending = false;
+    if (!_session->update_run()->purge_pending) finish_update_run();
+}
+
+// ---- the record of each programming run ----
+
+void UpdateTabController::begin_update_run(std::vector<ImageRecord> images) {
+    if (_session->update_run()) fail_update_run(QStringLiteral("superseded by a new update"));
+    // The banner was about the last run; the bars are about to follow this one.
+    clear_verdict();
+    UpdateRun run;
+    run.record.module_id = _form->lineEditDeviceId->text();
+    run.record.registration_code = _form->lineEditRegCode->text();
+    run.record.images = std::move(images);
+    run.record.network_info_source = _netinfo_source;
+    run.record.started = QDateTime::currentDateTime();
+    run.clock.start();
+    run.worker = _session->worker();
+    if (_session->worker()) {
+        run.connections << connect(_session->worker(), &SerialWorker::update_retry, this,
+                                   [this](int count) {
+                                       if (_session->update_run())
+                                           _session->update_run()->record.retries += count;
+                                   });
+        run.connections << connect(_session->worker(), &SerialWorker::log_processing_done, this,
+                                   [this] { update_run_purge_done(); });
+        run.connections << connect(_session->worker(), &SerialWorker::booted, this,
+                                   [this] { update_run_booted(); });
+        // An error ends the run through worker_error; an end without one is a stop or a loss.
+        run.connections << connect(_session->worker(), &QThread::finished, this, [this] {
+            if (!_session->update_run()) return;
+            SerialWorker* worker = _session->update_run()->worker.data();
+            const bool stopped = worker && worker->stop_requested();
+            fail_update_run(stopped ? QStringLiteral("stopped by the user")
+                                    : QStringLiteral("the connection to the unit was lost"),
+                            stopped);
+        });
+    }
+    _session->update_run() = std::move(run);
+}
+
+void UpdateTabController::finish_update_run() {
+    if (!_session->update_run()) return;
+    UpdateRun run = std::move(*_session->update_run());
+    _session->update_run().reset();
+    for (const auto& connection : run.connections) disconnect(connection);
+    run.record.duration_ms = run.clock.elapsed();
+    if (run.record.result.isEmpty()) run.record.result = QStringLiteral("programmed");
+    // The unit's line starts on a line of its own, whatever the last step left on the console.
+    _host->activity_log_line(run.record.console_text(), false);
+    try {
+        record_unit_run(run.record);
+    } catch (const std::exception& e) {
+        _host->activity_log_line(QString("%1\n").arg(e.what()));
+    }
+    discard_downloaded_netinfo();
+    show_verdict(run.record);
+}
+
+void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_user) {
+    if (!_session->update_run()) return;
+    UpdateRun& run = *_session->update_run();
+    const bool ble =
+        run.record.images.size() == 1 && run.record.images.front().kind == "BLE firmware";
+    QString step = STEP_PROGRAMMING;
+    if (run.programmed) step = run.purge_pending ? STEP_PURGE : STEP_BOOT;
+    run.record.failed_step = step;
+    run.record.error = error;
+    if (stopped_by_user) {
+        run.record.result = run.programmed ? QString("programmed, %1 cancelled").arg(step)
+                                           : QStringLiteral("cancelled");
+    } else {
+        run.record.result = run.programmed ? QString("programmed, %1 failed").arg(step)
+                                           : QStringLiteral("failed: ") + error;
+    }
+
+    // How far it got, in the user's terms.
+    QString how_far;
+    if (run.programmed) {
+        QStringList names;
+        for (const ImageRecord& image : run.record.images) names << file_name(image.path);
+        how_far = QStringLiteral("Every image was programmed (%1); the %2 did not finish.")
+                      .arg(names.join(", "), step);
+    } else if (run.images_started == 0) {
+        how_far = QStringLiteral("No image had started: nothing was sent to the unit.");
+    } else {
+        how_far = QStringLiteral("%1: %2 of %3 bytes sent")
+                      .arg(file_name(run.image))
+                      .arg(run.image_sent)
+                      .arg(run.image_size);
+        if (run.images_total > 1)
+            how_far +=
+                QStringLiteral(" (image %1 of %2").arg(run.images_started).arg(run.images_total) +
+                (run.images_started > 1 ? QStringLiteral("; the ones before it were programmed)")
+                                        : QStringLiteral(")"));
+        how_far += QStringLiteral(".");
+    }
+    QString next;
+    if (step == STEP_PURGE) {
+        next = QStringLiteral(
+            "The unit is programmed and its log is still on it. Purge it from the "
+            "Device Logs tab (Options, Purge Device Log) once it is connected.");
+    } else if (step == STEP_BOOT) {
+        next = QStringLiteral(
+            "The unit is programmed. Connect it again and press Boot Device on "
+            "the Device Output tab, or reset it.");
+    } else if (ble) {
+        next = QStringLiteral(
+            "Unplug the device and plug it in again, connect to its BLE adapter "
+            "and press Update Device to program it again from the start.");
+    } else {
+        next = QStringLiteral(
+            "Connect the unit again (plug it back in if it was unplugged) and "
+            "press Update Device to program it again from the start. If it "
+            "fails the same way again, check the chosen images.");
+    }
+
+    const UnitRecord record = run.record;
+    // The error's own line comes when it happens, before the record and the box.
+    _host->activity_log_line(stopped_by_user
+                                 ? QStringLiteral("Programming cancelled\n")
+                                 : QStringLiteral("Error: ") + error + QLatin1Char('\n'));
+    finish_update_run();
+    if (!stopped_by_user) _host->display_unit_error(unit_failure_text(record, how_far, next));
+}
+
+// ---- the unit's verdict ----
+
+void UpdateTabController::show_verdict(const UnitRecord& record) {
+    QLabel* banner = _form->lblUpdateVerdict;
+    const bool pass = record.passed();
+    banner->setText(verdict_text(record));
+    banner->setProperty("verdict", pass ? "PASS" : "FAIL");
+    // Fixed colours on both themes: green and red read the same in light and dark.
+    banner->setStyleSheet(pass ? QStringLiteral("QLabel { background-color: #1b7d35; color: "
+                                                "white; padding: 8px; font-weight: bold; }")
+                               : QStringLiteral("QLabel { background-color: #b3261e; color: "
+                                                "white; padding: 8px; font-weight: bold; }"));
+    banner->setVisible(true);
+}
+
+void UpdateTabController::clear_verdict() {
+    _form->lblUpdateVerdict->setVisible(false);
+    _form->lblUpdateVerdict->clear();
+    _form->lblUpdateVerdict->setProperty("verdict", QVariant());
+}
+
+bool UpdateTabController::verdict_shown() const {
+    return !_form->lblUpdateVerdict->isHidden();
+}
+
+void UpdateTabController::report_unit_failure(const UnitRecord& record, const QString& how_far,
+                                              const QString& next) {
+    _host->activity_log_line(QStringLiteral("Error: ") + record.error + QLatin1Char('\n'));
+    show_verdict(record);
+    _host->display_unit_error(unit_failure_text(record, how_far, next));
+}
+
+void UpdateTabController::discard_downloaded_netinfo() {
+    if (_downloaded_netinfo) QFile::remove(*_downloaded_netinfo);
+    _downloaded_netinfo.reset();
 }
 
 }  // namespace tandrel::app

@@ -1,16 +1,20 @@
 #pragma once
-// The Update tab's file choosers and downloads: image files, the network-information mode, and a
-// network-information file fetched from the file server or the release service behind a modal
-// progress dialog. Programming itself stays with the window and the device session.
+// The Update tab: image files, the network-information mode and a network-information file
+// fetched from the file server or the release service behind a modal progress dialog; the
+// programming run with its per-image progress, the purge and boot after it, its record and the
+// unit's verdict.
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include "app/background_processes/file_downloader_worker.h"
+#include "app/update_tab/unit_record.h"
 
 class Ui_main;
 class QLineEdit;
@@ -19,13 +23,17 @@ class QWidget;
 
 namespace tandrel::app {
 
+class DeviceSession;
+class TabHost;
+
 class UpdateTabController : public QObject {
     Q_OBJECT
 
   public:
     // Dialogs open over `window`; file choosers start in (and update) `last_browsed_path`, which
     // the window keeps in its settings.
-    UpdateTabController(Ui_main* form, QWidget* window, QString* last_browsed_path);
+    UpdateTabController(Ui_main* form, QWidget* window, QString* last_browsed_path,
+                        DeviceSession* session, TabHost* host);
 
     // How a download behind its progress dialog ended, read from the worker's own signals.
     enum class DownloadOutcome { COMPLETED, FAILED, CANCELLED };
@@ -54,7 +62,42 @@ class UpdateTabController : public QObject {
     // The error text of the last failed download, as its worker reported it.
     QString _last_download_error;
 
+    // ---- programming ----
+    // Programming a module, step by step; each step says why it stopped and returns false.
+    void perform_update_module();
+    bool choose_network_info();
+    bool download_latest_network_info(bool sdk2);
+    std::optional<QString> create_network_info_temp_file();
+    void report_network_info_download_failed();
+    bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
+    bool request_update(const QString& si, const QString& ua, const QString& ni);
+    void perform_update_ble();
+    void begin_update_run(std::vector<ImageRecord> images);
+    // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
+    // the run.
+    void finish_update_run();
+    // The run's step in progress failed (or its worker ended): record, verdict and, unless the
+    // user stopped it, a box naming the unit.
+    void fail_update_run(const QString& error, bool stopped_by_user = false);
+    // The purge or the boot after programming is done.
+    void update_run_purge_done();
+    void update_run_booted();
+    void discard_downloaded_netinfo();
+
+    // ---- the unit's verdict ----
+    // The verdict banner, with the run's bars kept beside it, until the next unit connects.
+    void show_verdict(const UnitRecord& record);
+    void clear_verdict();
+    bool verdict_shown() const;
+    // The unit's verdict and a box: what failed, how far it got, what to do next.
+    void report_unit_failure(const UnitRecord& record, const QString& how_far, const QString& next);
+
   public slots:
+    void perform_update();
+    void update_begin(const QString& update_info_str);
+    void update_step_begin(const QString& update_step_str);
+    void update_progress(quint64 tx_bytes);
+    void update_complete();
     void findFile(
         const QString& title, QLineEdit* lineEditWidget,
         const QString& filter = QStringLiteral("Image Files (*.img *.bin);;All Files (*.*)"));
@@ -74,6 +117,14 @@ class UpdateTabController : public QObject {
     Ui_main* _form;
     QWidget* _window;
     QString* _last_browsed_path;
+    DeviceSession* _session;
+    TabHost* _host;
+    std::optional<QJsonObject> _current_update_info;
+    std::optional<QString> _netinfo_filename;
+    // The temporary file of a downloaded network information, removed once its run ended.
+    std::optional<QString> _downloaded_netinfo;
+    // Where the network information of the current run came from: its address, "file", or "".
+    QString _netinfo_source;
 };
 
 }  // namespace tandrel::app

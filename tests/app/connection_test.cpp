@@ -143,7 +143,7 @@ class ConnectionPanelTest : public QObject {
         ui().lineEditRegCode->setText("code");
         ui().lblModuleType->setText("type");
         ui().progressBarUserApp->setVisible(true);
-        _w->update_chip_type(chip);
+        _w->connection_panel().update_chip_type(chip);
         _w->set_ui_state(static_cast<UiState>(state));
 
         QTEST(ui().btnConnect->text(), "button");
@@ -298,7 +298,8 @@ class ConnectionPanelTest : public QObject {
         {
             SimProcess sim({"--device", "corvane"}, _ports->path());
             QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
-            QCOMPARE(_w->_selected_port_device, QString("Zentrik Corvane Module"));
+            QCOMPARE(_w->connection_panel().selected_port_device(),
+                     QString("Zentrik Corvane Module"));
             QCOMPARE(ui().lblModuleType->text(), QString("Zentrik Corvane Module"));
         }
         // Unplugged: lost, then waiting for the next unit by itself.
@@ -311,30 +312,30 @@ class ConnectionPanelTest : public QObject {
     void connectionMessagesRunAlongTheStatusLine() {
         _w->set_ui_state(UiState::CONNECTING);
         // The chip type follows the port; it must not wipe what the status line says.
-        _w->worker_thread_port_found("Zentrik Module");
-        _w->update_chip_type("Module");
+        _w->connection_panel().worker_thread_port_found("Zentrik Module");
+        _w->connection_panel().update_chip_type("Module");
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Connecting to Zentrik Module... "));
         ui().lblConnectionStatus->setText("Connecting... ");
-        _w->worker_thread_update_connection_msg("a");
-        _w->worker_thread_update_connection_msg(".");
-        _w->worker_thread_update_connection_msg(".");
+        _w->connection_panel().worker_thread_update_connection_msg("a");
+        _w->connection_panel().worker_thread_update_connection_msg(".");
+        _w->connection_panel().worker_thread_update_connection_msg(".");
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Connecting... a.."));
-        _w->worker_thread_update_connection_msg("one\ntwo\nthree");
+        _w->connection_panel().worker_thread_update_connection_msg("one\ntwo\nthree");
         QCOMPARE(ui().lblConnectionStatus->text(), QString("three"));
         // A Corvane module cannot be reset by hand: its prompt is never shown.
-        _w->worker_thread_port_found("Zentrik Corvane Module");
+        _w->connection_panel().worker_thread_port_found("Zentrik Corvane Module");
         const QString status = ui().lblConnectionStatus->text();
         const QString console = ui().activityConsole->toPlainText();
-        _w->worker_thread_update_connection_msg("Please reset the device");
+        _w->connection_panel().worker_thread_update_connection_msg("Please reset the device");
         QCOMPARE(ui().lblConnectionStatus->text(), status);
         QCOMPARE(ui().activityConsole->toPlainText(), console);
-        _w->worker_thread_port_found("Zentrik Module");
-        _w->worker_thread_update_connection_msg("Please reset the device");
+        _w->connection_panel().worker_thread_port_found("Zentrik Module");
+        _w->connection_panel().worker_thread_update_connection_msg("Please reset the device");
         QVERIFY(ui().lblConnectionStatus->text().endsWith("Please reset the device"));
     }
 
     void helpBox() {
-        QTimer::singleShot(0, _w.get(), [this] { _w->connect_help_clicked(); });
+        QTimer::singleShot(0, _w.get(), [this] { _w->connection_panel().connect_help_clicked(); });
         QTRY_COMPARE(_boxes->titles.size(), 1);
         QCOMPARE(_boxes->titles.front(), QString("Help"));
         QCOMPARE(_boxes->texts.front(),
@@ -414,7 +415,7 @@ class ConnectionPanelTest : public QObject {
         connect_to(sim);
         QTest::mouseClick(ui().btnConnect, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(_w->session().worker() == nullptr, 2000);
-        _w->boot_device();
+        _w->connection_panel().boot_device();
         QCOMPARE(_w->session().state(), UiState::DISCONNECTED);
         QVERIFY(ui().activityConsole->toPlainText().endsWith("No device connected"));
     }

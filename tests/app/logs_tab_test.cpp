@@ -114,7 +114,7 @@ class LogsTabTest : public QObject {
     // Loads a log from the device through the menu action and waits until it is in.
     void load_from_device() {
         QVERIFY(_w->logs_tab().logMenuActionLoadDevice->isEnabled());
-        _w->log_load_device();
+        _w->logs_tab().log_load_device();
         QCOMPARE(_w->session().state(), UiState::LOG_PROCESSING);
         QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
     }
@@ -214,7 +214,7 @@ class LogsTabTest : public QObject {
         // With no log, save, export and RSSI say so.
         const std::function<void()> handlers[] = {[this] { _w->logs_tab().log_save_file(); },
                                                   [this] { _w->logs_tab().log_export_text_file(); },
-                                                  [this] { _w->log_convert_rssi(); }};
+                                                  [this] { _w->logs_tab().log_convert_rssi(); }};
         for (const auto& handler : handlers) {
             ModalScript script({ok()});
             handler();
@@ -287,7 +287,7 @@ class LogsTabTest : public QObject {
         };
         {
             ModalScript script({answer(QMessageBox::Cancel)});
-            _w->log_purge();
+            _w->logs_tab().log_purge();
             QVERIFY(script.done());
         }
         QVERIFY(question.startsWith(
@@ -300,7 +300,7 @@ class LogsTabTest : public QObject {
 
         {
             ModalScript script({answer(QMessageBox::Ok)});
-            _w->log_purge();
+            _w->logs_tab().log_purge();
             QVERIFY(script.done());
         }
         QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
@@ -340,7 +340,7 @@ class LogsTabTest : public QObject {
                                 if (box) box->button(QMessageBox::Ok)->click();
                                 return box != nullptr;
                             }});
-        _w->log_purge();
+        _w->logs_tab().log_purge();
         QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::CONNECTED, 15000);
         QVERIFY(_w->session().worker() != nullptr && _w->session().worker()->isRunning());
         // The history says the purge failed, once, and keeps the copy taken before it.
@@ -413,7 +413,7 @@ class LogsTabTest : public QObject {
         for (int i = 0; i < 30; ++i) log = concat({log, sample_log()});
         SimProcess sim = start_sim(log, {"--baud", "9600"});
         connect_to(sim);
-        _w->log_load_device();
+        _w->logs_tab().log_load_device();
         QCOMPARE(_w->session().state(), UiState::LOG_PROCESSING);
         QCOMPARE(ui().btnConnect->text(), QString("Disconnect"));
         QVERIFY(ui().btnConnect->isEnabled());
@@ -432,7 +432,7 @@ class LogsTabTest : public QObject {
         connect_to(sim);
         QTRY_VERIFY_WITH_TIMEOUT(
             tandrel::test::read_file(trace).find("for ever") != std::string::npos, 10000);
-        _w->log_load_device();
+        _w->logs_tab().log_load_device();
         QElapsedTimer t;
         t.start();
         _w->close();
@@ -463,7 +463,7 @@ class LogsTabTest : public QObject {
         };
         {
             ModalScript script({inspect});
-            _w->log_convert_rssi();
+            _w->logs_tab().log_convert_rssi();
             QVERIFY(script.done());
         }
         QCOMPARE(values, (std::vector<std::int32_t>{-150, -30}));
@@ -476,7 +476,7 @@ class LogsTabTest : public QObject {
         load_file(file("four.bin"));
         {
             ModalScript script({inspect});
-            _w->log_convert_rssi();
+            _w->logs_tab().log_convert_rssi();
             QVERIFY(script.done());
         }
         QVERIFY(values.empty());
@@ -496,7 +496,7 @@ class LogsTabTest : public QObject {
                 if (label) note = label->text();
                 return inspect(w);
             }});
-            _w->log_convert_rssi();
+            _w->logs_tab().log_convert_rssi();
             QVERIFY(script.done());
         }
         QCOMPARE(values.size(), tandrel::app::RSSI_MAX_SAMPLES);

@@ -223,7 +223,7 @@ TEST_F(UpdateTab, LatestNetworkInfoIsDownloadedThenProgrammedExactly) {
     connect_module();
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
 
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
 
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
@@ -265,7 +265,7 @@ TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
     connect_module();
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
 
-    window->perform_update();
+    window->update_tab().perform_update();
 
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_TRUE(console().contains(GetParam().console_text)) << console().toStdString();
@@ -321,7 +321,7 @@ TEST_F(UpdateTab, StalledDownloadNeverFreezesTheWindowAndCancelProgramsNothing) 
         return true;
     };
 
-    window->perform_update();
+    window->update_tab().perform_update();
     ticker.stop();
 
     EXPECT_TRUE(dialog_shown.isValid());
@@ -356,7 +356,7 @@ TEST_P(UpdateTabRefusal, SaysWhyAndProgramsNothing) {
     }
     ui().lineEditNetworkUpdate->setText(c.manual);
 
-    window->perform_update();
+    window->update_tab().perform_update();
 
     ASSERT_FALSE(answers.texts.isEmpty());
     EXPECT_TRUE(answers.texts[0].startsWith(c.box_text)) << answers.texts[0].toStdString();
@@ -417,7 +417,7 @@ TEST_P(UpdateTabAfterUpdate, PurgeThenBootReachTheModuleInOrder) {
     ui().checkBoxAutoPurge->setChecked(c.purge);
     ui().checkBoxAutoBoot->setChecked(c.boot);
 
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_EQ(window->session().state(), UiState::PROGRAMMING);
     ASSERT_TRUE(wait_until([&] {
         return window->session().state() == c.end && after_image().size() == c.events.size() &&
@@ -455,7 +455,7 @@ TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedA
     ui().checkBoxAutoPurge->setChecked(false);
     ui().checkBoxAutoBoot->setChecked(false);
 
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_TRUE(wait_until([&] { return ui().progressBarUserApp->value() >= 4096; }))
         << console().toStdString();
     ASSERT_EQ(window->session().state(), UiState::PROGRAMMING);
@@ -478,7 +478,7 @@ TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedA
     ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::CONNECTED; }))
         << console().toStdString();
     worker = window->session().worker();
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_EQ(window->session().state(), UiState::PROGRAMMING);
     ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
@@ -510,7 +510,7 @@ TEST_F(UpdateTab, UnplugDuringProgrammingIsAFailNamingTheUnit) {
         status_while_open = window->statusBar()->currentMessage();
         return false;
     };
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_TRUE(wait_until([&] { return ui().progressBarUserApp->value() >= 4096; }))
         << console().toStdString();
     sim->stop();
@@ -555,7 +555,7 @@ TEST_F(UpdateTab, UnplugAfterPassGivesNoBox) {
     ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
     ui().checkBoxAutoPurge->setChecked(false);
     ui().checkBoxAutoBoot->setChecked(false);
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
     EXPECT_EQ(verdict(), "PASS");
     EXPECT_TRUE(ui().lblUpdateVerdict->text().startsWith(
@@ -591,7 +591,7 @@ TEST_F(UpdateTab, UnplugDuringALogLoadIsAFailNamingTheUnit) {
     tandrel::test::write_file(files.file("device-log.bin"), std::string(log.begin(), log.end()));
     connect_module({"--log", files.file("device-log.bin"), "--baud", "115200"});
 
-    window->log_load_device();
+    window->logs_tab().log_load_device();
     ASSERT_EQ(window->session().state(), UiState::LOG_PROCESSING);
     ASSERT_TRUE(wait_until([&] { return worker->state() == SerialWorker::SerialState::LOG_LOAD; }));
     sim->stop();
@@ -613,7 +613,7 @@ TEST_F(UpdateTab, RefusedImageCommandsAreRecordedAsRetries) {
     ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
     ui().checkBoxAutoPurge->setChecked(false);
     ui().checkBoxAutoBoot->setChecked(false);
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
     EXPECT_NE(unit_record().find("\"result\":\"pass\""), std::string::npos) << unit_record();
     EXPECT_NE(unit_record().find("\"retries\":2,"), std::string::npos) << unit_record();
@@ -653,7 +653,7 @@ TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
     ui().checkBoxAutoPurge->setChecked(true);
     ui().checkBoxAutoBoot->setChecked(false);
 
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_TRUE(wait_until([&] {
         return !window->session().update_run() && programmed_and_idle();
     })) << console().toStdString();
@@ -712,7 +712,7 @@ TEST_F(UpdateTab, PurgeWithoutItsCopyIsNotDoneAndTheRunFails) {
     ui().checkBoxAutoPurge->setChecked(true);
     ui().checkBoxAutoBoot->setChecked(false);
 
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_TRUE(wait_until([&] {
         return !window->session().update_run() && programmed_and_idle();
     })) << console().toStdString();
@@ -736,22 +736,23 @@ TEST_F(UpdateTab, BarsFollowOnlyTheirOwnImage) {
     ui().lineEditSystemImage->setText("/fw/a.bin");
     ui().lineEditUserApp->setText("/fw/a.bin.v2");
     for (auto* bar : {ui().progressBarSystemImage, ui().progressBarUserApp}) bar->setValue(7);
-    window->update_begin(R"({"name": "/fw/a.bin.v2"})");
-    window->update_step_begin(R"({"name": "/fw/a.bin.v2", "file_size": 256})");
-    window->update_progress(128);
+    window->update_tab().update_begin(R"({"name": "/fw/a.bin.v2"})");
+    window->update_tab().update_step_begin(R"({"name": "/fw/a.bin.v2", "file_size": 256})");
+    window->update_tab().update_progress(128);
     EXPECT_EQ(ui().progressBarUserApp->value(), 128);
     EXPECT_EQ(ui().progressBarSystemImage->value(), 7);
 
     ui().lineEditUserApp->setText("/fw/a.bin");
-    window->update_begin(R"j({"name": "/fw/a.bin(user application)"})j");
+    window->update_tab().update_begin(R"j({"name": "/fw/a.bin(user application)"})j");
     EXPECT_EQ(ui().progressBarSystemImage->value(), 0);
     EXPECT_EQ(ui().progressBarUserApp->value(), 0);
-    window->update_step_begin(R"j({"name": "/fw/a.bin(user application)", "file_size": 512})j");
-    window->update_progress(384);
+    window->update_tab().update_step_begin(
+        R"j({"name": "/fw/a.bin(user application)", "file_size": 512})j");
+    window->update_tab().update_progress(384);
     EXPECT_EQ(ui().progressBarSystemImage->maximum(), 512);
     EXPECT_EQ(ui().progressBarSystemImage->value(), 384);
     EXPECT_EQ(ui().progressBarUserApp->value(), 0);
-    window->update_step_begin("not json");  // ignored without a word
+    window->update_tab().update_step_begin("not json");  // ignored without a word
     EXPECT_TRUE(answers.texts.isEmpty());
 }
 
@@ -804,7 +805,7 @@ TEST_F(UpdateTab, ClosingDuringADownloadCancelsIt) {
         }
         return true;
     };
-    window->perform_update();
+    window->update_tab().perform_update();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(console().contains("cancelled\n")) << console().toStdString();
     EXPECT_FALSE(window->update_tab()._download_worker);
@@ -822,7 +823,7 @@ TEST_F(UpdateTab, BleUpdateEndsConnectedWhateverTheBoxesSay) {
     ui().checkBoxAutoBoot->setChecked(true);
     const int tab = ui().tabWidget->currentIndex();
     window->set_ui_state(UiState::PROGRAMMING);
-    window->update_complete();
+    window->update_tab().update_complete();
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_EQ(ui().tabWidget->currentIndex(), tab);
 }
@@ -837,7 +838,7 @@ TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
     ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
 
-    window->perform_update();
+    window->update_tab().perform_update();
 
     ASSERT_EQ(answers.texts.size(), 1);
     EXPECT_TRUE(answers.texts[0].contains("No module is connected"))
@@ -999,7 +1000,7 @@ TEST_F(UpdateTabRelease, LatestComesThroughTheReleaseServiceWithTheSignedInToken
     connect_module();
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::LATEST_SDK2);
 
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
 
     EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(served)});
@@ -1025,7 +1026,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     window->update_tab().release_token_source = [&]() -> tandrel::app::IdTokenProvider {
         throw SignInRequiredError("No sign-in is kept. " + advice);
     };
-    window->perform_update();
+    window->update_tab().perform_update();
     ASSERT_EQ(answers.texts.size(), 1);
     EXPECT_TRUE(answers.texts[0].contains("tandrel-auth login")) << answers.texts[0].toStdString();
     EXPECT_TRUE(server.requests().empty());
@@ -1036,7 +1037,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
             throw SignInRequiredError("The kept sign-in was not accepted. " + advice);
         };
     };
-    window->perform_update();
+    window->update_tab().perform_update();
     EXPECT_TRUE(console().contains("tandrel-auth login")) << console().toStdString();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
