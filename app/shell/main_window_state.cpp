@@ -96,7 +96,8 @@ void MainWindow::update_ui_state_module_id() {
 void MainWindow::update_ui_state_update() {
     auto& ui = *_ui;
     // The bars of the last run stay beside its verdict, a failed bar included.
-    if (_session->state() == UiState::DISCONNECTED && !_update_tab->verdict_shown()) {
+    if (_session->state() == UiState::DISCONNECTED &&
+        !(_update_tab && _update_tab->verdict_shown())) {
         for (QWidget* bar : {static_cast<QWidget*>(ui.progressBarSystemImage),
                              static_cast<QWidget*>(ui.progressBarUserApp),
                              static_cast<QWidget*>(ui.progressBarNetworkInfo),

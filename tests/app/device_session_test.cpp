@@ -2,11 +2,13 @@
 // never leaves a worker thread running behind it.
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QStringList>
 
 #include "app/background_processes/serial_worker.h"
 #include "app/connection/device_session.h"
@@ -75,4 +77,43 @@ TEST(DeviceSession, DeletingTheSessionEndsItsRunningWorker) {
     // A QThread destroyed while running aborts the process; the session must end it first.
     delete session;
     EXPECT_TRUE(worker.isNull());
+}
+
+TEST(DeviceSession, RelaysTheCurrentWorkersSignalsOnlyButEveryError) {
+    app();
+    DeviceSession session;
+    QStringList console;
+    QList<QByteArray> logs;
+    int connected = 0;
+    QList<std::pair<SerialWorker*, QString>> errors;
+    QObject::connect(&session, &DeviceSession::update_console,
+                     [&](const QString& text) { console << text; });
+    QObject::connect(&session, &DeviceSession::device_connected, [&] { ++connected; });
+    QObject::connect(&session, &DeviceSession::log_load,
+                     [&](const QByteArray& bytes) { logs << bytes; });
+    QObject::connect(&session, &DeviceSession::update_error,
+                     [&](SerialWorker* worker, const QString& text) {
+                         errors.append({worker, text});
+                     });
+
+    SerialWorker* first = session.create_worker();
+    emit first->update_console("from the first");
+    session.forget_worker();
+    SerialWorker* second = session.create_worker();
+    // The first worker is ending: what it still says must not reach the next connection, except
+    // the error that ended it.
+    emit first->update_console("late");
+    emit first->device_connected();
+    emit first->log_load("late log");
+    emit first->update_error("port lost");
+    emit second->update_console("from the second");
+    emit second->device_connected();
+    emit second->log_load("log");
+
+    EXPECT_EQ(console, QStringList({"from the first", "from the second"}));
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(logs, QList<QByteArray>{"log"});
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.front().first, first);
+    EXPECT_EQ(errors.front().second, "port lost");
 }
