@@ -37,8 +37,6 @@ class ConnectionController : public QObject {
 
     // Makes and starts the session's next worker.
     void serial_worker_init();
-    // The worker ended: with `error` it was lost (a fresh worker follows at once).
-    void disconnect_serial(bool error, bool may_reconnect = true);
     // Asks the device worker to end and waits for it; does nothing when there is no worker.
     void shutdown_serial_worker();
     // The display name of the port the worker found last.
@@ -47,8 +45,6 @@ class ConnectionController : public QObject {
     // Device Output keeps this many lines; older ones drop off the top.
     static constexpr int DEVICE_OUTPUT_MAX_LINES = 50000;
 
-    // Output of the device, stamped and written to the file as chosen.
-    void append_device_output(const QString& text);
     void clear_output();
     bool reconnect_automatically() const;
     void set_reconnect_automatically(bool on);
@@ -59,19 +55,11 @@ class ConnectionController : public QObject {
     void connect_clicked();
     void connect_help_clicked();
     void boot_device();
-    void cleanup_serial_work();
+    // What the current worker reports.
     void worker_thread_update_console(const QString& text);
-    void worker_thread_serial_console(const QString& text);
     void worker_thread_update_connection_msg(const QString& msg);
     void worker_thread_port_found(const QString& display_name);
-    void apply_module_id(const QString& text);
-    void apply_regcode(const QString& text);
-    void apply_module_type(const QString& text);
     void update_chip_type(const QString& text);
-    void device_connected();
-    // Errors of the device worker, by what the window was doing: a run's failure, a quiet end
-    // of an idle or running unit, a failed log step, or the error box.
-    void worker_error(tandrel::app::SerialWorker* worker, const QString& text);
 
   signals:
     // A line for the window's activity console.
@@ -79,7 +67,22 @@ class ConnectionController : public QObject {
     // An error the window shows as it shows the device's.
     void error(const QString& text);
 
+  private slots:
+    void cleanup_serial_work();
+    void worker_thread_serial_console(const QString& text);
+    void apply_module_id(const QString& text);
+    void apply_regcode(const QString& text);
+    void apply_module_type(const QString& text);
+    void device_connected();
+    // Errors of the device worker, by what the window was doing: a run's failure, a quiet end
+    // of an idle or running unit, a failed log step, or the error box.
+    void worker_error(tandrel::app::SerialWorker* worker, const QString& text);
+
   private:
+    // The worker ended: with `error` it was lost (a fresh worker follows at once).
+    void disconnect_serial(bool error, bool may_reconnect = true);
+    // Output of the device, stamped and written to the file as chosen.
+    void append_device_output(const QString& text);
     void stop_recording_device_output(const QString& reason);
 
     tandrel::logging::Logger _logger;

@@ -67,8 +67,6 @@ class LogsTabController : public QObject {
 
   public slots:
     void log_load_device();
-    void log_loaded(const QByteArray& log_bytes);
-    void log_process_done();
     void log_purge();
     void log_convert_rssi();
     void log_load_file();
@@ -79,6 +77,10 @@ class LogsTabController : public QObject {
   signals:
     // A line for the window's activity console.
     void activity(const QString& text);
+
+  private slots:
+    void log_loaded(const QByteArray& log_bytes);
+    void log_process_done();
 
   private:
     // Save To File, Export Text File, Export CSV and Convert RSSI follow the current log.

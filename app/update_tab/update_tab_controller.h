@@ -35,23 +35,6 @@ class UpdateTabController : public QObject {
     UpdateTabController(Ui_main* form, QWidget* window, QString* last_browsed_path,
                         DeviceSession* session, TabHost* host);
 
-    // How a download behind its progress dialog ended, read from the worker's own signals.
-    enum class DownloadOutcome { COMPLETED, FAILED, CANCELLED };
-    // Starts the download, runs its dialog modally and returns once the worker's thread ended.
-    // The GUI thread keeps handling events throughout; it never blocks in QThread::wait().
-    DownloadOutcome run_download(const QString& url, const QString& destination,
-                                 const QString& progress_title, IdTokenProvider id_token = {});
-    // Where a network-information file is fetched from: a plain address on the file server, or
-    // (with release downloads chosen in the settings) a release-service file key and the
-    // signed-in account's ID tokens.
-    struct NetworkInfoFetch {
-        QString address;           // URL, or file key when id_token is set
-        IdTokenProvider id_token;  // empty for the plain file server
-        QString source;            // for the run's record
-    };
-    // Shows why and returns nothing when the file cannot be fetched (bad server setting, no
-    // sign-in).
-    std::optional<NetworkInfoFetch> network_info_fetch(const char* server_path);
     // Makes the ID-token source of release downloads; must run on this thread (the credential
     // store answers through its event loop). Tests replace it.
     std::function<IdTokenProvider()> release_token_source;
@@ -59,34 +42,11 @@ class UpdateTabController : public QObject {
     void cancel_download_and_wait();
     // The download in progress, if any (it deletes itself when its thread ends).
     QPointer<FileDownloaderWorker> _download_worker;
-    // The error text of the last failed download, as its worker reported it.
-    QString _last_download_error;
 
-    // ---- programming ----
-    // Programming a module, step by step; each step says why it stopped and returns false.
-    void perform_update_module();
-    bool choose_network_info();
-    bool download_latest_network_info(bool sdk2);
-    std::optional<QString> create_network_info_temp_file();
-    void report_network_info_download_failed();
-    bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
-    bool request_update(const QString& si, const QString& ua, const QString& ni);
-    void perform_update_ble();
-    void begin_update_run(std::vector<ImageRecord> images);
-    // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
-    // the run.
-    void finish_update_run();
     // The run's step in progress failed (or its worker ended): record, verdict and, unless the
     // user stopped it, a box naming the unit.
     void fail_update_run(const QString& error, bool stopped_by_user = false);
-    // The purge or the boot after programming is done.
-    void update_run_purge_done();
-    void update_run_booted();
-    void discard_downloaded_netinfo();
-
-    // ---- the unit's verdict ----
-    // The verdict banner, with the run's bars kept beside it, until the next unit connects.
-    void show_verdict(const UnitRecord& record);
+    // The verdict banner stays, with the run's bars beside it, until the next unit connects.
     void clear_verdict();
     bool verdict_shown() const;
     // The unit's verdict and a box: what failed, how far it got, what to do next.
@@ -109,6 +69,45 @@ class UpdateTabController : public QObject {
     void activity(const QString& text);
 
   private:
+    // How a download behind its progress dialog ended, read from the worker's own signals.
+    enum class DownloadOutcome { COMPLETED, FAILED, CANCELLED };
+    // Starts the download, runs its dialog modally and returns once the worker's thread ended.
+    // The GUI thread keeps handling events throughout; it never blocks in QThread::wait().
+    DownloadOutcome run_download(const QString& url, const QString& destination,
+                                 const QString& progress_title, IdTokenProvider id_token = {});
+    // Where a network-information file is fetched from: a plain address on the file server, or
+    // (with release downloads chosen in the settings) a release-service file key and the
+    // signed-in account's ID tokens.
+    struct NetworkInfoFetch {
+        QString address;           // URL, or file key when id_token is set
+        IdTokenProvider id_token;  // empty for the plain file server
+        QString source;            // for the run's record
+    };
+    // Shows why and returns nothing when the file cannot be fetched (bad server setting, no
+    // sign-in).
+    std::optional<NetworkInfoFetch> network_info_fetch(const char* server_path);
+    // The error text of the last failed download, as its worker reported it.
+    QString _last_download_error;
+
+    // Programming a module, step by step; each step says why it stopped and returns false.
+    void perform_update_module();
+    bool choose_network_info();
+    bool download_latest_network_info(bool sdk2);
+    std::optional<QString> create_network_info_temp_file();
+    void report_network_info_download_failed();
+    bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
+    bool request_update(const QString& si, const QString& ua, const QString& ni);
+    void perform_update_ble();
+    void begin_update_run(std::vector<ImageRecord> images);
+    // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
+    // the run.
+    void finish_update_run();
+    // The purge or the boot after programming is done.
+    void update_run_purge_done();
+    void update_run_booted();
+    void discard_downloaded_netinfo();
+    void show_verdict(const UnitRecord& record);
+
     // A download worker and its progress dialog, wired and not started.
     std::pair<FileDownloaderWorker*, QProgressDialog*> create_download_worker(
         const QString& download_url, const QString& save_filename, const QString& progress_title,
