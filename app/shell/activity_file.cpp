@@ -4,18 +4,16 @@
 
 #include <QDir>
 
+#include "history/unit_folder.h"
+
 namespace tandrel::app {
 
 ActivityFile::ActivityFile(QString folder)
     : _folder(std::move(folder)), _logger(tandrel::logging::get("MainWindow")) {}
 
 QString ActivityFile::default_folder() {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    // XDG base directories must be absolute; a relative value is ignored.
-    if (base.isEmpty() || QDir::isRelativePath(base)) {
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    }
-    return base + QStringLiteral("/tandrel");
+    // Earlier versions kept unit records beside the activity log: one rule finds both.
+    return history::old_unit_records_folder();
 }
 
 QString ActivityFile::path_for(const QDate& day) const {
