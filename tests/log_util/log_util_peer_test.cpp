@@ -12,6 +12,7 @@
 
 #include "tests/device/pty_peer.h"
 #include "tests/log_util/log_util_fixture.h"
+#include "tests/support/wait.h"
 #include "tools/device/port_enumeration.h"
 
 namespace tandrel::test {
@@ -44,6 +45,7 @@ using LogUtilDump = LogUtilTest;
 // instead of ending as a success.
 TEST_F(LogUtilDump, CtrlCDuringTheDumpExits130) {
     std::atomic<bool> streaming{true};
+    std::atomic<bool> dumping{false};
     PtyPeer peer;
     peer.start([&](PtyPeer& p) {
         p.read_until('U', COMMAND_WAIT);
@@ -52,13 +54,16 @@ TEST_F(LogUtilDump, CtrlCDuringTheDumpExits130) {
         const std::string line = std::string(64, 'a') + "\r\n";
         while (streaming && !p.finishing()) {
             p.send(line);
+            dumping = true;
             std::this_thread::sleep_for(1ms);
         }
         p.drain();
     });
     const std::string file = dir.file("dump.bin");
     auto proc = start({"-p", peer.path(), "-o", file});
-    ASSERT_TRUE(proc->wait_for_stdout("Start reading the log\n", COMMAND_WAIT)) << proc->out();
+    // The module took the dump command and streams: "Start reading the log" comes before the
+    // command, so a signal sent on that line could land before the dump begins.
+    ASSERT_TRUE(wait_until([&] { return dumping.load(); }, COMMAND_WAIT)) << proc->out();
     proc->send_signal(SIGINT);
     auto r = proc->wait(COMMAND_WAIT);
     streaming = false;

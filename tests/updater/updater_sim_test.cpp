@@ -15,6 +15,7 @@
 #include "history/history_store.h"
 #include "sim/sim_process.h"
 #include "tests/history/history_test_support.h"
+#include "tests/support/wait.h"
 #include "tests/updater/updater_fixture.h"
 #include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
@@ -317,6 +318,8 @@ struct Interruption {
     const char* after;  // output after which it comes
     std::function<void(Process&)> interrupt;
     bool exits = true;  // false: dies of SIGTERM
+    // What the module must have noted first (its trace); the output above can come before it.
+    const char* module_event = nullptr;
 };
 
 void PrintTo(const Interruption& i, std::ostream* os) {
@@ -333,6 +336,11 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
                                  ports_dir, trace);
     auto p = start({"-p", sim.port(), "-f", file});
     ASSERT_TRUE(p->wait_for_stdout(GetParam().after, 20s)) << p->out() << p->err();
+    if (const char* event = GetParam().module_event) {
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(trace).find(event) != std::string::npos; }, 20s))
+            << read_file(trace);
+    }
     GetParam().interrupt(*p);
     auto r = p->wait(5s);
     EXPECT_FALSE(r.timed_out);
@@ -346,13 +354,12 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
     EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
 
     // The module heard the cancel and listens again: a query works at once.
-    bool cancelled = false;
-    for (int i = 0; i < 100 && !cancelled; ++i) {
-        cancelled =
-            read_file(trace).find("abandoned: cancelled by the sender") != std::string::npos;
-        if (!cancelled) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(trace).find("abandoned: cancelled by the sender") != std::string::npos;
+        },
+        5s))
+        << read_file(trace);
     ProcessOptions o = options();
     o.timeout = 10s;
     auto query = run_process(updater_path(), {"-p", sim.port(), "-v"}, o);
@@ -368,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"sigterm", "K) .", [](Process& p) { p.send_signal(SIGTERM); }, false},
         Interruption{"broken_pipe", "K) .", [](Process& p) { p.close_stdout(); }},
         // Right after the image command: the module may already wait for blocks.
-        Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); }}),
+        Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); },
+                     true, ": receiving"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --record writes the run, passed or failed, into the unit history with each image's digest;
