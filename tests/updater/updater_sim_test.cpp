@@ -145,6 +145,7 @@ TEST_F(UpdaterPorts, OpensAndClosesThePortAtTheBaudRateLimits) {
 }
 
 struct QueryCase {
+    const char* name;
     std::vector<std::string> sim_args;
     std::vector<std::string> args;
     std::string out;  // after the "Using serial port" line
@@ -152,35 +153,58 @@ struct QueryCase {
     int status;
 };
 
-using UpdaterQueries = UpdaterTest;
-
-TEST_F(UpdaterQueries, AnswersTheFirstQueryAndEndsTheRun) {
-    const std::vector<QueryCase> cases = {
-        {{}, {"-i"}, std::string("ID:") + SIM_ID + "\r\n\n", "", 0},
-        {{}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n", "", 0},
-        {{}, {"-v"}, std::string(SIM_VERSION) + "\r\n\n", "", 0},
-        // Options in any order: -i wins over -c and -v, and nothing is started or programmed.
-        {{},
-         {"-s", "-v", "-c", "-i", "-f", "none.bin"},
-         std::string("ID:") + SIM_ID + "\r\n\n",
-         "",
-         0},
-        {{"--echo"}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n", "", 0},
-        // A bootloader before 0.9.0 does not know "V": its last answer is shown as bytes.
-        {{"--old-bootloader"}, {"-v"}, "b'Unknown command\\r\\n'\n", "", 0},
-        {{"--id", "12345xyz"}, {"-i"}, "ID:", "Failed to read ID", 1},
-        {{"--regcode", "short"}, {"-c"}, "Registration code:", "Failed to read regcode", 1},
-    };
-    for (const auto& c : cases) {
-        auto sim = plug(c.sim_args);
-        std::vector<std::string> args = {"-p", sim->port()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = run(args);
-        EXPECT_EQ(r.out, using_port(sim->port()) + c.out) << c.args.front();
-        EXPECT_EQ(r.err, c.err) << c.args.front();
-        EXPECT_EQ(r.exit_code, c.status) << c.args.front();
-    }
+void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class UpdaterQueries : public UpdaterTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(UpdaterQueries, AnswersTheFirstQueryAndEndsTheRun) {
+    const QueryCase& c = GetParam();
+    auto sim = plug(c.sim_args);
+    std::vector<std::string> args = {"-p", sim->port()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.out, using_port(sim->port()) + c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, UpdaterQueries,
+    ::testing::Values(
+        QueryCase{"id", {}, {"-i"}, std::string("ID:") + SIM_ID + "\r\n\n", "", 0},
+        QueryCase{"regcode", {}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n",
+                  "", 0},
+        QueryCase{"version", {}, {"-v"}, std::string(SIM_VERSION) + "\r\n\n", "", 0},
+        // Options in any order: -i wins over -c and -v, and nothing is started or programmed.
+        QueryCase{"id_wins",
+                  {},
+                  {"-s", "-v", "-c", "-i", "-f", "none.bin"},
+                  std::string("ID:") + SIM_ID + "\r\n\n",
+                  "",
+                  0},
+        QueryCase{"regcode_from_an_echoing_module",
+                  {"--echo"},
+                  {"-c"},
+                  std::string("Registration code:") + SIM_REGCODE + "\r\n\n",
+                  "",
+                  0},
+        // A bootloader before 0.9.0 does not know "V": its last answer is shown as bytes.
+        QueryCase{"version_of_an_old_bootloader",
+                  {"--old-bootloader"},
+                  {"-v"},
+                  "b'Unknown command\\r\\n'\n",
+                  "",
+                  0},
+        QueryCase{"bad_id", {"--id", "12345xyz"}, {"-i"}, "ID:", "Failed to read ID", 1},
+        QueryCase{"short_regcode",
+                  {"--regcode", "short"},
+                  {"-c"},
+                  "Registration code:",
+                  "Failed to read regcode",
+                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using UpdaterProgramming = UpdaterTest;
 
