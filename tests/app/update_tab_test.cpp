@@ -348,6 +348,7 @@ TEST_P(UpdateTabRefusal, SaysWhyAndProgramsNothing) {
     EXPECT_TRUE(answers.texts[0].startsWith(c.box_text)) << answers.texts[0].toStdString();
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_TRUE(server.requests().empty());
+    // Nothing to wait for: a programming wrongly started would have stored an image by now.
     QThread::msleep(200);
     app().processEvents();
     EXPECT_TRUE(stored_images(images.path()).empty());
@@ -1027,6 +1028,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     EXPECT_TRUE(console().contains("tandrel-auth login")) << console().toStdString();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
+    // Nothing to wait for: a programming wrongly started would have stored an image by now.
     QThread::msleep(200);
     app().processEvents();
     EXPECT_TRUE(stored_images(images.path()).empty());
