@@ -251,16 +251,21 @@ TEST_F(LogUtilPurge, AFailedPurgeIsReportedAndStillEndsWithStatusZero) {
                          " 9600\nFailed to purge\n");
 }
 
-TEST_F(LogUtilPurge, TheEndOfInputBeforeAnAnswerIsAnError) {
-    for (const auto& [answers, questions] :
-         std::vector<std::pair<std::string, int>>{{"", 1}, {"maybe\n", 2}}) {
-        auto sim = plug_with_log(mixed_log(3));
-        auto r = run({"-x", "-p", sim->port()}, answers);
-        EXPECT_EQ(r.exit_code, 1) << answers;
-        EXPECT_EQ(r.out, repeated(QUESTION, questions));
-        EXPECT_EQ(r.err, "No answer to the purge question: the input has ended\n");
-    }
+using LogUtilPurgeUnanswered = LogUtilPurgeAnswers;
+
+TEST_P(LogUtilPurgeUnanswered, TheEndOfInputBeforeAnAnswerIsAnError) {
+    const PurgeCase& c = GetParam();
+    auto sim = plug_with_log(mixed_log(3));
+    auto r = run({"-x", "-p", sim->port()}, c.answers);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, repeated(QUESTION, c.questions));
+    EXPECT_EQ(r.err, "No answer to the purge question: the input has ended\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LogUtilPurgeUnanswered,
+                         ::testing::Values(PurgeCase{"nothing", "", 1, false},
+                                           PurgeCase{"no_y_or_n", "maybe\n", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogUtilPurge, WithoutAPortWaitsForAPluggedModule) {
     auto p = start({"-x"}, true);
