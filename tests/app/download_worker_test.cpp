@@ -21,8 +21,8 @@
 #include "app/background_processes/server_settings.h"
 #include "tests/app/http/python_http_server.h"
 #include "tests/app/http/scripted_http_server.h"
-#include "tests/support/process_runner.h"
 #include "tests/support/application.h"
+#include "tests/support/process_runner.h"
 
 using namespace std::chrono_literals;
 using tandrel::app::FileDownloaderWorker;

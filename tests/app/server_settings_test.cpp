@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/background_processes/server_settings.h"
-#include "tests/support/process_runner.h"
 #include "tests/support/application.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 

@@ -109,7 +109,8 @@ TEST_P(LogUtilReadAfterReset, AModuleThatMustBeResetFirstIsReadOnceItIsReset) {
     sim->signal(SIGUSR1);  // the kit's reset line
     auto r = p->wait(OUTPUT_WAIT);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string head = "Using serial port " + sim->port() + " 115200\nPlease reset the device";
+    const std::string head =
+        "Using serial port " + sim->port() + " 115200\nPlease reset the device";
     ASSERT_TRUE(r.out.starts_with(head)) << r.out;
     const auto line_end = r.out.find('\n', head.size());
     EXPECT_EQ(r.out.find_first_not_of('.', head.size()), line_end) << r.out;
@@ -175,12 +176,13 @@ TEST_P(LogUtilPortChoice, DefaultPortIsTheFirstListedEvenWhenAPortIsNamed) {
     EXPECT_TRUE(r.out.starts_with("Using serial port " + used + " 115200\n")) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, LogUtilPortChoice,
-                         ::testing::Values(PortChoice{"default_first", {"-d", "-p", "SECOND"}, true},
-                                           PortChoice{"default_last", {"-p", "SECOND", "-d"}, true},
-                                           PortChoice{"named", {"-p", "SECOND"}, false},
-                                           PortChoice{"default_alone", {"-d"}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Options, LogUtilPortChoice,
+    ::testing::Values(PortChoice{"default_first", {"-d", "-p", "SECOND"}, true},
+                      PortChoice{"default_last", {"-p", "SECOND", "-d"}, true},
+                      PortChoice{"named", {"-p", "SECOND"}, false},
+                      PortChoice{"default_alone", {"-d"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogUtilPorts, DefaultPortWithoutAnySerialPortKeepsTheNamedOne) {
     const std::string port = dir.file("ttyUSB3");
@@ -233,8 +235,7 @@ TEST_P(LogUtilPurgeAnswers, AsksUntilYOrNAndPurgesOnlyOnYes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LogUtilPurgeAnswers,
-    ::testing::Values(PurgeCase{"y", "y\n", 1, true},
-                      PurgeCase{"upper_y", "Y\n", 1, true},
+    ::testing::Values(PurgeCase{"y", "y\n", 1, true}, PurgeCase{"upper_y", "Y\n", 1, true},
                       PurgeCase{"n", "n\n", 1, false},
                       // A last line without a line end still counts.
                       PurgeCase{"upper_n_without_line_end", "N", 1, false},

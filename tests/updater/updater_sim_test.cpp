@@ -174,8 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, UpdaterQueries,
     ::testing::Values(
         QueryCase{"id", {}, {"-i"}, std::string("ID:") + SIM_ID + "\r\n\n", "", 0},
-        QueryCase{"regcode", {}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n",
-                  "", 0},
+        QueryCase{"regcode",
+                  {},
+                  {"-c"},
+                  std::string("Registration code:") + SIM_REGCODE + "\r\n\n",
+                  "",
+                  0},
         QueryCase{"version", {}, {"-v"}, std::string(SIM_VERSION) + "\r\n\n", "", 0},
         // Options in any order: -i wins over -c and -v, and nothing is started or programmed.
         QueryCase{"id_wins",
@@ -361,8 +365,8 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
     auto p = start({"-p", sim.port(), "-f", file});
     ASSERT_TRUE(p->wait_for_stdout(GetParam().after, 20s)) << p->out() << p->err();
     if (const char* event = GetParam().module_event) {
-        ASSERT_TRUE(wait_until(
-            [&] { return read_file(trace).find(event) != std::string::npos; }, 20s))
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(trace).find(event) != std::string::npos; }, 20s))
             << read_file(trace);
     }
     GetParam().interrupt(*p);
