@@ -70,6 +70,14 @@ MainWindow::MainWindow(QWidget* parent)
     _ui->setupUi(this);
     _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity),
                               new tandrel::app::HistoryTab(_ui->tabWidget), "History");
+    // Row 1 of the panel: what "Auto" waits for.
+    _auto_hint = new QLabel(_ui->groupBoxConnection);
+    _auto_hint->setObjectName(QStringLiteral("lblAutoHint"));
+    _auto_hint->setTextFormat(Qt::PlainText);
+    _auto_hint->setWordWrap(true);
+    _ui->horizontalLayoutAutoSelect->addWidget(_auto_hint);
+    // A port to select as soon as discovery lists it (the demo's kit, a rig's fixed port).
+    _port_to_select = qEnvironmentVariable("TANDREL_SELECT_PORT");
     apply_versioned_title();
     _session = new DeviceSession(this);
     _connection = new ConnectionController(_ui.get(), this, &_last_browsed_path, _session, this);
@@ -202,6 +210,16 @@ void MainWindow::connect_handlers() {
     for (const auto& [action, handler] : actions) {
         if (action) connect(action, &QAction::triggered, _logs, handler);
     }
+    // Update Device follows the files chosen, not only the connection.
+    for (QLineEdit* field : {ui.lineEditSystemImage, ui.lineEditUserApp, ui.lineEditNetworkUpdate,
+                             ui.lineEditBLEImage}) {
+        connect(field, &QLineEdit::textChanged, this, [this] { update_update_button(); });
+    }
+    connect(ui.networkInfoModeComboBox, &QComboBox::currentIndexChanged, this,
+            [this] { update_update_button(); });
+    connect(ui.tabWidget, &QTabWidget::currentChanged, this, [this] { update_update_button(); });
+    connect(ui.comboBoxSerialDevice, &QComboBox::currentIndexChanged, this,
+            [this] { update_auto_hint(); });
     connect(ui.btnActivitySave, &QPushButton::clicked, this, &MainWindow::activity_save);
     connect(ui.btnActivityClear, &QPushButton::clicked, this, &MainWindow::activity_clear);
 }
@@ -438,6 +456,29 @@ void MainWindow::setSerialDeviceList(const DeviceMap& devices) {
         }
     }
     if (combo->currentIndex() < 0) combo->setCurrentIndex(0);
+    if (!_port_to_select.isEmpty()) {
+        const int index = _connected_device_list.indexOf(_port_to_select);
+        if (index >= 0) {
+            combo->setCurrentIndex(index);
+            _port_to_select.clear();
+        }
+    }
+    update_auto_hint();
+}
+
+void MainWindow::update_auto_hint() {
+    if (!_auto_hint) return;
+    const auto chosen = chosen_port();
+    const bool auto_selected = chosen && chosen->first == PORT_AUTO_NAME;
+    const UiState state = _session ? _session->state() : UiState::DISCONNECTED;
+    int plugged = 0;
+    for (const auto& key : _connected_device_list) plugged += key && *key != PORT_AUTO_NAME;
+    const QString hint =
+        state == UiState::DISCONNECTED || state == UiState::CONNECTING
+            ? auto_hint(auto_selected, state == UiState::CONNECTING, plugged)
+            : QString();
+    _auto_hint->setText(hint);
+    _auto_hint->setVisible(!hint.isEmpty());
 }
 
 void MainWindow::activity_save() {
@@ -489,6 +530,8 @@ void MainWindow::add_station_tab() {
     connect(station, &StationTab::running_changed, this, [this](bool running) {
         _ui->groupBoxConnection->setEnabled(!running);
         _ui->tabUpdate->setEnabled(!running);
+        _station_running = running;
+        update_update_button();
     });
     connect(station, &StationTab::activity, this,
             [this](const QString& text) { activity_log(text); });

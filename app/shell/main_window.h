@@ -122,6 +122,10 @@ class MainWindow : public QMainWindow, public TabHost {
     void update_ui_state_update();
     void update_ui_state_deviceoutput();
     void update_ui_state_log();
+    // Update Device: enabled, or greyed with the reason in its tooltip and the status bar.
+    void update_update_button();
+    // The line under the device list saying what "Auto" waits for.
+    void update_auto_hint();
 
     // ---- the activity console ----
     // Status-bar echo that accumulates fragments, bounded.
@@ -156,6 +160,10 @@ class MainWindow : public QMainWindow, public TabHost {
     // Lasting warnings in the status bar (the echo fades after a few seconds); none until needed.
     QLabel* _activity_file_alert = nullptr;
     QLabel* _settings_alert = nullptr;
+    QLabel* _update_blocked_label = nullptr;
+    bool _station_running = false;
+    QLabel* _auto_hint = nullptr;
+    QString _port_to_select;
     // The status text is set on a change of state only, so a chip type reported while
     // connecting keeps "Connecting to ..." and the worker's prompts on the status line.
     bool _status_text_due = true;

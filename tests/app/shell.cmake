@@ -12,3 +12,9 @@ tandrel_add_qtest(app_shell_units_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_units_test.cpp
   LIBS tandrel_app
   ENV TZ=AEST-10)
+
+# What the window tells a newcomer: why Update Device is greyed, what "Auto" waits for, Help.
+tandrel_add_qtest(app_window_guidance_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_guidance_test.cpp
+  LIBS tandrel_app tandrel_test_window
+  ENV TANDREL_SYSFS_ROOT=/nonexistent-sysfs TANDREL_VIRTUAL_PORTS=/nonexistent-ports)
