@@ -17,7 +17,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QVBoxLayout>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -53,6 +55,8 @@ constexpr int HOTPLUG_REFRESH_MS = 2000;
 // Every this many ticks a discovery runs even when the port folders look unchanged.
 constexpr int HOTPLUG_FULL_EVERY = 15;
 constexpr int CONSOLE_POINT_SIZE = 11;
+// A tab taller than this scrolls, so the window fits a 1024 x 600 screen.
+constexpr int TAB_HEIGHT_WITHOUT_SCROLLING = 150;
 
 QString read_trimmed(const QString& path) {
     QFile f(path);
@@ -60,6 +64,23 @@ QString read_trimmed(const QString& path) {
         throw std::runtime_error(path.toStdString() + ": " + f.errorString().toStdString());
     }
     return QString::fromUtf8(f.readAll()).trimmed();
+}
+
+// The page keeps its object name and widgets; its layout moves into a scroll area, so a small
+// screen scrolls the tab rather than cutting it or pushing the window off the screen.
+void make_scrollable(QWidget* page) {
+    if (!page || !page->layout()) return;
+    auto* content = new QWidget;
+    content->setObjectName(page->objectName() + QStringLiteral("Content"));
+    content->setLayout(page->layout());  // takes the layout and its widgets from the page
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(page->objectName() + QStringLiteral("Scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
 }
 
 }  // namespace
@@ -92,6 +113,11 @@ MainWindow::MainWindow(QWidget* parent)
     connect_handlers();
     set_ui_state(UiState::DISCONNECTED);
     add_station_tab();
+    // The tabs whose forms are taller than a small screen leaves them.
+    for (int i = 0; i < _ui->tabWidget->count(); ++i) {
+        QWidget* page = _ui->tabWidget->widget(i);
+        if (page->minimumSizeHint().height() > TAB_HEIGHT_WITHOUT_SCROLLING) make_scrollable(page);
+    }
     fix_theme_icons();
     load_settings();
 
@@ -252,8 +278,12 @@ void MainWindow::load_settings() {
                                 QStringLiteral("the file or its folder cannot be written"));
     }
     const WindowSettings s = read_window_settings(store, screens);
-    resize(s.size);
-    move(s.position);
+    // The first-run size where it fits, else the screen's available area; a restored
+    // geometry too (the screen may be smaller than the one it was saved on).
+    const QRect fitted = fit_window(QRect(s.position, s.size), screens, minimumSizeHint(),
+                                    WINDOW_FRAME_ALLOWANCE);
+    resize(fitted.size());
+    move(fitted.topLeft());
     _ui->lineEditSystemImage->setText(s.path_sys_img);
     _ui->lineEditUserApp->setText(s.path_user_app);
     _ui->lineEditBLEImage->setText(s.path_ble_img);
