@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -39,6 +40,7 @@
 #include "app/message_boxes/message_boxes.h"
 #include "app/shell/activity_file.h"
 #include "app/shell/activity_text.h"
+#include "app/shell/theme.h"
 #include "app/shell/window_settings.h"
 #include "app/station/station_tab.h"
 #include "app/update_tab/network_info_mode.h"
@@ -263,8 +265,22 @@ void MainWindow::fix_theme_icons() {
         {_ui->btnSerialPortsRefresh, QStyle::SP_BrowserReload},
     };
     for (const auto& [button, pixmap] : icons) {
-        button->setIcon(button->style()->standardIcon(pixmap, nullptr, button));
+        button->setIcon(legible_icon(button->style()->standardIcon(pixmap, nullptr, button),
+                                     button->palette()));
     }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    // The theme follows the desktop while the window is open: icons are drawn for the new one.
+    // Once every button has its new palette, which reaches them after the window.
+    if (event->type() == QEvent::PaletteChange && _ui && !_icons_due) {
+        _icons_due = true;
+        QTimer::singleShot(0, this, [this] {
+            _icons_due = false;
+            fix_theme_icons();
+        });
+    }
+    QMainWindow::changeEvent(event);
 }
 
 void MainWindow::load_settings() {

@@ -95,6 +95,7 @@ class MainWindow : public QMainWindow, public TabHost {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private slots:
     void usb_detect_init();
@@ -163,6 +164,7 @@ class MainWindow : public QMainWindow, public TabHost {
     QLabel* _update_blocked_label = nullptr;
     bool _station_running = false;
     QLabel* _auto_hint = nullptr;
+    bool _icons_due = false;
     QString _port_to_select;
     // The status text is set on a change of state only, so a chip type reported while
     // connecting keeps "Connecting to ..." and the worker's prompts on the status line.

@@ -39,3 +39,9 @@ add_test(NAME app_window_fit_test_scale2
           TANDREL_VIRTUAL_PORTS=/nonexistent-ports QT_SCALE_FACTOR=2
           QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_CURRENT_LIST_DIR}/screens/1920x1080.json
           ${CMAKE_SOURCE_DIR}/cmake/with-temp-home $<TARGET_FILE:app_window_fit_test>)
+
+# Every icon legible on its button in the light and the dark palette.
+tandrel_add_qtest(app_icons_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/icons_test.cpp
+  LIBS tandrel_app
+  ENV TANDREL_SYSFS_ROOT=/nonexistent-sysfs TANDREL_VIRTUAL_PORTS=/nonexistent-ports)
