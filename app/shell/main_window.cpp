@@ -79,6 +79,8 @@ void make_scrollable(QWidget* page) {
     scroll->setObjectName(page->objectName() + QStringLiteral("Scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the fields, not to the area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
     auto* outer = new QVBoxLayout(page);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -120,6 +122,7 @@ MainWindow::MainWindow(QWidget* parent)
         QWidget* page = _ui->tabWidget->widget(i);
         if (page->minimumSizeHint().height() > TAB_HEIGHT_WITHOUT_SCROLLING) make_scrollable(page);
     }
+    add_shortcuts();
     fix_theme_icons();
     load_settings();
 

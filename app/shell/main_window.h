@@ -2,6 +2,7 @@
 // The main window: the form, the activity console, the device list, the state table and the
 // wiring between the device session and the tabs' controllers, which own the tabs' handlers.
 // The state table lives in main_window_state.cpp.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
@@ -25,6 +27,8 @@
 #include "common/logging.h"
 
 class Ui_main;
+class QAbstractButton;
+class QAction;
 class QCloseEvent;
 class QLabel;
 class QTimer;
@@ -39,6 +43,9 @@ class MainWindow : public QMainWindow, public TabHost {
 
   public:
     explicit MainWindow(QWidget* parent = nullptr);
+
+    // Update Device's key, also named in its tooltip.
+    static inline const QKeySequence UPDATE_KEYS{Qt::CTRL | Qt::Key_U};
     ~MainWindow() override;
 
     // The console keeps this many lines; older ones drop off the top (the daily file keeps all).
@@ -125,6 +132,12 @@ class MainWindow : public QMainWindow, public TabHost {
     void update_ui_state_log();
     // Update Device: enabled, or greyed with the reason in its tooltip and the status bar.
     void update_update_button();
+    // ---- the keyboard (window_shortcuts.cpp) ----
+    void add_shortcuts();
+    void fix_tab_order();
+    QAction* add_shortcut(const QKeySequence& keys, std::function<void()> act);
+    // A button pressed by its shortcut, on its tab; a greyed one says why in the status bar.
+    void press_from_keyboard(QAbstractButton* button, QWidget* tab, const QString& greyed_reason);
     // The line under the device list saying what "Auto" waits for.
     void update_auto_hint();
 

@@ -45,3 +45,10 @@ tandrel_add_qtest(app_icons_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/icons_test.cpp
   LIBS tandrel_app
   ENV TANDREL_SYSFS_ROOT=/nonexistent-sysfs TANDREL_VIRTUAL_PORTS=/nonexistent-ports)
+
+# The window from the keyboard: shortcuts, Tab order, Enter/Escape, accessible names.
+tandrel_add_qtest(app_keyboard_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyboard_test.cpp
+  LIBS tandrel_app tandrel_test_window
+  ENV TANDREL_SYSFS_ROOT=/nonexistent-sysfs TANDREL_VIRTUAL_PORTS=/nonexistent-ports
+      QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_CURRENT_LIST_DIR}/screens/1920x1080.json)
