@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        // --help is answered with 0; a command line that does not fit is 2, as for every command.
+        return app.exit(error) == 0 ? 0 : 2;
     }
 
     try {
