@@ -6,7 +6,6 @@
 #include <exception>
 
 #include <QAction>
-#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -20,7 +19,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QVBoxLayout>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -28,6 +26,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/port_permission.h"
@@ -299,8 +298,8 @@ void MainWindow::load_settings() {
     const WindowSettings s = read_window_settings(store, screens);
     // The first-run size where it fits, else the screen's available area; a restored
     // geometry too (the screen may be smaller than the one it was saved on).
-    const QRect fitted = fit_window(QRect(s.position, s.size), screens, minimumSizeHint(),
-                                    WINDOW_FRAME_ALLOWANCE);
+    const QRect fitted =
+        fit_window(QRect(s.position, s.size), screens, minimumSizeHint(), WINDOW_FRAME_ALLOWANCE);
     resize(fitted.size());
     move(fitted.topLeft());
     _ui->lineEditSystemImage->setText(s.path_sys_img);
@@ -522,10 +521,9 @@ void MainWindow::update_auto_hint() {
     const UiState state = _session ? _session->state() : UiState::DISCONNECTED;
     int plugged = 0;
     for (const auto& key : _connected_device_list) plugged += key && *key != PORT_AUTO_NAME;
-    const QString hint =
-        state == UiState::DISCONNECTED || state == UiState::CONNECTING
-            ? auto_hint(auto_selected, state == UiState::CONNECTING, plugged)
-            : QString();
+    const QString hint = state == UiState::DISCONNECTED || state == UiState::CONNECTING
+                             ? auto_hint(auto_selected, state == UiState::CONNECTING, plugged)
+                             : QString();
     _auto_hint->setText(hint);
     _auto_hint->setVisible(!hint.isEmpty());
 }

@@ -135,10 +135,10 @@ void MainWindow::update_update_button() {
     r.ble_image_chosen = !ui.lineEditBLEImage->text().isEmpty();
     const QString reason = update_blocked_reason(r);
     ui.btnUpdate->setEnabled(reason.isEmpty());
-    ui.btnUpdate->setToolTip(
-        reason.isEmpty() ? QStringLiteral("Program the chosen files into the device (%1)")
-                               .arg(UPDATE_KEYS.toString(QKeySequence::NativeText))
-                         : reason);
+    ui.btnUpdate->setToolTip(reason.isEmpty()
+                                 ? QStringLiteral("Program the chosen files into the device (%1)")
+                                       .arg(UPDATE_KEYS.toString(QKeySequence::NativeText))
+                                 : reason);
     if (!_update_blocked_label) {
         _update_blocked_label = new QLabel(this);
         _update_blocked_label->setObjectName(QStringLiteral("lblUpdateBlocked"));

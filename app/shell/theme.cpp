@@ -110,8 +110,8 @@ QIcon legible_icon(const QIcon& icon, const QPalette& palette) {
     if (sizes.isEmpty()) sizes = {QSize(16, 16), QSize(24, 24), QSize(32, 32)};
     QIcon result;
     for (const QSize& size : sizes) {
-        QImage glyph = icon.pixmap(size).toImage().convertToFormat(
-            QImage::Format_ARGB32_Premultiplied);
+        QImage glyph =
+            icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         QPainter painter(&glyph);
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(glyph.rect(), ink);

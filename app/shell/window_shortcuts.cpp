@@ -19,8 +19,7 @@ constexpr int STATUS_NOTE_MS = 5000;
 
 // "Connect (Ctrl+K)": the shortcut as the user's platform writes it.
 QString with_shortcut(const QString& text, const QKeySequence& keys) {
-    return text + QStringLiteral(" (") + keys.toString(QKeySequence::NativeText) +
-           QLatin1Char(')');
+    return text + QStringLiteral(" (") + keys.toString(QKeySequence::NativeText) + QLatin1Char(')');
 }
 
 }  // namespace
@@ -108,8 +107,8 @@ void MainWindow::add_shortcuts() {
         if (auto* start = station->findChild<QPushButton*>(QStringLiteral("stationStartButton"))) {
             add_shortcut(station_keys,
                          [this, start, station] { press_from_keyboard(start, station, {}); });
-            start->setToolTip(with_shortcut(QStringLiteral("Start or stop the station"),
-                                            station_keys));
+            start->setToolTip(
+                with_shortcut(QStringLiteral("Start or stop the station"), station_keys));
         }
     }
 
@@ -122,8 +121,8 @@ void MainWindow::add_shortcuts() {
          {QKeySequence(QKeySequence::NextChild), QKeySequence(Qt::CTRL | Qt::Key_PageDown)}) {
         add_shortcut(keys, [step_tab] { step_tab(1); });
     }
-    for (const QKeySequence& keys : {QKeySequence(QKeySequence::PreviousChild),
-                                     QKeySequence(Qt::CTRL | Qt::Key_PageUp)}) {
+    for (const QKeySequence& keys :
+         {QKeySequence(QKeySequence::PreviousChild), QKeySequence(Qt::CTRL | Qt::Key_PageUp)}) {
         add_shortcut(keys, [step_tab] { step_tab(-1); });
     }
     for (int i = 0; i < ui.tabWidget->count() && i < 9; ++i) {

@@ -38,8 +38,7 @@ QStringList illegible_icons(MainWindow& w) {
     for (QAbstractButton* b : w.findChildren<QAbstractButton*>()) {
         if (b->icon().isNull()) continue;
         const int c = contrast(b->icon(), b->palette().color(QPalette::Active, QPalette::Button));
-        if (c < LEGIBLE)
-            bad << QStringLiteral("%1 (%2)").arg(b->objectName(), QString::number(c));
+        if (c < LEGIBLE) bad << QStringLiteral("%1 (%2)").arg(b->objectName(), QString::number(c));
     }
     return bad;
 }
@@ -66,9 +65,9 @@ class IconsTest : public QObject {
         // The buttons that carry the style's icons have them, in both palettes.
         auto& ui = *w._ui;
         const QList<QAbstractButton*> styled{
-            ui.btnConnectHelp, ui.btnSerialPortsRefresh, ui.btnBoot,
+            ui.btnConnectHelp, ui.btnSerialPortsRefresh,    ui.btnBoot,
             ui.btnUpdate,      ui.btnNetworkUpdateDownload, ui.btnSystemImage,
-            ui.btnUserApp,     ui.btnNetworkUpdate,      ui.btnBLEImage};
+            ui.btnUserApp,     ui.btnNetworkUpdate,         ui.btnBLEImage};
         for (QAbstractButton* b : styled) {
             QVERIFY2(!b->icon().isNull(), qPrintable(b->objectName() + " has no icon"));
         }

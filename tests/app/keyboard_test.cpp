@@ -122,7 +122,9 @@ bool reads_before(QWidget* a, QWidget* b, QWidget* window) {
 
 QString describe(const QList<QWidget*>& chain) {
     QStringList names;
-    for (QWidget* w : chain) names << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
+    for (QWidget* w : chain)
+        names << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                            : w->objectName());
     return names.join(" -> ");
 }
 
@@ -236,7 +238,8 @@ class KeyboardTest : public QObject {
             // through the "labelled by" relation, which screen readers read out.
             if (qobject_cast<QComboBox*>(field)) name = labelled_by(field);
             if (name.compare(label, Qt::CaseInsensitive) != 0)
-                wrong << QStringLiteral("%1: \"%2\" beside \"%3\"").arg(field->objectName(), name, label);
+                wrong << QStringLiteral("%1: \"%2\" beside \"%3\"")
+                             .arg(field->objectName(), name, label);
         }
         QVERIFY(checked >= 7);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("\n")));
@@ -247,8 +250,8 @@ class KeyboardTest : public QObject {
         for (int i = 0; i < ui().tabWidget->count(); ++i) {
             ui().tabWidget->setCurrentIndex(i);
             QCoreApplication::processEvents();
-            for (QWidget* page : {static_cast<QWidget*>(ui().groupBoxConnection),
-                                  ui().tabWidget->widget(i)}) {
+            for (QWidget* page :
+                 {static_cast<QWidget*>(ui().groupBoxConnection), ui().tabWidget->widget(i)}) {
                 const QList<QWidget*> chain = tab_chain(_w.get(), page);
                 for (int k = 0; k + 1 < chain.size(); ++k) {
                     if (!reads_before(chain[k], chain[k + 1], _w.get())) {
@@ -268,7 +271,8 @@ class KeyboardTest : public QObject {
             SDKSelectDialog sdk(_w.get());
             QTimer::singleShot(0, &sdk, [&sdk, key] { QTest::keyClick(&sdk, Qt::Key(key)); });
             const int result = sdk.exec();
-            QCOMPARE(result, key == Qt::Key_Return ? int(QDialog::Accepted) : int(QDialog::Rejected));
+            QCOMPARE(result,
+                     key == Qt::Key_Return ? int(QDialog::Accepted) : int(QDialog::Rejected));
 
             bool answered = false;
             QTimer::singleShot(50, _w.get(), [key] {

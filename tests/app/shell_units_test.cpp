@@ -279,8 +279,8 @@ void ShellUnitsTest::window_is_fitted_to_the_screen_data() {
     QTest::addColumn<QList<QRect>>("screens");
     QTest::addColumn<QRect>("fitted");
     const QRect full_hd(0, 0, 1920, 1080), netbook(0, 0, 1024, 600), sxga(0, 0, 1280, 1024);
-    QTest::newRow("first run fits") << QRect(200, 200, 1200, 700) << QList{full_hd}
-                                    << QRect(200, 200, 1200, 700);
+    QTest::newRow("first run fits")
+        << QRect(200, 200, 1200, 700) << QList{full_hd} << QRect(200, 200, 1200, 700);
     QTest::newRow("first run moved in, size kept")
         << QRect(200, 200, 1200, 700) << QList{sxga} << QRect(64, 200, 1200, 700);
     QTest::newRow("shrunk to a netbook")

@@ -50,9 +50,9 @@ class WindowFitTest : public QObject {
             QCOMPARE(w.size(), first_run);
         }
         // Never squeezed below what its layouts need.
-        QVERIFY2(w.width() >= w.minimumSizeHint().width() &&
-                     w.height() >= w.minimumSizeHint().height(),
-                 qPrintable(describe(w)));
+        QVERIFY2(
+            w.width() >= w.minimumSizeHint().width() && w.height() >= w.minimumSizeHint().height(),
+            qPrintable(describe(w)));
         w.close();
     }
 
@@ -65,8 +65,8 @@ class WindowFitTest : public QObject {
         QVERIFY2(w.minimumSizeHint().width() <= room.width() &&
                      w.minimumSizeHint().height() <= room.height(),
                  qPrintable(describe(w)));
-        for (QWidget* page : {static_cast<QWidget*>(w._ui->tabUpdate),
-                              w.findChild<QWidget*>("tabStation")}) {
+        for (QWidget* page :
+             {static_cast<QWidget*>(w._ui->tabUpdate), w.findChild<QWidget*>("tabStation")}) {
             QVERIFY(page);
             QVERIFY2(page->findChild<QScrollArea*>(page->objectName() + "Scroll"),
                      qPrintable(page->objectName() + " does not scroll"));

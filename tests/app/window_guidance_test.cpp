@@ -58,8 +58,8 @@ class WindowGuidanceTest : public QObject {
         const int connected = int(UiState::CONNECTED);
         QTest::newRow("no device") << int(UiState::DISCONNECTED) << false << false << true << true
                                    << "No device connected";
-        QTest::newRow("connecting") << int(UiState::CONNECTING) << false << false << true << true
-                                    << "No device connected";
+        QTest::newRow("connecting")
+            << int(UiState::CONNECTING) << false << false << true << true << "No device connected";
         QTest::newRow("station over everything")
             << int(UiState::DISCONNECTED) << true << false << true << true
             << "The production station is running";
@@ -69,8 +69,8 @@ class WindowGuidanceTest : public QObject {
         QTest::newRow("adapter, no image")
             << connected << false << true << true << false << "No file chosen: choose a BLE image";
         QTest::newRow("adapter ready") << connected << false << true << false << true << "";
-        QTest::newRow("programming") << int(UiState::PROGRAMMING) << false << false << true
-                                     << true << "An update is in progress";
+        QTest::newRow("programming") << int(UiState::PROGRAMMING) << false << false << true << true
+                                     << "An update is in progress";
         QTest::newRow("running app") << int(UiState::BOOTING) << false << false << true << true
                                      << "The device is running its application";
         QTest::newRow("log") << int(UiState::LOG_PROCESSING) << false << false << true << true
@@ -142,12 +142,12 @@ class WindowGuidanceTest : public QObject {
         QTest::addColumn<bool>("connecting");
         QTest::addColumn<int>("plugged");
         QTest::addColumn<QStringList>("says");
-        QTest::newRow("nothing plugged") << true << false << 0
-                                         << QStringList{"next Zentrik device plugged in"};
-        QTest::newRow("one plugged") << true << false << 1
-                                     << QStringList{"plugged in after", "pick it"};
-        QTest::newRow("three plugged") << true << false << 3
-                                       << QStringList{"3 devices plugged in now", "pick one"};
+        QTest::newRow("nothing plugged")
+            << true << false << 0 << QStringList{"next Zentrik device plugged in"};
+        QTest::newRow("one plugged")
+            << true << false << 1 << QStringList{"plugged in after", "pick it"};
+        QTest::newRow("three plugged")
+            << true << false << 3 << QStringList{"3 devices plugged in now", "pick one"};
         QTest::newRow("waiting") << true << true << 3
                                  << QStringList{"Waiting for a Zentrik device to be plugged in",
                                                 "Cancel", "pick it from the list"};
