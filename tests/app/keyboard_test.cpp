@@ -282,9 +282,18 @@ class KeyboardTest : public QObject {
             answered = display_ok_cancel(_w.get(), QStringLiteral("Go on?"));
             QCOMPARE(answered, key == Qt::Key_Return);
         }
+        // The RSSI view: Enter saves the values (its file dialog opens), Escape closes it.
         RSSIViewDialog rssi(_w.get(), {-70, -65});
-        QTimer::singleShot(0, &rssi, [&rssi] { QTest::keyClick(&rssi, Qt::Key_Escape); });
+        QStringList dialogs;
+        tandrel::test::ModalAnswers answers;
+        answers.on_file_dialog = [&dialogs](QWidget* d) {
+            dialogs << d->windowTitle();
+            return false;
+        };
+        QTimer::singleShot(0, &rssi, [&rssi] { QTest::keyClick(&rssi, Qt::Key_Return); });
+        QTimer::singleShot(300, &rssi, [&rssi] { QTest::keyClick(&rssi, Qt::Key_Escape); });
         QCOMPARE(rssi.exec(), int(QDialog::Rejected));
+        QCOMPARE(dialogs, QStringList{"Save RSSI Log As"});
     }
 };
 
