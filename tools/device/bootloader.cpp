@@ -21,6 +21,8 @@ constexpr int D2XX_INDEX0_RETRIES = 7;
 constexpr int D2XX_MAX_DEVICES = 64;
 // Log dump lines this long or shorter (line end included) are the echo or a prompt.
 constexpr std::size_t LOG_DUMP_MIN_DATA_LINE = 17;
+// A greeting longer than this is a module that keeps sending: the rest is dropped unread.
+constexpr std::size_t MAX_DRAIN = 16 * MAX_LINE;
 
 // CBUS bit-bang: the four CBUS pins as outputs low, then CBUS0 high, then all inputs again.
 constexpr std::uint8_t FT_BITMODE_CBUS_BITBANG = 0x20;
@@ -98,7 +100,7 @@ std::chrono::milliseconds ZentrikModuleUpdate::quiet() const {
 
 void ZentrikModuleUpdate::drain_until_quiet() {
     const auto gap = quiet();
-    const auto give_up = std::chrono::steady_clock::now() + 2 * _env.timing.read_timeout;
+    std::size_t drained = 0;
     for (;;) {
         check_stop();
         Bytes got;
@@ -108,7 +110,8 @@ void ZentrikModuleUpdate::drain_until_quiet() {
             rethrow_port_error();
         }
         if (got.empty()) return;
-        if (std::chrono::steady_clock::now() >= give_up) {
+        drained += got.size();
+        if (drained > MAX_DRAIN) {
             _logger->debug("the module is still sending after the capture: dropping the rest");
             discard_input();
             return;

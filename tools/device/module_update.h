@@ -166,7 +166,7 @@ class ZentrikModuleUpdate {
     std::vector<std::uint8_t> read_line_or_stop();
     std::vector<std::uint8_t> read_line_or_stop(std::chrono::milliseconds timeout);
     // Reads and drops what the module still sends until the line has been quiet for the gap of
-    // the current baud rate; a module that keeps sending is cut off after twice the read time-out.
+    // the current baud rate; a module that keeps sending is cut off after a bound.
     void drain_until_quiet();
     std::chrono::milliseconds quiet() const;
     std::vector<std::uint8_t> read_or_stop(std::size_t n);
