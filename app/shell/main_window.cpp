@@ -25,6 +25,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/port_permission.h"
@@ -68,8 +69,7 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), _logger(tandrel::logging::get("MainWindow")) {
     _ui = std::make_unique<Ui_main>();
     _ui->setupUi(this);
-    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity),
-                              new tandrel::app::HistoryTab(_ui->tabWidget), "History");
+    add_history_tab();
     apply_versioned_title();
     _session = new DeviceSession(this);
     _connection = new ConnectionController(_ui.get(), this, &_last_browsed_path, _session, this);
@@ -470,6 +470,27 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _session->set_end_requested(true);
     _connection->shutdown_serial_worker();
     QMainWindow::closeEvent(event);
+}
+
+// The History tab opens the unit history and reads its first page: that waits until the tab is
+// first shown, so the window's start does not pay for it.
+void MainWindow::add_history_tab() {
+    auto* page = new QWidget(_ui->tabWidget);
+    page->setObjectName(QStringLiteral("tabHistory"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity), page,
+                              QStringLiteral("History"));
+    auto build = [page, layout] {
+        if (page->findChild<HistoryTab*>()) return;
+        auto* history = new HistoryTab(page);
+        layout->addWidget(history);
+        history->show();  // now, not after the next pass of the event loop
+    };
+    if (_ui->tabWidget->currentWidget() == page) build();
+    connect(_ui->tabWidget, &QTabWidget::currentChanged, page, [this, page, build](int index) {
+        if (_ui->tabWidget->widget(index) == page) build();
+    });
 }
 
 // The production station owns every port while it runs: the single-device panel and the Update
