@@ -104,6 +104,30 @@ double run(const std::string& program, const std::vector<std::string>& args,
     return s;
 }
 
+// One start of a program that needs no input, its output to /dev/null: fork, exec and wait, as
+// `hyperfine -N` times a command.
+double spawn(const std::string& program, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) throw std::runtime_error("cannot run " + program + ": " + std::strerror(err));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double s = seconds_since(t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(program + " failed");
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -132,9 +156,10 @@ int main(int argc, char** argv) try {
         reset();
         sx.push_back(run_sx(sim.port(), image));
     }
-    for (int i = 0; i < rounds * 4; ++i) {
-        list.push_back(run(TANDREL_UPDATER_PATH, {"-k"}, "Port"));
-        hello.push_back(run(TANDREL_HELLO_PATH, {}, "hello"));
+    run(TANDREL_UPDATER_PATH, {"-k"}, "Port");  // the table is there: -k works
+    for (int i = 0; i < rounds * 20; ++i) {
+        list.push_back(spawn(TANDREL_UPDATER_PATH, {"-k"}));
+        hello.push_back(spawn(TANDREL_HELLO_PATH, {}));
     }
     const double u = median(updater), s = median(sx), k = median(list), h = median(hello);
     fmt::print("{} KiB image into an unpaced module_sim, median of {} rounds\n", size / 1024,
@@ -142,7 +167,7 @@ int main(int argc, char** argv) try {
     fmt::print("  updater -f (whole process): {:7.1f} ms\n", u * 1000);
     fmt::print("  sx (U, a4000, then sx -q):  {:7.1f} ms\n", s * 1000);
     fmt::print("  updater - sx: {:+.1f} ms; updater / sx: x{:.2f}\n", (u - s) * 1000, u / s);
-    fmt::print("updater -k {:.1f} ms, C++ hello {:.1f} ms: x{:.2f} (goal <= 1.5)\n", k * 1000,
+    fmt::print("updater -k {:.2f} ms, C++ hello {:.2f} ms (fork, exec, wait): x{:.2f} (goal <= 1.5)\n", k * 1000,
                h * 1000, k / h);
     return 0;
 } catch (const std::exception& e) {
