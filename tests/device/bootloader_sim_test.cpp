@@ -418,6 +418,25 @@ TEST(SimLog, ADumpThatPausesIsNotCutShort) {
     }
 }
 
+// The simulator's largest log is dumped at once: its first line comes well within the reader's
+// wait for the start of a dump, and the whole log arrives.
+TEST(SimLog, TheLargestLogIsDumpedWhole) {
+    TempDir dir;
+    const Bytes log = image_of(16u << 20, 5);
+    write_file(dir / "log.bin", log);
+    Bench b({"--log", (dir / "log.bin").string()});
+    b.t.client.capture_bootloader(b.sim.port(), 115200);
+    const std::string dump = b.t.client.read_log_dump();
+    ASSERT_EQ(dump.size(), log.size() * 2);
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        wrong += std::toupper(dump[2 * i]) != DIGITS[log[i] >> 4] ||
+                 std::toupper(dump[2 * i + 1]) != DIGITS[log[i] & 0x0F];
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(SimApplication, BootThenRelayItsOutput) {
     Bench b({"--app-interval", "20"});
     b.t.client.capture_bootloader(b.sim.port(), 115200);
