@@ -105,8 +105,7 @@ int main(int argc, char** argv) try {
     w.show();
 
     const std::string id = "3a00f2c41b", code = "ZK7Q2M9D4X8B1N6V3C5T0W2H8";
-    tandrel::sim::SimProcess sim({"--baud", "115200", "--id", id, "--regcode", code},
-                                 ports.path());
+    tandrel::sim::SimProcess sim({"--baud", "115200", "--id", id, "--regcode", code}, ports.path());
     const QString port = QString::fromStdString(sim.port());
     if (!run_until([&] { return w._connected_device_list.contains(std::optional(port)); }, 10000)) {
         fmt::print(stderr, "the simulated module was never listed\n");
@@ -147,10 +146,12 @@ int main(int argc, char** argv) try {
     fmt::print("module_sim at 115200 baud, fresh greeting each round, median of {} rounds\n",
                rounds);
     fmt::print("  bare exchange (U, i, g):       {:6.1f} ms\n", b * 1000);
-    fmt::print("  window connect, empty log:     {:6.1f} ms  x{:.1f} the exchange (goal <= 700 ms)\n",
-               c * 1000, c / b);
-    fmt::print("  updater -i (whole process):    {:6.1f} ms  x{:.1f} the exchange (goal <= 200 ms)\n",
-               u * 1000, u / b);
+    fmt::print(
+        "  window connect, empty log:     {:6.1f} ms  x{:.1f} the exchange (goal <= 700 ms)\n",
+        c * 1000, c / b);
+    fmt::print(
+        "  updater -i (whole process):    {:6.1f} ms  x{:.1f} the exchange (goal <= 200 ms)\n",
+        u * 1000, u / b);
     const bool ok = c <= 0.7 && u <= 0.2;
     fmt::print("  {}\n", ok ? "all goals met" : "GOAL MISSED");
     w.close();

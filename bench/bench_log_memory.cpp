@@ -65,7 +65,8 @@ void write_log(const std::string& path, std::size_t size) {
             for (int i = 0; i < 11; ++i) put_le(log, random() % 1000, 4);
         }
     }
-    std::ofstream(path, std::ios::binary).write(log.data(), static_cast<std::streamsize>(log.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(log.data(), static_cast<std::streamsize>(log.size()));
 }
 
 }  // namespace
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
         w.logs_tab()._log_loader->load(QString::fromStdString(log));
         QElapsedTimer t;
         t.start();
-        while (loads < i && t.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (loads < i && t.elapsed() < 60000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
         if (loads < i) {
             fmt::print(stderr, "load {} did not finish\n", i);
             return 1;
@@ -102,10 +104,12 @@ int main(int argc, char** argv) {
         rss.push_back(rss_kib());
     }
     const double first = rss.front() / 1024.0, last = rss.back() / 1024.0;
-    for (std::size_t i = 0; i < rss.size(); ++i) fmt::print("  load {:2}: {:6.1f} MB\n", i + 1, rss[i] / 1024.0);
-    fmt::print("16 MiB log loaded ten times: {:.1f} MB after the first, {:.1f} MB after the tenth "
-               "(x{:.2f}; goal: flat)\n",
-               first, last, last / first);
+    for (std::size_t i = 0; i < rss.size(); ++i)
+        fmt::print("  load {:2}: {:6.1f} MB\n", i + 1, rss[i] / 1024.0);
+    fmt::print(
+        "16 MiB log loaded ten times: {:.1f} MB after the first, {:.1f} MB after the tenth "
+        "(x{:.2f}; goal: flat)\n",
+        first, last, last / first);
     w.close();
     return last <= first * 1.1 + 16 ? 0 : 1;
 }

@@ -49,7 +49,8 @@ void read_until(int fd, const std::string& marker) {
     std::string seen;
     auto deadline = Clock::now() + 5s;
     while (seen.find(marker) == std::string::npos) {
-        if (Clock::now() > deadline) throw std::runtime_error("no '" + marker + "' from module_sim");
+        if (Clock::now() > deadline)
+            throw std::runtime_error("no '" + marker + "' from module_sim");
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char c;
@@ -124,7 +125,8 @@ double spawn(const std::string& program, const std::vector<std::string>& args) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     const double s = seconds_since(t0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(program + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(program + " failed");
     return s;
 }
 
@@ -151,8 +153,8 @@ int main(int argc, char** argv) try {
     std::vector<double> updater, sx, list, hello;
     for (int i = 0; i < rounds; ++i) {
         reset();
-        updater.push_back(run(TANDREL_UPDATER_PATH, {"-p", sim.port(), "-f", image.string()},
-                              "Update done!"));
+        updater.push_back(
+            run(TANDREL_UPDATER_PATH, {"-p", sim.port(), "-f", image.string()}, "Update done!"));
         reset();
         sx.push_back(run_sx(sim.port(), image));
     }
@@ -167,8 +169,9 @@ int main(int argc, char** argv) try {
     fmt::print("  updater -f (whole process): {:7.1f} ms\n", u * 1000);
     fmt::print("  sx (U, a4000, then sx -q):  {:7.1f} ms\n", s * 1000);
     fmt::print("  updater - sx: {:+.1f} ms; updater / sx: x{:.2f}\n", (u - s) * 1000, u / s);
-    fmt::print("updater -k {:.2f} ms, C++ hello {:.2f} ms (fork, exec, wait): x{:.2f} (goal <= 1.5)\n", k * 1000,
-               h * 1000, k / h);
+    fmt::print(
+        "updater -k {:.2f} ms, C++ hello {:.2f} ms (fork, exec, wait): x{:.2f} (goal <= 1.5)\n",
+        k * 1000, h * 1000, k / h);
     return 0;
 } catch (const std::exception& e) {
     fmt::print(stderr, "bench_updater_fixed: {}\n", e.what());

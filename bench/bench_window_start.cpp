@@ -45,8 +45,9 @@ int main(int argc, char** argv) try {
         "XDG_CACHE_HOME=" + home.file("cache"),
         "TANDREL_VIRTUAL_PORTS=" + home.file("ports"),
         std::string("QT_QPA_PLATFORM=") +
-            (std::getenv("DISPLAY") ? std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "xcb"
-                                    : "offscreen"),
+            (std::getenv("DISPLAY")
+                 ? std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "xcb"
+                 : "offscreen"),
     };
     run(TANDREL_WINDOW_PROBE, env);  // the first start fills the caches (fonts, icons)
     run(TANDREL_MIN_WINDOW, env);

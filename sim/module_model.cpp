@@ -48,7 +48,8 @@ std::string log_dump_text(std::span<const std::uint8_t> log) {
             text.push_back(DIGITS[log[i] & 0x0F]);
         }
         // A log too small for a full-length line is padded with blanks, which readers strip.
-        if (text.size() - start + 2 <= SHORT_LINE_BYTES) text.resize(start + SHORT_LINE_BYTES - 1, ' ');
+        if (text.size() - start + 2 <= SHORT_LINE_BYTES)
+            text.resize(start + SHORT_LINE_BYTES - 1, ' ');
         text += "\r\n";
         pos += n;
     }
@@ -67,8 +68,7 @@ ModuleModel::ModuleModel(ModuleConfig config, TimePoint now)
 }
 
 std::string ModuleModel::greeting() const {
-    std::string text =
-        fmt::format("Zentrik Bootloader {}\r\nAutobaud locked\r\n", _config.version);
+    std::string text = fmt::format("Zentrik Bootloader {}\r\nAutobaud locked\r\n", _config.version);
     for (int i = 1; i <= _config.greeting_extra_lines; ++i) {
         text += fmt::format("Bootloader note {}: flash ok, settings ok, radio idle\r\n", i);
     }
@@ -98,7 +98,8 @@ void ModuleModel::send_paused(std::vector<std::string> pieces, std::chrono::mill
             send(piece);
             next = now + crossing + pause;
         } else {
-            if (!_later.empty()) next = std::max(next, _later.back().due + wire(_later.back().text));
+            if (!_later.empty())
+                next = std::max(next, _later.back().due + wire(_later.back().text));
             _later.push_back({next, std::move(piece)});
             next += crossing + pause;
         }

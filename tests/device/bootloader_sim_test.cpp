@@ -135,12 +135,12 @@ TEST_P(Greeting, NothingOfItReachesTheNextReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Greeting,
-    ::testing::Values(
-        GreetingCase{"long_multi_line_greeting_on_a_paced_line",
-                     {"--greeting-lines", "60", "--baud", "115200"}},
-        GreetingCase{"greeting_in_pieces", {"--greeting-pause", "12"}},
-        GreetingCase{"long_greeting_in_pieces_on_a_paced_line",
-                     {"--greeting-lines", "4", "--greeting-pause", "10", "--baud", "115200"}}),
+    ::testing::Values(GreetingCase{"long_multi_line_greeting_on_a_paced_line",
+                                   {"--greeting-lines", "60", "--baud", "115200"}},
+                      GreetingCase{"greeting_in_pieces", {"--greeting-pause", "12"}},
+                      GreetingCase{
+                          "long_greeting_in_pieces_on_a_paced_line",
+                          {"--greeting-lines", "4", "--greeting-pause", "10", "--baud", "115200"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SimCapture, QueriesThroughAnEchoingModule) {

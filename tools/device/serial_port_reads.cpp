@@ -7,9 +7,9 @@ namespace tandrel::device {
 
 std::chrono::milliseconds quiet_gap(unsigned baudrate, std::chrono::milliseconds floor) {
     using std::chrono::microseconds;
-    const auto chars = baudrate == 0 ? microseconds(0)
-                                     : microseconds(std::uint64_t{QUIET_CHARACTERS} * 10 *
-                                                    1'000'000 / baudrate);
+    const auto chars =
+        baudrate == 0 ? microseconds(0)
+                      : microseconds(std::uint64_t{QUIET_CHARACTERS} * 10 * 1'000'000 / baudrate);
     auto quiet = std::max<microseconds>(chars, floor) + floor;
     return std::chrono::ceil<std::chrono::milliseconds>(quiet);
 }
@@ -23,7 +23,8 @@ std::vector<std::uint8_t> SerialPort::read_line(std::size_t max_bytes,
         const std::size_t pending = _rx.size() - _rx_pos;
         auto start = _rx.begin() + static_cast<std::ptrdiff_t>(_rx_pos);
         auto limit = start + static_cast<std::ptrdiff_t>(std::min(pending, max_bytes));
-        auto lf = std::find(start + static_cast<std::ptrdiff_t>(scanned), limit, std::uint8_t{'\n'});
+        auto lf =
+            std::find(start + static_cast<std::ptrdiff_t>(scanned), limit, std::uint8_t{'\n'});
         if (lf != limit || pending >= max_bytes) {
             auto end = lf != limit ? lf + 1 : limit;
             std::vector<std::uint8_t> line(start, end);
