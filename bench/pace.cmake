@@ -9,6 +9,8 @@ endif()
 # `updater -f` against lrzsz's sx into the same module_sim; `updater -k` against a C++ hello.
 if(TARGET updater AND TARGET tandrel_test_process)
   add_executable(bench_hello bench_hello.cpp)
+  # Helpers live apart, so `make bench` (every build/bench/bench_*) does not run them on their own.
+  set_target_properties(bench_hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/helpers)
   add_executable(bench_updater_fixed bench_updater_fixed.cpp)
   target_link_libraries(bench_updater_fixed PRIVATE tandrel_sim_support tandrel_test_process
     fmt::fmt)
@@ -30,6 +32,8 @@ if(TARGET tandrel_app AND TARGET tandrel_test_process)
   add_executable(bench_window_probe bench_window_probe.cpp)
   target_include_directories(bench_window_probe PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(bench_window_probe PRIVATE tandrel_app)
+  set_target_properties(bench_min_window bench_window_probe PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/helpers)
   add_executable(bench_window_start bench_window_start.cpp)
   target_link_libraries(bench_window_start PRIVATE tandrel_test_process fmt::fmt)
   target_compile_definitions(bench_window_start PRIVATE
