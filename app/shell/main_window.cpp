@@ -92,8 +92,7 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), _logger(tandrel::logging::get("MainWindow")) {
     _ui = std::make_unique<Ui_main>();
     _ui->setupUi(this);
-    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity),
-                              new tandrel::app::HistoryTab(_ui->tabWidget), "History");
+    add_history_tab();
     // Row 1 of the panel: what "Auto" waits for.
     _auto_hint = new QLabel(_ui->groupBoxConnection);
     _auto_hint->setObjectName(QStringLiteral("lblAutoHint"));
@@ -551,6 +550,34 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _session->set_end_requested(true);
     _connection->shutdown_serial_worker();
     QMainWindow::closeEvent(event);
+}
+
+// The History tab opens the unit history and reads its first page: that waits until the tab is
+// first shown, so the window's start does not pay for it.
+void MainWindow::add_history_tab() {
+    auto* page = new QWidget(_ui->tabWidget);
+    page->setObjectName(QStringLiteral("tabHistory"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity), page,
+                              QStringLiteral("History"));
+    // Scrolled like the other tall tabs, so building it later does not raise the window's minimum.
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(QStringLiteral("tabHistoryScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(scroll);
+    auto build = [page, scroll] {
+        if (page->findChild<HistoryTab*>()) return;
+        auto* history = new HistoryTab(scroll);
+        scroll->setWidget(history);
+        history->show();  // now, not after the next pass of the event loop
+    };
+    if (_ui->tabWidget->currentWidget() == page) build();
+    connect(_ui->tabWidget, &QTabWidget::currentChanged, page, [this, page, build](int index) {
+        if (_ui->tabWidget->widget(index) == page) build();
+    });
 }
 
 // The production station owns every port while it runs: the single-device panel and the Update

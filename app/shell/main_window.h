@@ -123,6 +123,7 @@ class MainWindow : public QMainWindow, public TabHost {
     void fix_theme_icons();
     // The production station owns every port while it runs.
     void add_station_tab();
+    void add_history_tab();
 
     // ---- the state table ----
     void update_ui_state_connection();
