@@ -75,7 +75,7 @@ void StationTabTest::programs_units_and_shows_verdicts() {
     StationTab tab;
     tandrel::station::StationOptions options;
     options.poll = std::chrono::milliseconds(50);
-    options.session.units_root = _dir.file("data");
+    options.unit.units_root = _dir.file("data");
     tab.set_station_options(options);
     const QString history_file = QString::fromStdString(_dir.file("history.sqlite3"));
     tab.set_history_file(history_file);
@@ -155,7 +155,7 @@ void StationTabTest::latest_network_info_is_downloaded_once_and_stop_cancels_it(
     StationTab tab;
     tandrel::station::StationOptions options;
     options.poll = std::chrono::milliseconds(50);
-    options.session.units_root = _dir.file("data");
+    options.unit.units_root = _dir.file("data");
     tab.set_station_options(options);
     tab.set_history_file(QString::fromStdString(_dir.file("history-latest.sqlite3")));
     child<QComboBox>(tab, "stationNetworkInfoModeCombo")->setCurrentIndex(1);  // Latest SDK 2
