@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSqlDatabase>
@@ -90,8 +91,19 @@ auto progress_in(const std::string& slot, std::uint64_t at_least = 1) {
     };
 }
 
+// The history opens Qt SQL connections on the test's thread: Qt's data for that thread belongs to
+// an application object, without which it is left behind when the process ends.
+void ensure_application() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "station_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
 class StationTest : public ::testing::Test {
   protected:
+    StationTest() { ensure_application(); }
     TempDir dir{"tandrel-station"};
 
     std::string image(const std::string& name, std::size_t size, unsigned salt) {
