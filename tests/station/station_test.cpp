@@ -23,6 +23,7 @@
 #include "station/job.h"
 #include "station/station.h"
 #include "tests/station/units.h"
+#include "tests/support/application.h"
 #include "tools/device/port_enumeration.h"
 
 namespace tandrel::station {
@@ -91,19 +92,11 @@ auto progress_in(const std::string& slot, std::uint64_t at_least = 1) {
     };
 }
 
-// The history opens Qt SQL connections on the test's thread: Qt's data for that thread belongs to
-// an application object, without which it is left behind when the process ends.
-void ensure_application() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "station_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
-
 class StationTest : public ::testing::Test {
   protected:
-    StationTest() { ensure_application(); }
+    // The history opens Qt SQL connections on the test's thread: Qt's data for that thread
+    // belongs to an application object, without which it is left behind at exit.
+    StationTest() { test::application(); }
     TempDir dir{"tandrel-station"};
 
     std::string image(const std::string& name, std::size_t size, unsigned salt) {
