@@ -51,6 +51,12 @@ QString unsaved_runs_path(const QString& local_path) {
     return base + "-unsaved.jsonl";
 }
 
+QString unreadable_runs_path(const QString& local_path) {
+    QString base = local_path;
+    if (base.endsWith(".sqlite3")) base.chop(8);
+    return base + "-unreadable.jsonl";
+}
+
 QString record_locally(const QString& local_path, Run& run, bool queue_for_push) {
     if (run.run_uuid.isEmpty()) run.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString unsaved = unsaved_runs_path(local_path);
@@ -59,20 +65,38 @@ QString record_locally(const QString& local_path, Run& run, bool queue_for_push)
         store->record_run(run, queue_for_push);
         if (QFile::exists(unsaved)) {
             // Runs that could not be written earlier: by UUID, so a second pass adds nothing.
-            store->record_runs(read_run_lines(unsaved).runs, queue_for_push);
-            QFile::remove(unsaved);
+            const ParsedLines parsed = read_run_lines(unsaved);
+            store->record_runs(parsed.runs, queue_for_push);
+            // Lines that cannot be read go aside before the file goes: nobody's run is dropped.
+            const QString aside = unreadable_runs_path(local_path);
+            if (!parsed.unreadable.empty()) append_lines(aside, parsed.unreadable);
+            if (!QFile::remove(unsaved))
+                return QString("The run was recorded, but %1 could not be removed; its runs are "
+                               "in the history and it can be deleted.")
+                    .arg(unsaved);
+            if (!parsed.unreadable.empty())
+                return QString("The run was recorded. %1 line%2 of %3 could not be read (%4); "
+                               "%5 kept in %6 for a person to look at.")
+                    .arg(parsed.unreadable.size())
+                    .arg(parsed.unreadable.size() == 1 ? "" : "s")
+                    .arg(unsaved, parsed.errors.front(),
+                         parsed.unreadable.size() == 1 ? "it is" : "they are", aside);
         }
         return {};
     } catch (const HistoryError& error) {
+        QString moved;
         try {
-            append_run_line(unsaved, run);
+            if (append_run_line(unsaved, run, unreadable_runs_path(local_path)))
+                moved = QString(" An unfinished line found at the end of that file (an earlier "
+                                "run cut short) was moved to %1 for a person to look at.")
+                            .arg(unreadable_runs_path(local_path));
         } catch (const HistoryError& spill_error) {
             return QString("%1 The run could not be kept either: %2")
                 .arg(QString::fromStdString(error.what()), QString::fromStdString(spill_error.what()));
         }
         return QString("%1 The run was kept in %2 and goes into the history when the file works "
-                       "again.")
-            .arg(QString::fromStdString(error.what()), unsaved);
+                       "again.%3")
+            .arg(QString::fromStdString(error.what()), unsaved, moved);
     }
 }
 

@@ -30,6 +30,9 @@ QString unreachable_status(qint64 waiting);
 // The file a run goes to when the local history file cannot take it (damaged, locked): beside it.
 QString unsaved_runs_path(const QString& local_path);
 
+// Where lines of the unsaved-runs file that cannot be read are kept: never deleted, for a person.
+QString unreadable_runs_path(const QString& local_path);
+
 // Records the run in the local file (and the queue for the server when one is configured).
 // When the file cannot take it the run goes to the unsaved-runs file instead and the message
 // says so; runs found there are moved into the file at the next successful record. Returns an

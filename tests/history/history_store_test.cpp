@@ -459,3 +459,70 @@ TEST_F(HistoryLocal, RecordsLeftUnderTheOldFolderAreStillFoundAndImported) {
     EXPECT_THAT(import(dir.filePath("empty")), HasSubstr("No unit-*.jsonl records in"));
     EXPECT_EQ(HistoryStore::open_local(path)->list_runs({}, 10).size(), 1u);
 }
+
+TEST_F(HistoryLocal, AnAppendCutShortLosesNeitherItsNeighboursNorTheNextRun) {
+    const QString unsaved = unsaved_runs_path(path);
+    const QString aside = unreadable_runs_path(path);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    th::Run kept = sample_run("3a00f2c41b", 0);
+    kept.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    th::Run cut = sample_run("3a00f2c41b", 1);
+    cut.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QByteArray cut_line = QByteArray::fromStdString(run_to_json_line(cut));
+    {
+        // A full disk: the second append got only part of its line out.
+        QFile f(unsaved);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(run_to_json_line(kept)) + "\n");
+        f.write(cut_line.left(cut_line.size() / 2));
+    }
+    {
+        QFile f(path);  // still damaged: the next run goes beside it too
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'x'));
+    }
+    th::Run next = sample_run("3a00f2c41b", 2);
+    const QString message = record_locally(path, next, false);
+    EXPECT_THAT(message.toStdString(), HasSubstr("kept in"));
+    EXPECT_THAT(message.toStdString(), HasSubstr("unfinished line"));
+    EXPECT_THAT(message.toStdString(), HasSubstr(aside.toStdString()));
+    QFile::rename(path, path + ".damaged");
+
+    th::Run last = sample_run("3a00f2c41b", 3);
+    EXPECT_EQ(record_locally(path, last, false), QString());
+    auto store = HistoryStore::open_local(path);
+    for (const th::Run* run : {&kept, &next, &last})
+        EXPECT_TRUE(store->find_run(run->run_uuid)) << run->started.toString().toStdString();
+    EXPECT_FALSE(QFile::exists(unsaved));
+    // The part that cannot be read is kept for a person, byte for byte.
+    QFile f(aside);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), cut_line.left(cut_line.size() / 2) + "\n");
+}
+
+TEST_F(HistoryLocal, AnUnreadableLineIsKeptAsideAndReportedNeverDeleted) {
+    const QString unsaved = unsaved_runs_path(path);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    th::Run before = sample_run("3a00f2c41b", 0);
+    before.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    th::Run after = sample_run("3a00f2c41b", 1);
+    after.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QFile f(unsaved);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(run_to_json_line(before)) + "\n{\"run_uuid\": garbled\n" +
+                QByteArray::fromStdString(run_to_json_line(after)) + "\n");
+    }
+    th::Run run = sample_run("3a00f2c41b", 2);
+    const QString message = record_locally(path, run, false);
+    EXPECT_THAT(message.toStdString(), HasSubstr("1 line of"));
+    EXPECT_THAT(message.toStdString(), HasSubstr(":2: skipped"));
+    auto store = HistoryStore::open_local(path);
+    EXPECT_EQ(store->counts().runs, 3);
+    QFile f(unreadable_runs_path(path));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("{\"run_uuid\": garbled\n"));
+    // Nothing more to say at the next run.
+    th::Run next = sample_run("3a00f2c41b", 3);
+    EXPECT_EQ(record_locally(path, next, false), QString());
+}
