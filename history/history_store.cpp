@@ -1,6 +1,7 @@
 #include "history/history_store.h"
 
 #include "history/history_error.h"
+#include "history/run_text.h"
 
 #include <QAtomicInt>
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
+
+#include <map>
 
 #include <sys/stat.h>
 
@@ -176,6 +179,17 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
                                             sqlite_advice(query.lastError())));
     }
     store->migrate(to_version);
+    if (to_version >= 2) {
+        // This computer's own bookkeeping, never sent: no schema version of its own, so a file
+        // written here still opens in a program that does not know it.
+        QSqlQuery query(store->database());
+        if (!query.exec("CREATE TABLE IF NOT EXISTS push_refused (run_uuid TEXT PRIMARY KEY "
+                        "REFERENCES runs (run_uuid), reason TEXT NOT NULL, refused_at TEXT NOT "
+                        "NULL)"))
+            throw HistoryError(QString("Cannot prepare the history file %1 (%2). %3.")
+                                   .arg(path, describe(query.lastError()),
+                                        sqlite_advice(query.lastError())));
+    }
     return store;
 }
 
@@ -334,19 +348,46 @@ int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push)
         if (!db.isOpen() || error.type() == QSqlError::ConnectionError)
             throw HistoryUnreachable(QString("History server %1 unreachable (%2).")
                                          .arg(_location, describe(error)));
+        const QString state = error.nativeErrorCode();
+        if (state == "40P01" || state == "40001")
+            throw HistoryConflict(QString("History server %1: the write met another station's "
+                                          "(%2).")
+                                      .arg(_location, describe(error)));
+        // Data exception, integrity constraint, program limit (an index row too large).
+        if (state.startsWith("22") || state.startsWith("23") || state.startsWith("54"))
+            throw HistoryRefused(QString("History server %1 refused the run (%2).")
+                                     .arg(_location, describe(error)));
         fail("cannot write the run", describe(error));
     };
+
+    // Each unit once, in module-ID order: every writer then locks shared units in the same order,
+    // so stations sharing units wait for each other instead of deadlocking. A unit takes the last
+    // registration code and type the batch knows for it.
+    struct UnitFacts {
+        QString registration_code, module_type;
+    };
+    std::vector<Run> cleaned;
+    cleaned.reserve(runs.size());
+    for (const Run& run : runs) cleaned.push_back(bounded_run(run));
+    std::map<QString, UnitFacts> units;
+    for (const Run& run : cleaned) {
+        UnitFacts& facts = units[text(run.module_id)];
+        if (!run.registration_code.isEmpty()) facts.registration_code = run.registration_code;
+        if (!run.module_type.isEmpty()) facts.module_type = run.module_type;
+    }
+
     check(control, control.exec(_kind == Kind::Local ? "BEGIN IMMEDIATE" : "BEGIN"));
+    for (const auto& [module_id, facts] : units) {
+        bind_at(prepared.unit,
+                {module_id, text(facts.registration_code), text(facts.module_type)});
+        check(prepared.unit, prepared.unit.exec());
+    }
     int added = 0;
-    for (const Run& given : runs) {
+    for (const Run& given : cleaned) {
         const QString uuid = given.run_uuid.isEmpty()
                                  ? QUuid::createUuid().toString(QUuid::WithoutBraces)
                                  : given.run_uuid;
         const Run& run = given;
-        bind_at(prepared.unit,
-                {text(run.module_id), text(run.registration_code), text(run.module_type)});
-        check(prepared.unit, prepared.unit.exec());
-
         bind_at(prepared.run, {uuid, text(run.module_id), text(run.station), text(run.slot),
                                text(run.operator_login), text(run.tool), text(run.job),
                                time_text(run.started), time_text(run.ended), text(run.result),
@@ -551,6 +592,61 @@ void HistoryStore::mark_pushed(const std::vector<QString>& uuids) {
         check(query.exec());
     }
     check(query.exec("COMMIT"));
+}
+
+void HistoryStore::set_aside(const QString& uuid, const QString& reason) {
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    auto check = [&](bool ok) {
+        if (ok) return;
+        const QSqlError error = query.lastError();
+        QSqlQuery(db).exec("ROLLBACK");
+        fail("cannot set the refused run aside", describe(error));
+    };
+    check(query.exec("BEGIN IMMEDIATE"));
+    check(query.prepare("INSERT INTO push_refused (run_uuid, reason, refused_at) VALUES (?, ?, ?) "
+                        "ON CONFLICT (run_uuid) DO UPDATE SET reason = excluded.reason, "
+                        "refused_at = excluded.refused_at"));
+    bind_all(query, {uuid, text(reason), time_text(QDateTime::currentDateTimeUtc())});
+    check(query.exec());
+    check(query.prepare("DELETE FROM outbox WHERE run_uuid = ?"));
+    query.addBindValue(uuid);
+    check(query.exec());
+    check(query.exec("COMMIT"));
+}
+
+std::vector<RefusedRun> HistoryStore::refused_runs() {
+    std::vector<RefusedRun> refused;
+    if (_kind != Kind::Local) return refused;
+    QSqlQuery query(database());
+    if (!query.exec("SELECT p.run_uuid, r.module_id, r.started, p.reason, p.refused_at FROM "
+                    "push_refused p JOIN runs r ON r.run_uuid = p.run_uuid ORDER BY r.started, "
+                    "p.run_uuid"))
+        fail("cannot read the runs the server refused", describe(query.lastError()));
+    while (query.next())
+        refused.push_back(RefusedRun{query.value(0).toString(), query.value(1).toString(),
+                                     time_from_text(query.value(2).toString()),
+                                     query.value(3).toString(),
+                                     time_from_text(query.value(4).toString())});
+    return refused;
+}
+
+int HistoryStore::requeue_refused() {
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    auto check = [&](bool ok) {
+        if (ok) return;
+        const QSqlError error = query.lastError();
+        QSqlQuery(db).exec("ROLLBACK");
+        fail("cannot queue the refused runs again", describe(error));
+    };
+    check(query.exec("BEGIN IMMEDIATE"));
+    check(query.exec("INSERT INTO outbox (run_uuid) SELECT run_uuid FROM push_refused WHERE true "
+                     "ON CONFLICT DO NOTHING"));
+    check(query.exec("DELETE FROM push_refused"));
+    const int moved = query.numRowsAffected();
+    check(query.exec("COMMIT"));
+    return moved;
 }
 
 }  // namespace tandrel::history

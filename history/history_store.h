@@ -25,6 +25,15 @@ struct StoreCounts {
     qint64 waiting = 0;  // runs recorded here and not yet on the server
 };
 
+// A run the server refused on its own (not for being away): out of the queue, kept here.
+struct RefusedRun {
+    QString run_uuid;
+    QString module_id;
+    QDateTime started;
+    QString reason;  // the server's answer
+    QDateTime refused_at;
+};
+
 class HistoryStore {
   public:
     enum class Kind { Local, Server };
@@ -70,6 +79,12 @@ class HistoryStore {
     std::vector<QString> waiting_runs(int limit);
     qint64 waiting_count();
     void mark_pushed(const std::vector<QString>& uuids);
+    // Takes the run out of the queue for the server and keeps it with the server's reason, so the
+    // runs behind it go on. Local store only.
+    void set_aside(const QString& uuid, const QString& reason);
+    std::vector<RefusedRun> refused_runs();
+    // Puts every set-aside run back in the queue (after the cause was dealt with); returns how many.
+    int requeue_refused();
 
     QSqlDatabase database() const;
 

@@ -6,6 +6,8 @@
 #include <QCryptographicHash>
 #include <QSysInfo>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QThread>
 #include <QUuid>
 
 namespace tandrel::history {
@@ -17,23 +19,67 @@ constexpr int RETRY_INTERVAL_MS = 15000;
 
 }  // namespace
 
+namespace {
+
+// A transaction lost to another station's is tried again this often, after a growing pause.
+constexpr int CONFLICT_ATTEMPTS = 10;
+constexpr int CONFLICT_FIRST_PAUSE_MS = 20;
+constexpr int CONFLICT_LONGEST_PAUSE_MS = 1000;
+
+void send_with_retry(HistoryStore& server, const std::vector<Run>& runs) {
+    int pause = CONFLICT_FIRST_PAUSE_MS;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            server.record_runs(runs, false);
+            return;
+        } catch (const HistoryConflict&) {
+            if (attempt == CONFLICT_ATTEMPTS) throw;
+        }
+        // Random, so the stations that met do not meet again at the same moment.
+        QThread::msleep(pause / 2 + QRandomGenerator::global()->bounded(pause / 2 + 1));
+        pause = std::min(pause * 2, CONFLICT_LONGEST_PAUSE_MS);
+    }
+}
+
+}  // namespace
+
 PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch) {
     PushResult result;
     for (;;) {
         const std::vector<QString> uuids = local.waiting_runs(batch);
         if (uuids.empty()) break;
         std::vector<Run> runs;
-        std::vector<QString> orphans;  // queued but gone from the file: nothing to send
+        std::vector<QString> orphans;  // queued but gone from the file: they just leave the queue
         for (const QString& uuid : uuids) {
             if (auto run = local.find_run(uuid)) runs.push_back(std::move(*run));
             else orphans.push_back(uuid);
         }
-        server.record_runs(runs, false);
+        std::vector<QString> sent = uuids;
+        int delivered = int(runs.size());
+        try {
+            send_with_retry(server, runs);
+        } catch (const HistoryRefused&) {
+            // Something in the batch was refused: find it, send the others.
+            sent = orphans;
+            delivered = 0;
+            for (const Run& run : runs) {
+                try {
+                    send_with_retry(server, {run});
+                    sent.push_back(run.run_uuid);
+                    ++delivered;
+                } catch (const HistoryRefused& error) {
+                    local.set_aside(run.run_uuid, QString::fromStdString(error.what()));
+                    ++result.refused;
+                } catch (const HistoryError&) {
+                    local.mark_pushed(sent);  // what went stays gone; the rest waits
+                    throw;
+                }
+            }
+        }
         // A failure between the server's commit and this line sends the batch again next time,
         // which the server ignores by UUID.
-        local.mark_pushed(uuids);
-        result.sent += int(runs.size());
-        (void)orphans;
+        local.mark_pushed(sent);
+        result.sent += delivered;
     }
     result.waiting = local.waiting_count();
     return result;

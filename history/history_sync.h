@@ -18,10 +18,14 @@ namespace tandrel::history {
 struct PushResult {
     int sent = 0;        // runs that reached the server in this call (new or already there)
     qint64 waiting = 0;  // runs still waiting afterwards
+    int refused = 0;     // runs the server refused in this call, now set aside
 };
 
 // Sends every waiting run, `batch` per server transaction; each batch leaves the local queue only
-// after the server committed it. Throws HistoryUnreachable / HistoryError; the runs not sent stay.
+// after the server committed it. A transaction the server gave up for another station's is tried
+// again by itself; a batch the server refuses is sent run by run, and a run refused on its own
+// is set aside with the server's reason (HistoryStore::refused_runs) while the rest go on.
+// Throws HistoryUnreachable / HistoryError; the runs not sent stay.
 PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch = 200);
 
 // "History server unreachable — N runs waiting"

@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
 
     auto* push = app.add_subcommand("push", "send the runs waiting here to the server now");
+    bool retry_refused = false;
+    push->add_flag("--retry-refused", retry_refused,
+                   "first put the runs the server refused back in the queue (after the cause "
+                   "was dealt with)");
     auto* check = app.add_subcommand("check", "schema version, counts and runs waiting");
 
     try {
@@ -234,6 +238,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             auto store = HistoryStore::open_local(local_path);
+            if (retry_refused) store->requeue_refused();
             const qint64 waiting = store->waiting_count();
             std::unique_ptr<HistoryStore> remote;
             try {
@@ -248,6 +253,11 @@ int main(int argc, char** argv) {
                       .arg(result.sent)
                       .arg(remote->location())
                       .arg(result.waiting));
+            if (result.refused > 0) {
+                std::cerr << "tandrel-history: the server refused " << result.refused
+                          << " run(s); they are set aside, see tandrel-history check.\n";
+                return 1;
+            }
             return 0;
         }
         if (*check) {
@@ -265,6 +275,16 @@ int main(int argc, char** argv) {
                               .arg(counts.purges)
                               .arg(counts.waiting);
             int status = 0;
+            const std::vector<RefusedRun> refused = store->refused_runs();
+            if (!refused.empty()) {
+                out += QString("Runs refused:      %1, set aside so the others go on (deal with "
+                               "the cause, then tandrel-history push --retry-refused)\n")
+                           .arg(refused.size());
+                for (const RefusedRun& run : refused)
+                    out += QString("  %1  %2  %3: %4\n")
+                               .arg(run.run_uuid, run.module_id, time_text(run.started), run.reason);
+                status = 1;
+            }
             if (const auto server = configured_server()) {
                 try {
                     auto remote = HistoryStore::open_server(*server);

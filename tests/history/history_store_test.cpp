@@ -3,6 +3,7 @@
 #include "history/history_store.h"
 #include "history/history_sync.h"
 #include "history/run_json.h"
+#include "history/run_text.h"
 #include "history/unit_folder.h"
 #include "tests/history/history_test_support.h"
 
@@ -525,4 +526,36 @@ TEST_F(HistoryLocal, AnUnreadableLineIsKeptAsideAndReportedNeverDeleted) {
     // Nothing more to say at the next run.
     th::Run next = sample_run("3a00f2c41b", 3);
     EXPECT_EQ(record_locally(path, next, false), QString());
+}
+
+TEST(RunText, TextIsCleanedAndBoundedAsAnIndexCanHoldIt) {
+    struct Case {
+        QString given;
+        int limit;
+        bool free_text;
+        QString wanted;
+    };
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");  // two UTF-16 units
+    const std::vector<Case> cases = {
+        {QString("ab") + QChar(0) + "c", 10, false, "abc"},
+        {"line\none\ttab\r", 20, false, "line one tab "},
+        {"line\none\ttab\r", 20, true, "line\none\ttab "},
+        {QString(10, 'x'), 10, false, QString(10, 'x')},
+        {QString(11, 'x'), 10, false, QString(9, 'x') + QChar(0x2026)},
+        {QString(8, 'x') + smile + "y", 10, false, QString(8, 'x') + QChar(0x2026)},
+        {QString(), 10, false, QString()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bounded_text(c.given, c.limit, c.free_text), c.wanted) << c.given.toStdString();
+}
+
+TEST_F(HistoryLocal, ARunWithHostileTextIsKeptCleanAndBounded) {
+    auto store = HistoryStore::open_local(path);
+    th::Run run = sample_run("3a00f2c41b", 0);
+    run.registration_code = QString(2900, 'R');
+    run.error_text = QString("a") + QChar(0) + "b";
+    const auto got = store->find_run(store->record_run(run));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->registration_code.size(), NAME_CHARS);
+    EXPECT_EQ(got->error_text, "ab");
 }
