@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -25,6 +26,9 @@ constexpr int SQLITE_BUSY_TIMEOUT_MS = 10000;
 QAtomicInt busy_timeout_ms = SQLITE_BUSY_TIMEOUT_MS;
 // Seconds before a server that does not answer counts as unreachable.
 constexpr int SERVER_CONNECT_TIMEOUT_S = 5;
+// How long one call to the server may take; also the server's own statement timeout.
+constexpr int SERVER_DEADLINE_MS = 30000;
+QAtomicInt server_deadline_ms = SERVER_DEADLINE_MS;
 // Any constant both sides agree on: serialises migrations of stations opening at once.
 constexpr qint64 MIGRATION_LOCK_KEY = 0x54616e6472656cLL;
 
@@ -105,7 +109,25 @@ HistoryStore::HistoryStore(Kind kind, QString location, QString connection)
 
 void HistoryStore::set_busy_timeout(int milliseconds) { busy_timeout_ms.storeRelaxed(milliseconds); }
 
+void HistoryStore::set_server_deadline(int milliseconds) {
+    server_deadline_ms.storeRelaxed(milliseconds);
+}
+
+ServerWatch::Scope HistoryStore::watch_call() const {
+    return ServerWatch::Scope(_watch.get(),
+                              std::chrono::milliseconds(server_deadline_ms.loadRelaxed()));
+}
+
+void HistoryStore::fail_unanswered() const {
+    throw HistoryUnreachable(
+        QString("History server %1 unreachable (no answer within %2 s). Runs stay on this "
+                "computer and are sent when it answers.")
+            .arg(_location)
+            .arg(server_deadline_ms.loadRelaxed() / 1000.0));
+}
+
 HistoryStore::~HistoryStore() {
+    _watch.reset();       // before the socket it watches closes
     _statements.reset();  // before the connection they belong to goes
     {
         QSqlDatabase db = QSqlDatabase::database(_connection, false);
@@ -117,6 +139,7 @@ HistoryStore::~HistoryStore() {
 QSqlDatabase HistoryStore::database() const { return QSqlDatabase::database(_connection, false); }
 
 void HistoryStore::fail(const QString& what, const QString& error) const {
+    if (_watch && _watch->fired()) fail_unanswered();
     if (_kind == Kind::Local)
         throw HistoryError(QString("History file %1: %2 (%3).").arg(_location, what, error));
     throw HistoryError(QString("History server %1: %2 (%3).").arg(_location, what, error));
@@ -208,12 +231,18 @@ std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& add
     db.setDatabaseName(address.database);
     db.setPassword(password.isEmpty() ? address.password : password);
     QStringList options;
-    bool has_timeout = false;
+    bool has_timeout = false, has_options = false;
     for (const auto& [key, value] : address.options) {
         options << key + "=" + value;
         has_timeout = has_timeout || key == "connect_timeout";
+        has_options = has_options || key == "options";
     }
     if (!has_timeout) options << QString("connect_timeout=%1").arg(SERVER_CONNECT_TIMEOUT_S);
+    // The server ends a statement that runs too long itself, and keeps its notices to itself
+    // (they went to the commands' standard error).
+    if (!has_options)
+        options << QString("options='-c statement_timeout=%1 -c client_min_messages=warning'")
+                       .arg(server_deadline_ms.loadRelaxed());
     db.setConnectOptions(options.join(';'));
     if (!db.open()) {
         const QString error = describe(db.lastError());
@@ -231,11 +260,17 @@ std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& add
                     "when it answers.")
                 .arg(address.display(), error));
     }
+    const QVariant handle = db.driver()->handle();
+    void* connection = nullptr;
+    if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+        connection = *static_cast<void* const*>(handle.constData());
+    store->_watch = std::make_unique<ServerWatch>(connection);
     store->migrate(SCHEMA_VERSION);
     return store;
 }
 
 int HistoryStore::schema_version() const {
+    const auto watch = watch_call();
     QSqlQuery query(database());
     const QString probe = _kind == Kind::Local
                               ? "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name "
@@ -250,6 +285,7 @@ int HistoryStore::schema_version() const {
 }
 
 void HistoryStore::migrate(int to_version) {
+    const auto watch = watch_call();
     QSqlDatabase db = database();
     QSqlQuery query(db);
     auto run = [&](const QString& sql) {
@@ -335,6 +371,7 @@ void bind_at(QSqlQuery& query, std::initializer_list<QVariant> values) {
 }  // namespace
 
 int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push) {
+    const auto watch = watch_call();
     QSqlDatabase db = database();
     Statements& prepared = statements();
     QSqlQuery control(db);
@@ -342,6 +379,7 @@ int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push)
         if (ok) return;
         const QSqlError error = query.lastError();
         QSqlQuery(db).exec("ROLLBACK");
+        if (_watch && _watch->fired()) fail_unanswered();
         if (_kind == Kind::Local)
             throw HistoryError(QString("Cannot write to the history file %1 (%2). %3.")
                                    .arg(_location, describe(error), sqlite_advice(error)));
@@ -430,6 +468,7 @@ QString HistoryStore::record_run(Run run, bool queue_for_push) {
 
 std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int limit,
                                                 const PageCursor& after) {
+    const auto watch = watch_call();
     QSqlDatabase db = database();
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -491,6 +530,7 @@ std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int lim
 }
 
 std::optional<Run> HistoryStore::find_run(const QString& given) {
+    const auto watch = watch_call();
     const QString uuid = given.trimmed().toLower().remove('{').remove('}');
     if (uuid.isEmpty()) return std::nullopt;
     QSqlQuery query(database());
@@ -542,6 +582,7 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
 }
 
 StoreCounts HistoryStore::counts() {
+    const auto watch = watch_call();
     StoreCounts counts;
     counts.schema_version = schema_version();
     QSqlQuery query(database());

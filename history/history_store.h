@@ -3,6 +3,7 @@
 // brings the schema up to date; a schema newer than this program is refused and left alone.
 #include "history/database_address.h"
 #include "history/run.h"
+#include "history/server_watch.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -50,6 +51,8 @@ class HistoryStore {
 
     // How long a local store waits for another writer before giving up (10 s by default).
     static void set_busy_timeout(int milliseconds);
+    // How long one call to the server may take before it counts as unreachable (30 s by default).
+    static void set_server_deadline(int milliseconds);
 
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -92,6 +95,9 @@ class HistoryStore {
     HistoryStore(Kind kind, QString location, QString connection);
     void migrate(int to_version);
     [[noreturn]] void fail(const QString& what, const QString& error) const;
+    // Covers one call to the server with its deadline; nothing for a local file.
+    ServerWatch::Scope watch_call() const;
+    [[noreturn]] void fail_unanswered() const;
 
     struct Statements;
     // The writes prepared once per connection: parsing them for every run cost more than the
@@ -102,6 +108,7 @@ class HistoryStore {
     QString _location;
     QString _connection;
     std::unique_ptr<Statements> _statements;
+    std::unique_ptr<ServerWatch> _watch;
 };
 
 // A cursor that continues after the last summary of a page.

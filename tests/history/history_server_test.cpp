@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -347,4 +349,41 @@ TEST_F(HistoryServer, ARefusedRunIsSetAsideWithItsReasonTheRestGoOnAndCheckNames
     good.insert(refused_uuid);
     expect_exactly_once(good);
     EXPECT_TRUE(local->refused_runs().empty());
+}
+
+TEST_F(HistoryServer, AServerThatStopsAnsweringHoldsNoCallPastItsDeadline) {
+    HistoryStore::set_server_deadline(1500);
+    auto local = HistoryStore::open_local(local_path());
+    const std::set<QString> all = record(*local, 5, 0);
+    auto server = HistoryStore::open_server(cluster->address());
+    cluster->freeze();
+    // Whatever happens below, the server goes on in the end.
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread safety([&] {
+        std::unique_lock lock(mutex);
+        done_changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        cluster->thaw();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(push_waiting(*local, *server), HistoryUnreachable);
+    EXPECT_THROW(server->list_runs({}, 10), HistoryUnreachable);
+    EXPECT_THROW(HistoryStore::open_server(cluster->address()), HistoryUnreachable);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    done_changed.notify_all();
+    safety.join();
+    // The push (1.5 s), the read (at once: the connection is gone) and the new connection (5 s).
+    EXPECT_LT(waited, std::chrono::seconds(12));
+    EXPECT_EQ(local->waiting_count(), 5);
+
+    server = HistoryStore::open_server(cluster->address());
+    EXPECT_EQ(push_waiting(*local, *server).sent, 5);
+    server.reset();
+    expect_exactly_once(all);
+    HistoryStore::set_server_deadline(30000);
 }

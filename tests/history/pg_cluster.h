@@ -19,6 +19,10 @@ class PgCluster {
 
     void start();
     void stop();
+    // Stops (SIGSTOP) the server and every process of it, as a frozen machine would; thaw() lets
+    // them go on.
+    void freeze();
+    void thaw();
     // A database of that name, created on first use.
     ServerAddress address(const QString& database = "history");
     // Points libpq at a password file holding `password` for our user.
@@ -27,6 +31,7 @@ class PgCluster {
 
   private:
     void run(const QStringList& arguments);
+    void signal_all(int signal);
     QString _folder;
     QString _socket_folder;
     bool _running = false;
