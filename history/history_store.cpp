@@ -10,6 +10,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 #include <QUuid>
 #include <QVariant>
 
@@ -189,6 +190,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
             throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                    .arg(path, describe(db.lastError()),
                                         sqlite_advice(db.lastError())));
+        store->check_ours();  // before WAL mode rewrites the header of someone else's file
         QSqlQuery query(db);
         // WAL lets the window read while a station slot writes; NORMAL syncs at checkpoints, which
         // keeps every committed run across a crash of the program. Each run lands on random pages
@@ -202,7 +204,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
                                             sqlite_advice(query.lastError())));
     }
     store->migrate(to_version);
-    if (to_version >= 2) {
+    if (to_version >= 2 && !store->has_table("push_refused")) {
         // This computer's own bookkeeping, never sent: no schema version of its own, so a file
         // written here still opens in a program that does not know it.
         QSqlQuery query(store->database());
@@ -214,6 +216,68 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
                                         sqlite_advice(query.lastError())));
     }
     return store;
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::open_local_for_reading(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        throw HistoryError(QString("There is no history file %1. Check the name; a history file "
+                                   "is made by the first run recorded.")
+                               .arg(path));
+    const QString name = QString("tandrel-history-%1").arg(connection_counter.fetchAndAddRelaxed(1));
+    std::unique_ptr<HistoryStore> store(new HistoryStore(Kind::Local, path, name));
+    auto open = [&](const QString& database, const QString& options) {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+        db.setDatabaseName(database);
+        db.setConnectOptions(options);
+        if (!db.open()) return false;
+        // A file in WAL mode cannot be read where its shared-memory file cannot be made: this
+        // probe fails then.
+        QSqlQuery probe(db);
+        if (probe.exec("SELECT count(*) FROM sqlite_master")) return true;
+        db.close();
+        return false;
+    };
+    const QString busy = QString("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms.loadRelaxed());
+    if (!open(path, "QSQLITE_OPEN_READONLY;" + busy)) {
+        // A folder this user may not write: nobody writes the file now, read it as it is.
+        const QString uri = QUrl::fromLocalFile(info.absoluteFilePath()).toString() + "?immutable=1";
+        if (!open(uri, "QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI;" + busy)) {
+            const QSqlError error = store->database().lastError();
+            throw HistoryError(QString("Cannot read the history file %1 (%2). %3.")
+                                   .arg(path, describe(error), sqlite_advice(error)));
+        }
+    }
+    store->check_ours();
+    const int version = store->schema_version();
+    if (version > SCHEMA_VERSION)
+        throw HistoryError(
+            QString("The history file %1 has schema version %2, newer than this program knows "
+                    "(%3). Update Tandrel on this computer to read it.")
+                .arg(path)
+                .arg(version)
+                .arg(SCHEMA_VERSION));
+    if (version < SCHEMA_VERSION)
+        throw HistoryError(QString("The history file %1 has the older schema version %2; record "
+                                   "a run or run tandrel-history push once to bring it up to date.")
+                               .arg(path)
+                               .arg(version));
+    return store;
+}
+
+void HistoryStore::check_ours() const {
+    if (_kind != Kind::Local) return;
+    QSqlQuery query(database());
+    if (!query.exec("SELECT count(*), sum(name = 'schema_info') FROM sqlite_master WHERE type = "
+                    "'table' AND name NOT LIKE 'sqlite_%'") ||
+        !query.next())
+        throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
+                               .arg(_location, describe(query.lastError()),
+                                    sqlite_advice(query.lastError())));
+    if (query.value(0).toInt() > 0 && query.value(1).toInt() == 0)
+        throw HistoryError(QString("%1 is a database of another program, not a Tandrel history "
+                                   "file. It was left unchanged; choose another file name.")
+                               .arg(_location));
 }
 
 std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& address,
@@ -286,6 +350,8 @@ int HistoryStore::schema_version() const {
 
 void HistoryStore::migrate(int to_version) {
     const auto watch = watch_call();
+    // Up to date, as nearly always: no write lock, which another program may hold for a while.
+    if (_kind == Kind::Local && schema_version() == to_version) return;
     QSqlDatabase db = database();
     QSqlQuery query(db);
     auto run = [&](const QString& sql) {
@@ -597,6 +663,26 @@ StoreCounts HistoryStore::counts() {
     counts.purges = count("log_purges");
     counts.waiting = _kind == Kind::Local ? count("outbox") : 0;
     return counts;
+}
+
+QStringList HistoryStore::integrity_problems() {
+    QStringList problems;
+    if (_kind != Kind::Local) return problems;
+    QSqlQuery query(database());
+    if (!query.exec("PRAGMA integrity_check(20)")) {
+        problems << describe(query.lastError());
+        return problems;
+    }
+    while (query.next())
+        if (query.value(0).toString() != "ok") problems << query.value(0).toString();
+    return problems;
+}
+
+bool HistoryStore::has_table(const QString& table) const {
+    QSqlQuery query(database());
+    query.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    query.addBindValue(table);
+    return query.exec() && query.next() && query.value(0).toInt() > 0;
 }
 
 std::vector<QString> HistoryStore::waiting_runs(int limit) {

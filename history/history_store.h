@@ -7,6 +7,7 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ class HistoryStore {
     // Throws HistoryUnreachable when the server cannot be reached, HistoryError otherwise.
     static std::unique_ptr<HistoryStore> open_server(const ServerAddress& address,
                                                      const QString& password = {});
+    // Opens an existing file for reading only: takes no write lock (another program may be
+    // writing), creates nothing, changes nothing, and works in a folder this user cannot write.
+    // Throws HistoryError when there is no such file or it is not a history file.
+    static std::unique_ptr<HistoryStore> open_local_for_reading(const QString& path);
     // Opens up to `to_version` only: for testing migrations from every earlier schema.
     static std::unique_ptr<HistoryStore> open_local_at_version(const QString& path, int to_version);
 
@@ -78,6 +83,8 @@ class HistoryStore {
     std::optional<Run> find_run(const QString& uuid);
 
     StoreCounts counts();
+    // What SQLite's own integrity check finds wrong with the file (empty: nothing). Local only.
+    QStringList integrity_problems();
     // UUIDs of runs waiting for the server, oldest first.
     std::vector<QString> waiting_runs(int limit);
     qint64 waiting_count();
@@ -94,6 +101,9 @@ class HistoryStore {
   private:
     HistoryStore(Kind kind, QString location, QString connection);
     void migrate(int to_version);
+    // Throws when the SQLite file holds tables and none of them is ours.
+    void check_ours() const;
+    bool has_table(const QString& table) const;
     [[noreturn]] void fail(const QString& what, const QString& error) const;
     // Covers one call to the server with its deadline; nothing for a local file.
     ServerWatch::Scope watch_call() const;

@@ -6,9 +6,12 @@
 #include "history/history_sync.h"
 #include "history/run_json.h"
 #include "history/unit_folder.h"
+#include "tools/cli/argparse_style.h"
+#include "tools/cli/command_line.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimeZone>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +51,7 @@ void print(const QString& text) { std::fputs(text.toUtf8().constData(), stdout);
 std::unique_ptr<HistoryStore> open_reader(const QString& file, bool local) {
     if (!local && file.isEmpty())
         if (auto server = configured_server()) return HistoryStore::open_server(*server);
-    return HistoryStore::open_local(file.isEmpty() ? default_local_path() : file);
+    return HistoryStore::open_local_for_reading(file.isEmpty() ? default_local_path() : file);
 }
 
 }  // namespace
@@ -102,7 +105,10 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+        // The same ending as every other command's: the usage, the error, status 2.
+        std::cerr << tandrel::cli::argparse_error(app, error.what());
+        return tandrel::cli::USAGE_ERROR_STATUS;
     }
 
     try {
@@ -261,7 +267,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (*check) {
-            auto store = HistoryStore::open_local(local_path);
+            auto store = HistoryStore::open_local_for_reading(local_path);
             const StoreCounts counts = store->counts();
             QString out = QString("Local file:        %1\nSchema version:    %2 (this program: %3)\n"
                                   "Units:             %4\nRuns:              %5\nImages:            "
@@ -275,6 +281,30 @@ int main(int argc, char** argv) {
                               .arg(counts.purges)
                               .arg(counts.waiting);
             int status = 0;
+            const QStringList damage = store->integrity_problems();
+            if (damage.isEmpty()) {
+                out += "Integrity:         ok\n";
+            } else {
+                out += QString("Integrity:         DAMAGED; copy the file aside and ask for help "
+                               "before writing to it\n");
+                for (const QString& problem : damage) out += "  " + problem + "\n";
+                status = 1;
+            }
+            const QString unsaved = unsaved_runs_path(local_path);
+            if (QFile::exists(unsaved)) {
+                int held = 0;
+                try {
+                    held = int(read_run_lines(unsaved).runs.size());
+                } catch (const HistoryError&) {
+                }
+                out += QString("Runs kept beside:  %1 in %2, not yet in the file (they go in with "
+                               "the next run recorded)\n")
+                           .arg(held)
+                           .arg(unsaved);
+            }
+            if (QFile::exists(unreadable_runs_path(local_path)))
+                out += QString("Unreadable lines:  kept in %1 for a person to look at\n")
+                           .arg(unreadable_runs_path(local_path));
             const std::vector<RefusedRun> refused = store->refused_runs();
             if (!refused.empty()) {
                 out += QString("Runs refused:      %1, set aside so the others go on (deal with "

@@ -392,8 +392,8 @@ TEST_F(HistoryLocal, TheCommandListsShowsImportsAndSaysWhatWentWrong) {
     EXPECT_THAT(run({"show", uuid.left(6)}, 0).toStdString(), HasSubstr("Result:            pass"));
     EXPECT_THAT(run({"show", "ffff"}, 1).toStdString(), HasSubstr("no run ffff"));
     EXPECT_THAT(run({"list", "--since", "yesterday"}, 2).toStdString(), HasSubstr("not a date"));
-    EXPECT_THAT(run({"list", "--result", "maybe"}, 105 /* CLI11's validation status */).toStdString(),
-                HasSubstr("maybe"));
+    EXPECT_THAT(run({"list", "--result", "maybe"}, 2).toStdString(), HasSubstr("maybe"));
+    EXPECT_THAT(run({"lsit"}, 2).toStdString(), HasSubstr("tandrel-history: error:"));
     EXPECT_THAT(run({"check"}, 0).toStdString(), HasSubstr("Runs:              1"));
     EXPECT_THAT(run({"push"}, 1).toStdString(), HasSubstr("no history server is set"));
 }
@@ -558,4 +558,89 @@ TEST_F(HistoryLocal, ARunWithHostileTextIsKeptCleanAndBounded) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->registration_code.size(), NAME_CHARS);
     EXPECT_EQ(got->error_text, "ab");
+}
+
+namespace {
+
+struct CommandOutput {
+    int status = -1;
+    std::string out;
+};
+
+CommandOutput history_command(const QTemporaryDir& dir, const QStringList& args) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("TANDREL_HISTORY_DATABASE");
+    env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+    env.insert("XDG_DATA_HOME", dir.filePath("xdg-data"));
+    process.setProcessEnvironment(env);
+    process.start(TANDREL_HISTORY_CLI, args);
+    if (!process.waitForFinished(60000)) process.kill();
+    return {process.exitCode(),
+            (process.readAllStandardOutput() + process.readAllStandardError()).toStdString()};
+}
+
+}  // namespace
+
+TEST_F(HistoryLocal, ListAndCheckReadWhileAnotherProgramWrites) {
+    auto holder = HistoryStore::open_local(path);
+    holder->record_run(sample_run("3a00f2c41b", 0));
+    QSqlQuery writing(holder->database());
+    ASSERT_TRUE(writing.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(writing.exec("DELETE FROM outbox"));
+    for (const QStringList& args : {QStringList{"list"}, QStringList{"check"}}) {
+        const CommandOutput got = history_command(dir, QStringList{"--file", path} + args);
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_THAT(got.out, HasSubstr(args[0] == "list" ? "3a00f2c41b" : "Runs:              1"));
+    }
+    ASSERT_TRUE(writing.exec("ROLLBACK"));
+}
+
+TEST_F(HistoryLocal, ListingAFileThatIsNotThereCreatesNothing) {
+    const QString typo = dir.filePath("histroy.sqlite3");
+    const CommandOutput got = history_command(dir, {"--file", typo, "list"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.out, HasSubstr("There is no history file " + typo.toStdString()));
+    EXPECT_FALSE(QFile::exists(typo));
+}
+
+TEST_F(HistoryLocal, CheckFindsDamagedPages) {
+    {
+        auto store = HistoryStore::open_local(path);
+        std::vector<th::Run> runs;
+        for (int i = 0; i < 2000; ++i) runs.push_back(sample_run(QString("unit%1").arg(i), i));
+        store->record_runs(runs, false);
+    }
+    EXPECT_EQ(history_command(dir, {"--file", path, "check"}).status, 0);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_GT(f.size(), 4096 * 40);
+        f.seek(4096 * 30 + 100);  // inside a page, past the file's header
+        f.write(QByteArray(3000, '\x5a'));
+    }
+    const CommandOutput got = history_command(dir, {"--file", path, "check"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.out, HasSubstr("DAMAGED"));
+}
+
+TEST_F(HistoryLocal, AnotherProgramsDatabaseIsRefusedAndLeftUnchanged) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "foreign");
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(QSqlQuery(db).exec("CREATE TABLE contacts (name TEXT)"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("foreign");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    th::Run run = sample_run("3a00f2c41b", 0);
+    EXPECT_THAT(record_locally(path, run, false).toStdString(), HasSubstr("another program"));
+    EXPECT_THAT(history_command(dir, {"--file", path, "list"}).out, HasSubstr("another program"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
 }
