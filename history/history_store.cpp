@@ -114,6 +114,10 @@ void HistoryStore::set_server_deadline(int milliseconds) {
     server_deadline_ms.storeRelaxed(milliseconds);
 }
 
+void HistoryStore::cut_short() {
+    if (_watch) _watch->cut();
+}
+
 ServerWatch::Scope HistoryStore::watch_call() const {
     return ServerWatch::Scope(_watch.get(),
                               std::chrono::milliseconds(server_deadline_ms.loadRelaxed()));

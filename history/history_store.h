@@ -64,6 +64,9 @@ class HistoryStore {
     HistoryStore& operator=(const HistoryStore&) = delete;
 
     Kind kind() const { return _kind; }
+    // Ends the server call in hand at once, from any thread (closing a window); the store is
+    // unusable afterwards. Nothing for a local file, whose waits are bounded by the busy timeout.
+    void cut_short();
     QString location() const { return _location; }
     int schema_version() const;
 

@@ -43,9 +43,10 @@ void send_with_retry(HistoryStore& server, const std::vector<Run>& runs) {
 
 }  // namespace
 
-PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch) {
+PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch,
+                        const std::atomic<bool>* stop) {
     PushResult result;
-    for (;;) {
+    while (!stop || !stop->load()) {
         const std::vector<QString> uuids = local.waiting_runs(batch);
         if (uuids.empty()) break;
         std::vector<Run> runs;
@@ -194,9 +195,18 @@ void HistoryPusher::start() {
     push_now();
 }
 
+void HistoryPusher::request_stop() {
+    _stopping = true;
+    std::lock_guard lock(_remote_mutex);
+    if (_remote) _remote->cut_short();
+}
+
 void HistoryPusher::stop() {
     if (_timer) _timer->stop();
-    _remote.reset();
+    {
+        std::lock_guard lock(_remote_mutex);
+        _remote.reset();
+    }
     _local.reset();
 }
 
@@ -209,14 +219,23 @@ void HistoryPusher::push_now() {
             emit status_changed({}, 0);
             return;
         }
-        if (!_remote) _remote = HistoryStore::open_server(_server);
-        const PushResult result = push_waiting(*_local, *_remote);
+        if (_stopping) return;
+        if (!_remote) {
+            auto remote = HistoryStore::open_server(_server);
+            std::lock_guard lock(_remote_mutex);
+            _remote = std::move(remote);
+        }
+        const PushResult result = push_waiting(*_local, *_remote, 200, &_stopping);
         emit status_changed({}, result.waiting);
     } catch (const HistoryUnreachable&) {
+        std::lock_guard lock(_remote_mutex);
         _remote.reset();  // a new connection next time
         emit status_changed(unreachable_status(waiting), waiting);
     } catch (const HistoryError& error) {
-        _remote.reset();
+        {
+            std::lock_guard lock(_remote_mutex);
+            _remote.reset();
+        }
         if (_local) {
             try {
                 waiting = _local->waiting_count();

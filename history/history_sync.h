@@ -9,7 +9,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,7 +28,9 @@ struct PushResult {
 // again by itself; a batch the server refuses is sent run by run, and a run refused on its own
 // is set aside with the server's reason (HistoryStore::refused_runs) while the rest go on.
 // Throws HistoryUnreachable / HistoryError; the runs not sent stay.
-PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch = 200);
+// `stop`, when given and set (from any thread), ends the push after the batch in hand.
+PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch = 200,
+                        const std::atomic<bool>* stop = nullptr);
 
 // "History server unreachable — N runs waiting"
 QString unreachable_status(qint64 waiting);
@@ -67,6 +71,11 @@ class HistoryPusher : public QObject {
     void push_now();
     void stop();
 
+  public:
+    // From any thread: ends a push under way soon (the server call in hand at once), so stop()
+    // does not wait for it.
+    void request_stop();
+
   Q_SIGNALS:
     // Empty text when everything is on the server.
     void status_changed(const QString& text, qint64 waiting);
@@ -77,6 +86,8 @@ class HistoryPusher : public QObject {
     std::unique_ptr<HistoryStore> _local;
     std::unique_ptr<HistoryStore> _remote;
     QTimer* _timer = nullptr;
+    std::atomic<bool> _stopping{false};
+    std::mutex _remote_mutex;  // _remote is replaced under it, cut short under it
 };
 
 }  // namespace tandrel::history

@@ -50,6 +50,15 @@ bool ServerWatch::fired() const {
     return _fired;
 }
 
+void ServerWatch::cut() {
+    std::lock_guard lock(_mutex);
+    if (_socket < 0 || _fired) return;
+#ifndef _WIN32
+    ::shutdown(_socket, SHUT_RDWR);
+#endif
+    _fired = true;
+}
+
 ServerWatch::Scope::Scope(ServerWatch* watch, std::chrono::milliseconds limit) : _watch(watch) {
     if (!_watch) return;
     {

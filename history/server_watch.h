@@ -33,6 +33,8 @@ class ServerWatch {
 
     // Whether a call ran past its deadline and the connection was cut.
     bool fired() const;
+    // Cuts the connection now (from any thread): the call in hand ends at once.
+    void cut();
 
   private:
     void run();

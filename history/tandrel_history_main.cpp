@@ -4,6 +4,7 @@
 #include "history/history_error.h"
 #include "history/history_store.h"
 #include "history/history_sync.h"
+#include "history/run_csv.h"
 #include "history/run_json.h"
 #include "history/unit_folder.h"
 #include "tools/cli/argparse_style.h"
@@ -40,12 +41,12 @@ QDateTime parse_date(const std::string& text) {
     return time.toUTC();
 }
 
-QString csv_field(const QString& value) {
-    if (!value.contains(',') && !value.contains('"') && !value.contains('\n')) return value;
-    return '"' + QString(value).replace("\"", "\"\"") + '"';
-}
+QString csv_field(const QString& value) { return csv_cell(value); }
 
-void print(const QString& text) { std::fputs(text.toUtf8().constData(), stdout); }
+void print(const QString& text) {
+    const QByteArray bytes = printable_text(text).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
 
 // The store list and show read: the line's server when one is set and --local is not given.
 std::unique_ptr<HistoryStore> open_reader(const QString& file, bool local) {
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
                                "\n";
                     } else if (csv) {
                         out += QStringList{run.run_uuid, started, csv_field(run.module_id),
-                                           csv_field(run.registration_code), run.result,
+                                           csv_field(run.registration_code), csv_field(run.result),
                                            csv_field(run.station), csv_field(run.slot),
                                            csv_field(run.tool), duration,
                                            csv_field(run.error_text)}
