@@ -129,6 +129,29 @@ class HistoryTabTest : public QObject {
         QTRY_COMPARE(tab.model()->rowCount(), 2);
     }
 
+    void the_export_keeps_formulas_inert() {
+        QTemporaryDir station;
+        const QString local = station.filePath("history.sqlite3");
+        {
+            auto store = history::HistoryStore::open_local(local);
+            for (const char* text : {"=cmd|' /C calc'!A0", "@SUM(1)", "-2+3", "+1"}) {
+                history::Run run = run_for(1);
+                run.error_text = text;
+                store->record_run(run);
+            }
+        }
+        app::HistoryTab tab(nullptr, local);
+        const QString csv = station.filePath("out.csv");
+        QSignalSpy finished(&tab, &app::HistoryTab::export_finished);
+        tab.export_csv(csv);
+        QVERIFY(finished.wait(20000));
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        for (const char* cell : {"\"'=cmd|' /C calc'!A0\"", "\"'@SUM(1)\"", "\"'-2+3\"", "\"'+1\""})
+            QVERIFY2(text.contains(QByteArray(",") + cell + "\n"), text.constData());
+    }
+
     void a_cancelled_export_writes_nothing() {
         app::HistoryTab tab(nullptr, path);
         // The reader is held busy so the cancel surely comes before the first page.

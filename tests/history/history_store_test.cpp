@@ -644,3 +644,71 @@ TEST_F(HistoryLocal, AnotherProgramsDatabaseIsRefusedAndLeftUnchanged) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);
 }
+
+namespace {
+
+// RFC 4180 as a spreadsheet reads it: quoted cells may hold commas, quotes, line breaks.
+std::vector<QStringList> parse_csv(const QString& text) {
+    std::vector<QStringList> rows(1);
+    QString cell;
+    bool quoted = false, in_quotes = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (in_quotes) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') cell += c, ++i;
+            else if (c == '"') in_quotes = false;
+            else cell += c;
+        } else if (c == '"' && cell.isEmpty() && !quoted) {
+            quoted = in_quotes = true;
+        } else if (c == ',') {
+            rows.back() << cell;
+            cell.clear();
+            quoted = false;
+        } else if (c == '\n') {
+            rows.back() << cell;
+            cell.clear();
+            quoted = false;
+            rows.emplace_back();
+        } else {
+            cell += c;
+        }
+    }
+    if (rows.back().isEmpty() && cell.isEmpty()) rows.pop_back();
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(HistoryLocal, HostileTextComesBackWholeAndInertFromTheCommandsCsvAndText) {
+    auto store = HistoryStore::open_local(path);
+    const QStringList hostile = {"=HYPERLINK(\"http://x\")", "+1+2", "-3", "@SUM(A1)",
+                                 QString("bare\rreturn"), QString("nul") + QChar(0) + "inside",
+                                 "plain, with comma"};
+    for (int i = 0; i < hostile.size(); ++i) {
+        th::Run run = sample_run(QString("unit%1").arg(i), i);
+        const QString uuid = store->record_run(run);
+        // Text written by an older version, before text was cleaned at the source.
+        QSqlQuery query(store->database());
+        query.prepare("UPDATE runs SET error_text = ? WHERE run_uuid = ?");
+        query.addBindValue(hostile[i]);
+        query.addBindValue(uuid);
+        ASSERT_TRUE(query.exec());
+    }
+    const CommandOutput got = history_command(dir, {"--file", path, "list", "--csv"});
+    ASSERT_EQ(got.status, 0);
+    const auto rows = parse_csv(QString::fromStdString(got.out));
+    ASSERT_EQ(rows.size(), size_t(1 + hostile.size()));
+    const int error_column = int(rows[0].indexOf("error"));
+    ASSERT_GE(error_column, 0);
+    std::set<QString> cells;
+    for (size_t r = 1; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), rows[0].size()) << rows[r].join('|').toStdString();
+        cells.insert(rows[r][error_column]);
+    }
+    const std::set<QString> wanted = {"'=HYPERLINK(\"http://x\")", "'+1+2", "'-3", "'@SUM(A1)",
+                                      "bare\rreturn", QString("nul") + QChar(0xfffd) + "inside",
+                                      "plain, with comma"};
+    EXPECT_EQ(cells, wanted);
+    // The text listing shows what follows a NUL too.
+    EXPECT_THAT(history_command(dir, {"--file", path, "list"}).out, HasSubstr("inside"));
+}
