@@ -576,8 +576,10 @@ std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int lim
         values << filter.station;
     }
     if (after.valid()) {
-        where << "(r.started < ? OR (r.started = ? AND r.run_uuid < ?))";
-        values << after.started << after.started << after.run_uuid;
+        // A row value: both databases seek the (started, run) index to the cursor, so the deepest
+        // page costs what the first does (the OR form scanned from the newest run every time).
+        where << "(r.started, r.run_uuid) < (?, ?)";
+        values << after.started << after.run_uuid;
     }
     const QString sql =
         QString("SELECT r.run_uuid, r.module_id, u.registration_code, r.station, r.slot, r.tool, "

@@ -387,3 +387,27 @@ TEST_F(HistoryServer, AServerThatStopsAnsweringHoldsNoCallPastItsDeadline) {
     expect_exactly_once(all);
     HistoryStore::set_server_deadline(30000);
 }
+
+TEST_F(HistoryServer, PagesByTheirKeyWithoutGapsOrRepeats) {
+    auto local = HistoryStore::open_local(local_path());
+    std::set<QString> all = record(*local, 23, 0);
+    // Runs that started at the same moment: the run's UUID decides their order.
+    for (int i = 0; i < 6; ++i) all.insert(local->record_run(sample_run(QString("same%1").arg(i), 5)));
+    auto server = HistoryStore::open_server(cluster->address());
+    push_waiting(*local, *server);
+    for (HistoryStore* store : {local.get(), server.get()}) {
+        std::vector<RunSummary> seen;
+        for (PageCursor at;;) {
+            const auto page = store->list_runs({}, 4, at);
+            seen.insert(seen.end(), page.begin(), page.end());
+            if (page.size() < 4) break;
+            at = cursor_after(page.back());
+        }
+        std::set<QString> uuids;
+        for (const RunSummary& run : seen) uuids.insert(run.run_uuid);
+        EXPECT_EQ(seen.size(), all.size());
+        EXPECT_EQ(uuids, all);
+        for (size_t i = 1; i < seen.size(); ++i)
+            EXPECT_GE(seen[i - 1].started, seen[i].started);
+    }
+}
