@@ -764,6 +764,14 @@ std::vector<RefusedRun> HistoryStore::refused_runs() {
     return refused;
 }
 
+int HistoryStore::queue_all() {
+    QSqlQuery query(database());
+    if (!query.exec("INSERT INTO outbox (run_uuid) SELECT run_uuid FROM runs WHERE run_uuid NOT IN "
+                    "(SELECT run_uuid FROM push_refused) ON CONFLICT DO NOTHING"))
+        fail("cannot queue the runs for the server", describe(query.lastError()));
+    return query.numRowsAffected();
+}
+
 int HistoryStore::requeue_refused() {
     QSqlDatabase db = database();
     QSqlQuery query(db);

@@ -96,6 +96,9 @@ class HistoryStore {
     // runs behind it go on. Local store only.
     void set_aside(const QString& uuid, const QString& reason);
     std::vector<RefusedRun> refused_runs();
+    // Queues every run of this file for the server that is not queued or set aside already (runs
+    // recorded before a server was set); the server ignores the ones it has. Returns how many.
+    int queue_all();
     // Puts every set-aside run back in the queue (after the cause was dealt with); returns how many.
     int requeue_refused();
 

@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
     push->add_flag("--retry-refused", retry_refused,
                    "first put the runs the server refused back in the queue (after the cause "
                    "was dealt with)");
+    auto* queue = app.add_subcommand(
+        "queue", "queue every run of this computer for the server (runs recorded before a server "
+                 "was set); the server keeps each run once");
     auto* check = app.add_subcommand("check", "schema version, counts and runs waiting");
 
     try {
@@ -265,6 +268,16 @@ int main(int argc, char** argv) {
                           << " run(s); they are set aside, see tandrel-history check.\n";
                 return 1;
             }
+            return 0;
+        }
+        if (*queue) {
+            auto store = HistoryStore::open_local(local_path);
+            const int queued = store->queue_all();
+            print(QString("Queued %1 runs of %2 for the server; %3 waiting. Send them with "
+                          "tandrel-history push.\n")
+                      .arg(queued)
+                      .arg(store->location())
+                      .arg(store->waiting_count()));
             return 0;
         }
         if (*check) {

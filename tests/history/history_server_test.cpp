@@ -411,3 +411,33 @@ TEST_F(HistoryServer, PagesByTheirKeyWithoutGapsOrRepeats) {
             EXPECT_GE(seen[i - 1].started, seen[i].started);
     }
 }
+
+TEST_F(HistoryServer, RunsRecordedBeforeAServerWasSetCanBeQueuedAndSent) {
+    std::set<QString> before;
+    {
+        auto local = HistoryStore::open_local(local_path());
+        for (int i = 0; i < 3; ++i) before.insert(local->record_run(sample_run("unit1", i), false));
+        EXPECT_EQ(local->waiting_count(), 0);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const ServerAddress address = cluster->address();
+    env.insert("TANDREL_HISTORY_DATABASE", QString("postgresql://%1@/%2?host=%3")
+                                               .arg(address.user, address.database, address.host));
+    env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+    auto command = [&](const QStringList& args) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(TANDREL_HISTORY_CLI, QStringList{"--file", local_path()} + args);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0) << args.join(' ').toStdString();
+        const QByteArray err = process.readAllStandardError();
+        EXPECT_FALSE(err.contains("NOTICE")) << err.toStdString();
+        return (process.readAllStandardOutput() + err).toStdString();
+    };
+    EXPECT_THAT(command({"queue"}), HasSubstr("Queued 3 runs"));
+    EXPECT_THAT(command({"push"}), HasSubstr("Sent 3 runs"));
+    expect_exactly_once(before);
+    EXPECT_THAT(command({"queue"}), HasSubstr("Queued 3 runs"));  // again: nothing doubles
+    EXPECT_THAT(command({"push"}), HasSubstr("Sent 3 runs"));
+    expect_exactly_once(before);
+}
