@@ -284,6 +284,36 @@ void HistoryStore::check_ours() const {
                                .arg(_location));
 }
 
+void throw_connect_error(const QString& where, const QString& error) {
+    const QString lower = error.toLower();
+    // Before "does not exist": a missing certificate file says that too.
+    if (lower.contains("ssl") || lower.contains("certificate") || lower.contains("tls") ||
+        lower.contains("gssapi encryption"))
+        throw HistoryError(
+            QString("The history server %1 could not be reached securely (%2). Check the address's "
+                    "sslmode and certificate files (sslrootcert, sslcert, sslkey) or ask the "
+                    "server's administrator.")
+                .arg(where, error));
+    if (lower.contains("password") || lower.contains("authentication"))
+        throw HistoryError(
+            QString("The history server %1 refused the sign-in (%2). Put the right password "
+                    "for this user in ~/.pgpass (mode 0600) or ask the server's administrator.")
+                .arg(where, error));
+    if (lower.contains("pg_hba.conf") || lower.contains("permission denied") ||
+        lower.contains("not permitted") || lower.contains("too many connections"))
+        throw HistoryError(QString("The history server %1 refused this computer (%2). Ask the "
+                                   "server's administrator to let it in.")
+                               .arg(where, error));
+    if (lower.contains("does not exist"))
+        throw HistoryError(QString("The history server %1 has no such database or user (%2). "
+                                   "Check the address or ask the server's administrator.")
+                               .arg(where, error));
+    throw HistoryUnreachable(
+        QString("History server %1 unreachable (%2). Runs stay on this computer and are sent "
+                "when it answers.")
+            .arg(where, error));
+}
+
 std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& address,
                                                         const QString& password) {
     const QString name = QString("tandrel-history-%1").arg(connection_counter.fetchAndAddRelaxed(1));
@@ -312,22 +342,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& add
         options << QString("options='-c statement_timeout=%1 -c client_min_messages=warning'")
                        .arg(server_deadline_ms.loadRelaxed());
     db.setConnectOptions(options.join(';'));
-    if (!db.open()) {
-        const QString error = describe(db.lastError());
-        if (error.contains("password") || error.contains("authentication"))
-            throw HistoryError(
-                QString("The history server %1 refused the sign-in (%2). Put the right password "
-                        "for this user in ~/.pgpass (mode 0600) or ask the server's administrator.")
-                    .arg(address.display(), error));
-        if (error.contains("does not exist"))
-            throw HistoryError(QString("The history server %1 has no such database or user (%2). "
-                                       "Check the address or ask the server's administrator.")
-                                   .arg(address.display(), error));
-        throw HistoryUnreachable(
-            QString("History server %1 unreachable (%2). Runs stay on this computer and are sent "
-                    "when it answers.")
-                .arg(address.display(), error));
-    }
+    if (!db.open()) throw_connect_error(address.display(), describe(db.lastError()));
     const QVariant handle = db.driver()->handle();
     void* connection = nullptr;
     if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))

@@ -127,6 +127,11 @@ class HistoryStore {
     std::unique_ptr<ServerWatch> _watch;
 };
 
+// The error for a connection the server did not make, from libpq's text: HistoryUnreachable
+// only when the server could not be reached; a refusal (TLS, sign-in, access, no such database)
+// says what to fix instead.
+[[noreturn]] void throw_connect_error(const QString& where, const QString& libpq_text);
+
 // A cursor that continues after the last summary of a page.
 PageCursor cursor_after(const RunSummary& last);
 

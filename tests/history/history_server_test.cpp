@@ -441,3 +441,40 @@ TEST_F(HistoryServer, RunsRecordedBeforeAServerWasSetCanBeQueuedAndSent) {
     EXPECT_THAT(command({"push"}), HasSubstr("Sent 3 runs"));
     expect_exactly_once(before);
 }
+
+TEST_F(HistoryServer, ARefusalIsNotCalledUnreachable) {
+    cluster->set_access("local all all reject");
+    try {
+        HistoryStore::open_server(cluster->address());
+        FAIL() << "let in";
+    } catch (const HistoryUnreachable& error) {
+        FAIL() << error.what();
+    } catch (const HistoryError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("refused this computer"));
+        EXPECT_THAT(error.what(), HasSubstr("pg_hba.conf"));
+    }
+    // libpq's words for the secure connection (a TCP server here would need a certificate).
+    struct Case {
+        const char* libpq;
+        const char* wanted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"root certificate file \"/etc/line-ca.pem\" does not exist\nEither provide the file "
+              "or change sslmode to disable server certificate verification.",
+              "could not be reached securely"},
+             {"SSL error: certificate verify failed", "could not be reached securely"},
+             {"server does not support SSL, but SSL was required", "could not be reached securely"},
+             {"FATAL:  database \"histroy\" does not exist", "no such database or user"},
+             {"FATAL:  password authentication failed for user \"line\"", "refused the sign-in"},
+         }) {
+        try {
+            throw_connect_error("line", c.libpq);
+        } catch (const HistoryUnreachable& error) {
+            ADD_FAILURE() << error.what();
+        } catch (const HistoryError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.wanted)) << c.libpq;
+        }
+    }
+    EXPECT_THROW(throw_connect_error("line", "could not connect to server: Connection refused"),
+                 HistoryUnreachable);
+}

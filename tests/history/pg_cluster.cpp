@@ -122,6 +122,15 @@ void PgCluster::signal_all(int signal) {
     for (pid_t pid : pids) ::kill(pid, signal);
 }
 
+void PgCluster::set_access(const QString& rules) {
+    QFile file(_folder + "/data/pg_hba.conf");
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write pg_hba.conf");
+    file.write(rules.toUtf8() + "\n");
+    file.close();
+    run({BIN + "pg_ctl", "-D", _folder + "/data", "reload"});
+}
+
 void PgCluster::freeze() { signal_all(SIGSTOP); }
 
 void PgCluster::thaw() { signal_all(SIGCONT); }

@@ -27,6 +27,8 @@ class PgCluster {
     ServerAddress address(const QString& database = "history");
     // Points libpq at a password file holding `password` for our user.
     void use_password(const QString& password);
+    // Replaces the server's access rules (pg_hba.conf) and has it read them again.
+    void set_access(const QString& rules);
     QString folder() const { return _folder; }
 
   private:
