@@ -70,8 +70,25 @@ const std::vector<Migration>& migrations() {
     return steps;
 }
 
-QString sqlite_advice(const QSqlError& error) {
+// The file and its companions this user cannot write: a -wal or -shm left by another user (a
+// run as root) blocks every write, and the message has to name it.
+QString readonly_hint(const QString& path) {
+    QStringList blocked;
+    for (const QString& name : {path, path + "-wal", path + "-shm"}) {
+        const QFileInfo info(name);
+        if (info.exists() && !info.isWritable()) blocked << name;
+    }
+    if (blocked.isEmpty()) return {};
+    return QString("This user cannot write %1 (left by another user or program?). When no "
+                   "Tandrel program is running, give them to this user or remove the -wal and "
+                   "-shm files")
+        .arg(blocked.join(", "));
+}
+
+QString sqlite_advice(const QSqlError& error, const QString& path = {}) {
     const QString code = error.nativeErrorCode();
+    if (code == "8" || error.text().contains("readonly"))
+        if (const QString hint = readonly_hint(path); !hint.isEmpty()) return hint;
     if (code == "5" || code == "6" || error.text().contains("locked"))
         return "Another program holds it locked; close it (or wait) and the run is written then";
     if (code == "11" || code == "26" || error.text().contains("not a database") ||
@@ -145,8 +162,11 @@ QSqlDatabase HistoryStore::database() const { return QSqlDatabase::database(_con
 
 void HistoryStore::fail(const QString& what, const QString& error) const {
     if (_watch && _watch->fired()) fail_unanswered();
-    if (_kind == Kind::Local)
-        throw HistoryError(QString("History file %1: %2 (%3).").arg(_location, what, error));
+    if (_kind == Kind::Local) {
+        const QString hint = error.contains("readonly") ? readonly_hint(_location) : QString();
+        throw HistoryError(QString("History file %1: %2 (%3).%4")
+                               .arg(_location, what, error, hint.isEmpty() ? hint : " " + hint + "."));
+    }
     throw HistoryError(QString("History server %1: %2 (%3).").arg(_location, what, error));
 }
 
@@ -193,7 +213,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
         if (!db.open())
             throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                    .arg(path, describe(db.lastError()),
-                                        sqlite_advice(db.lastError())));
+                                        sqlite_advice(db.lastError(), path)));
         store->check_ours();  // before WAL mode rewrites the header of someone else's file
         QSqlQuery query(db);
         // WAL lets the window read while a station slot writes; NORMAL syncs at checkpoints, which
@@ -205,7 +225,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
             if (!query.exec(pragma))
                 throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                        .arg(path, describe(query.lastError()),
-                                            sqlite_advice(query.lastError())));
+                                            sqlite_advice(query.lastError(), path)));
     }
     store->migrate(to_version);
     if (to_version >= 2 && !store->has_table("push_refused")) {
@@ -217,7 +237,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
                         "NULL)"))
             throw HistoryError(QString("Cannot prepare the history file %1 (%2). %3.")
                                    .arg(path, describe(query.lastError()),
-                                        sqlite_advice(query.lastError())));
+                                        sqlite_advice(query.lastError(), path)));
     }
     return store;
 }
@@ -249,7 +269,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_for_reading(const QString
         if (!open(uri, "QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI;" + busy)) {
             const QSqlError error = store->database().lastError();
             throw HistoryError(QString("Cannot read the history file %1 (%2). %3.")
-                                   .arg(path, describe(error), sqlite_advice(error)));
+                                   .arg(path, describe(error), sqlite_advice(error, path)));
         }
     }
     store->check_ours();
@@ -277,7 +297,7 @@ void HistoryStore::check_ours() const {
         !query.next())
         throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                .arg(_location, describe(query.lastError()),
-                                    sqlite_advice(query.lastError())));
+                                    sqlite_advice(query.lastError(), _location)));
     if (query.value(0).toInt() > 0 && query.value(1).toInt() == 0)
         throw HistoryError(QString("%1 is a database of another program, not a Tandrel history "
                                    "file. It was left unchanged; choose another file name.")
@@ -379,7 +399,7 @@ void HistoryStore::migrate(int to_version) {
             QSqlQuery(db).exec("ROLLBACK");
             if (_kind == Kind::Local)
                 throw HistoryError(QString("Cannot prepare the history file %1 (%2). %3.")
-                                       .arg(_location, describe(error), sqlite_advice(error)));
+                                       .arg(_location, describe(error), sqlite_advice(error, _location)));
             fail("cannot prepare the database", describe(error));
         }
     };
@@ -467,7 +487,7 @@ int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push)
         if (_watch && _watch->fired()) fail_unanswered();
         if (_kind == Kind::Local)
             throw HistoryError(QString("Cannot write to the history file %1 (%2). %3.")
-                                   .arg(_location, describe(error), sqlite_advice(error)));
+                                   .arg(_location, describe(error), sqlite_advice(error, _location)));
         if (!db.isOpen() || error.type() == QSqlError::ConnectionError)
             throw HistoryUnreachable(QString("History server %1 unreachable (%2).")
                                          .arg(_location, describe(error)));

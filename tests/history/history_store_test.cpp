@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace tandrel::history;
@@ -711,4 +713,52 @@ TEST_F(HistoryLocal, HostileTextComesBackWholeAndInertFromTheCommandsCsvAndText)
     EXPECT_EQ(cells, wanted);
     // The text listing shows what follows a NUL too.
     EXPECT_THAT(history_command(dir, {"--file", path, "list"}).out, HasSubstr("inside"));
+}
+
+// Another user's files, as a user who is not root meets them: run the command as nobody.
+TEST_F(HistoryLocal, AnotherUsersFilesAreReadAndNamedAsTheyBlock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "leaving files of another user needs root";
+    const QString folder = QFileInfo(path).absolutePath();
+    {
+        auto store = HistoryStore::open_local(path);
+        store->record_run(sample_run("3a00f2c41b", 0), false);
+    }
+    // The whole tree readable by nobody; the history's folder not writable by it.
+    for (QString at = folder; at.startsWith(dir.path()); at = QFileInfo(at).absolutePath()) {
+        ::chmod(at.toLocal8Bit().constData(), 0755);
+        if (at == dir.path()) break;
+    }
+    ::chmod(path.toLocal8Bit().constData(), 0644);
+    auto as_nobody = [&](const QStringList& args) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("TANDREL_HISTORY_DATABASE");
+        env.insert("HOME", dir.path());
+        env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+        process.setProcessEnvironment(env);
+        process.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             TANDREL_HISTORY_CLI, "--file", path} +
+                                     args);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return CommandOutput{process.exitCode(), (process.readAllStandardOutput() +
+                                                  process.readAllStandardError())
+                                                     .toStdString()};
+    };
+    // A folder this user cannot write: still read.
+    CommandOutput got = as_nobody({"list"});
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_THAT(got.out, HasSubstr("3a00f2c41b"));
+
+    // Now writable, but with -wal and -shm files left by root: the message names them.
+    ::chmod(folder.toLocal8Bit().constData(), 0777);
+    ASSERT_EQ(::chown(path.toLocal8Bit().constData(), 65534, 65534), 0);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        QFile f(path + suffix);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    }
+    got = as_nobody({"queue"});
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_THAT(got.out, HasSubstr((path + "-shm").toStdString()));
+    EXPECT_THAT(got.out, HasSubstr("remove the -wal and -shm files"));
 }
