@@ -183,8 +183,19 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local(const QString& path) {
     return open_local_at_version(path, SCHEMA_VERSION);
 }
 
+std::unique_ptr<HistoryStore> HistoryStore::open_local(const QString& path, int busy_timeout_ms) {
+    return open_local_with(path, SCHEMA_VERSION, busy_timeout_ms);
+}
+
+int HistoryStore::busy_timeout() { return busy_timeout_ms.loadRelaxed(); }
+
 std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString& path,
                                                                   int to_version) {
+    return open_local_with(path, to_version, busy_timeout_ms.loadRelaxed());
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::open_local_with(const QString& path, int to_version,
+                                                            int busy_timeout) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
         throw HistoryError(QString("Cannot create the folder %1 for the history file. Check its "
@@ -209,7 +220,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
         db.setDatabaseName(path);
-        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms.loadRelaxed()));
+        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout));
         if (!db.open())
             throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                    .arg(path, describe(db.lastError()),

@@ -43,6 +43,8 @@ class HistoryStore {
     // Opens (creating folder 0700 and file 0600 when missing) the SQLite file, in WAL mode.
     // Throws HistoryError with the file's name and what to do.
     static std::unique_ptr<HistoryStore> open_local(const QString& path);
+    // The same, waiting at most `busy_timeout_ms` for another writer at each step.
+    static std::unique_ptr<HistoryStore> open_local(const QString& path, int busy_timeout_ms);
     // Connects to the server; an empty password leaves it to libpq (~/.pgpass, PGPASSWORD).
     // Throws HistoryUnreachable when the server cannot be reached, HistoryError otherwise.
     static std::unique_ptr<HistoryStore> open_server(const ServerAddress& address,
@@ -56,6 +58,7 @@ class HistoryStore {
 
     // How long a local store waits for another writer before giving up (10 s by default).
     static void set_busy_timeout(int milliseconds);
+    static int busy_timeout();
     // How long one call to the server may take before it counts as unreachable (30 s by default).
     static void set_server_deadline(int milliseconds);
 
@@ -106,6 +109,8 @@ class HistoryStore {
 
   private:
     HistoryStore(Kind kind, QString location, QString connection);
+    static std::unique_ptr<HistoryStore> open_local_with(const QString& path, int to_version,
+                                                         int busy_timeout_ms);
     void migrate(int to_version);
     // Throws when the SQLite file holds tables and none of them is ours.
     void check_ours() const;

@@ -16,6 +16,10 @@ namespace {
 
 // Pause before trying an unreachable server again, and between sends while all is well.
 constexpr int RETRY_INTERVAL_MS = 15000;
+// How long recording a run waits for another program's write before the run goes beside the
+// file: a unit's result must not wait behind a long write (a station's slots record under their
+// own lock), and the run loses nothing by going beside it.
+constexpr int RECORD_WAIT_MS = 1000;
 
 }  // namespace
 
@@ -108,7 +112,8 @@ QString record_locally(const QString& local_path, Run& run, bool queue_for_push)
     if (run.run_uuid.isEmpty()) run.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString unsaved = unsaved_runs_path(local_path);
     try {
-        auto store = HistoryStore::open_local(local_path);
+        auto store = HistoryStore::open_local(
+            local_path, std::min(RECORD_WAIT_MS, HistoryStore::busy_timeout()));
         store->record_run(run, queue_for_push);
         if (QFile::exists(unsaved)) {
             // Runs that could not be written earlier: by UUID, so a second pass adds nothing.

@@ -8,6 +8,7 @@
 #include "tests/history/history_test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -761,4 +762,21 @@ TEST_F(HistoryLocal, AnotherUsersFilesAreReadAndNamedAsTheyBlock) {
     EXPECT_EQ(got.status, 1) << got.out;
     EXPECT_THAT(got.out, HasSubstr((path + "-shm").toStdString()));
     EXPECT_THAT(got.out, HasSubstr("remove the -wal and -shm files"));
+}
+
+TEST_F(HistoryLocal, ALongWriteOfAnotherProgramHoldsARunForABoundedTimeOnly) {
+    auto holder = HistoryStore::open_local(path);
+    QSqlQuery lock(holder->database());
+    ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(lock.exec("DELETE FROM outbox"));
+    th::Run run = sample_run("3a00f2c41b", 0);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THAT(record_locally(path, run, true).toStdString(), HasSubstr("kept in"));
+    // Far below the 10 s a reader of the file may still wait; the run is beside the file.
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_TRUE(lock.exec("ROLLBACK"));
+    th::Run next = sample_run("3a00f2c41b", 1);
+    EXPECT_EQ(record_locally(path, next, true), QString());
+    EXPECT_TRUE(holder->find_run(run.run_uuid));
 }
