@@ -108,6 +108,29 @@ QString unreadable_runs_path(const QString& local_path) {
     return base + "-unreadable.jsonl";
 }
 
+QString take_in_unsaved_runs(HistoryStore& store, const QString& local_path, bool queue_for_push) {
+    const QString unsaved = unsaved_runs_path(local_path);
+    if (!QFile::exists(unsaved)) return {};
+    // Runs that could not be written earlier: by UUID, so a second pass adds nothing.
+    const ParsedLines parsed = read_run_lines(unsaved);
+    store.record_runs(parsed.runs, queue_for_push);
+    // Lines that cannot be read go aside before the file goes: nobody's run is dropped.
+    const QString aside = unreadable_runs_path(local_path);
+    if (!parsed.unreadable.empty()) append_lines(aside, parsed.unreadable);
+    if (!QFile::remove(unsaved))
+        return QString("The run was recorded, but %1 could not be removed; its runs are in the "
+                       "history and it can be deleted.")
+            .arg(unsaved);
+    if (!parsed.unreadable.empty())
+        return QString("The run was recorded. %1 line%2 of %3 could not be read (%4); %5 kept in "
+                       "%6 for a person to look at.")
+            .arg(parsed.unreadable.size())
+            .arg(parsed.unreadable.size() == 1 ? "" : "s")
+            .arg(unsaved, parsed.errors.front(),
+                 parsed.unreadable.size() == 1 ? "it is" : "they are", aside);
+    return {};
+}
+
 QString record_locally(const QString& local_path, Run& run, bool queue_for_push) {
     if (run.run_uuid.isEmpty()) run.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString unsaved = unsaved_runs_path(local_path);
@@ -115,25 +138,7 @@ QString record_locally(const QString& local_path, Run& run, bool queue_for_push)
         auto store = HistoryStore::open_local(
             local_path, std::min(RECORD_WAIT_MS, HistoryStore::busy_timeout()));
         store->record_run(run, queue_for_push);
-        if (QFile::exists(unsaved)) {
-            // Runs that could not be written earlier: by UUID, so a second pass adds nothing.
-            const ParsedLines parsed = read_run_lines(unsaved);
-            store->record_runs(parsed.runs, queue_for_push);
-            // Lines that cannot be read go aside before the file goes: nobody's run is dropped.
-            const QString aside = unreadable_runs_path(local_path);
-            if (!parsed.unreadable.empty()) append_lines(aside, parsed.unreadable);
-            if (!QFile::remove(unsaved))
-                return QString("The run was recorded, but %1 could not be removed; its runs are "
-                               "in the history and it can be deleted.")
-                    .arg(unsaved);
-            if (!parsed.unreadable.empty())
-                return QString("The run was recorded. %1 line%2 of %3 could not be read (%4); "
-                               "%5 kept in %6 for a person to look at.")
-                    .arg(parsed.unreadable.size())
-                    .arg(parsed.unreadable.size() == 1 ? "" : "s")
-                    .arg(unsaved, parsed.errors.front(),
-                         parsed.unreadable.size() == 1 ? "it is" : "they are", aside);
-        }
+        return take_in_unsaved_runs(*store, local_path, queue_for_push);
         return {};
     } catch (const HistoryError& error) {
         QString moved;

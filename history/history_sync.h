@@ -41,6 +41,11 @@ QString unsaved_runs_path(const QString& local_path);
 // Where lines of the unsaved-runs file that cannot be read are kept: never deleted, for a person.
 QString unreadable_runs_path(const QString& local_path);
 
+// Brings the runs kept in the unsaved-runs file into `store` (the file at `local_path`) and
+// removes that file; unreadable lines are kept aside. Returns a message for the user when there
+// is something to say, else an empty text. Throws HistoryError when the store cannot take them.
+QString take_in_unsaved_runs(HistoryStore& store, const QString& local_path, bool queue_for_push);
+
 // Records the run in the local file (and the queue for the server when one is configured).
 // When the file cannot take it the run goes to the unsaved-runs file instead and the message
 // says so; runs found there are moved into the file at the next successful record. Returns an

@@ -173,6 +173,19 @@ int main(int argc, char** argv) {
                 if (int(runs.size()) < page) break;
                 cursor = cursor_after(runs.back());
             }
+            // Runs kept beside the file are not in it yet: say so rather than hide them.
+            const QString unsaved = unsaved_runs_path(local_path);
+            if (store->kind() == HistoryStore::Kind::Local && QFile::exists(unsaved)) {
+                int held = 0;
+                try {
+                    held = int(read_run_lines(unsaved).runs.size());
+                } catch (const HistoryError&) {
+                }
+                std::cerr << "tandrel-history: " << held << " more run(s) are kept in "
+                          << unsaved.toStdString()
+                          << " and go into the history with the next run recorded (see "
+                             "tandrel-history check).\n";
+            }
             return 0;
         }
         if (*show) {

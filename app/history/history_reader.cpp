@@ -3,6 +3,8 @@
 #include "history/history_error.h"
 #include "history/history_sync.h"
 
+#include <QFile>
+
 namespace tandrel::app {
 
 HistoryReader::HistoryReader(QString local_path, QObject* parent)
@@ -58,6 +60,25 @@ void HistoryReader::open_store() {
         } catch (const history::HistoryError& error) {
             problem = QString::fromStdString(error.what());
         }
+    }
+    // Runs kept beside the file while it was locked or damaged show from now on, not only after
+    // the next run.
+    try {
+        std::unique_ptr<history::HistoryStore> own;
+        history::HistoryStore* local = store && store->kind() == history::HistoryStore::Kind::Local
+                                           ? store.get()
+                                           : nullptr;
+        if (!local && QFile::exists(history::unsaved_runs_path(_local_path))) {
+            own = history::HistoryStore::open_local(_local_path);
+            local = own.get();
+        }
+        if (local) {
+            const QString said =
+                history::take_in_unsaved_runs(*local, _local_path, server.has_value());
+            if (!said.isEmpty() && problem.isEmpty()) problem = said;
+        }
+    } catch (const history::HistoryError& error) {
+        if (problem.isEmpty()) problem = QString::fromStdString(error.what());
     }
     QString source = "No history to show";
     if (store)

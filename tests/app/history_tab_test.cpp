@@ -4,6 +4,8 @@
 #include "app/history/history_model.h"
 #include "app/history/history_reader.h"
 #include "history/history_store.h"
+#include "history/history_sync.h"
+#include "history/run_json.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -150,6 +152,20 @@ class HistoryTabTest : public QObject {
         const QByteArray text = file.readAll();
         for (const char* cell : {"\"'=cmd|' /C calc'!A0\"", "\"'@SUM(1)\"", "\"'-2+3\"", "\"'+1\""})
             QVERIFY2(text.contains(QByteArray(",") + cell + "\n"), text.constData());
+    }
+
+    void runs_kept_beside_the_file_show_at_once() {
+        QTemporaryDir station;
+        const QString local = station.filePath("history.sqlite3");
+        history::HistoryStore::open_local(local)->record_run(run_for(1));
+        for (int i : {2, 3}) {
+            history::Run run = run_for(i);
+            run.run_uuid = QString("0000000%1-0000-4000-8000-000000000000").arg(i);
+            history::append_run_line(history::unsaved_runs_path(local), run);
+        }
+        app::HistoryTab tab(nullptr, local);
+        QTRY_COMPARE(tab.model()->rowCount(), 3);
+        QVERIFY(!QFile::exists(history::unsaved_runs_path(local)));
     }
 
     void a_cancelled_export_writes_nothing() {

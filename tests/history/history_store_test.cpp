@@ -599,6 +599,17 @@ TEST_F(HistoryLocal, ListAndCheckReadWhileAnotherProgramWrites) {
     ASSERT_TRUE(writing.exec("ROLLBACK"));
 }
 
+TEST_F(HistoryLocal, RunsKeptBesideTheFileAreNotHiddenByListOrCheck) {
+    HistoryStore::open_local(path)->record_run(sample_run("3a00f2c41b", 0));
+    for (int i : {1, 2}) append_run_line(unsaved_runs_path(path), sample_run("4b00f2c41b", i));
+    const CommandOutput listed = history_command(dir, {"--file", path, "list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_THAT(listed.out, HasSubstr("2 more run(s) are kept in " +
+                                      unsaved_runs_path(path).toStdString()));
+    EXPECT_THAT(history_command(dir, {"--file", path, "check"}).out,
+                HasSubstr("Runs kept beside:  2 in"));
+}
+
 TEST_F(HistoryLocal, ListingAFileThatIsNotThereCreatesNothing) {
     const QString typo = dir.filePath("histroy.sqlite3");
     const CommandOutput got = history_command(dir, {"--file", typo, "list"});
