@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
                 auto server = HistoryStore::open_server(cluster.address());
                 const PushResult result = push_waiting(*local, *server);
                 if (result.waiting != 0 || result.refused != 0)
-                    throw std::runtime_error(fmt::format("{} waiting, {} refused", result.waiting,
-                                                         result.refused));
+                    throw std::runtime_error(
+                        fmt::format("{} waiting, {} refused", result.waiting, result.refused));
             } catch (const std::exception& error) {
                 ++failed;
                 errors[size_t(s)] = error.what();
@@ -125,11 +125,12 @@ int main(int argc, char** argv) {
     }
     for (int s = 0; s < stations; ++s)
         if (!errors[size_t(s)].empty()) fmt::print("station {}: {}\n", s, errors[size_t(s)]);
-    fmt::print("history push: {} stations x {} runs ({} % on {} shared units) into one server: "
-               "{} runs in {:.1f} s = {:.0f} runs/s sustained; failed pushes {}; server rows {}, "
-               "distinct {}, missing {}\n",
-               stations, runs_each, SHARED_PERCENT, SHARED_UNITS, total, seconds,
-               double(total) / seconds, failed.load(), rows, distinct, missing);
+    fmt::print(
+        "history push: {} stations x {} runs ({} % on {} shared units) into one server: "
+        "{} runs in {:.1f} s = {:.0f} runs/s sustained; failed pushes {}; server rows {}, "
+        "distinct {}, missing {}\n",
+        stations, runs_each, SHARED_PERCENT, SHARED_UNITS, total, seconds, double(total) / seconds,
+        failed.load(), rows, distinct, missing);
     const bool ok = failed == 0 && rows == total && distinct == total && missing == 0;
     fmt::print("{}\n", ok ? "ok: no failed push, every run exactly once"
                           : "FAILED: pushes failed or runs are missing or repeated");

@@ -19,8 +19,8 @@ int socket_of(void* handle) {
     void* library = nullptr;
     for (const char* name : {"libpq.so.5", "libpq.5.dylib", "libpq.dylib", "libpq.so"})
         if ((library = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD))) break;
-    auto* pq_socket = reinterpret_cast<SocketOf>(
-        ::dlsym(library ? library : RTLD_DEFAULT, "PQsocket"));
+    auto* pq_socket =
+        reinterpret_cast<SocketOf>(::dlsym(library ? library : RTLD_DEFAULT, "PQsocket"));
     const int socket = pq_socket ? pq_socket(handle) : -1;
     if (library) ::dlclose(library);  // only drops the reference NOLOAD took
     return socket;

@@ -65,9 +65,8 @@ void HistoryReader::open_store() {
     // the next run.
     try {
         std::unique_ptr<history::HistoryStore> own;
-        history::HistoryStore* local = store && store->kind() == history::HistoryStore::Kind::Local
-                                           ? store.get()
-                                           : nullptr;
+        history::HistoryStore* local =
+            store && store->kind() == history::HistoryStore::Kind::Local ? store.get() : nullptr;
         if (!local && QFile::exists(history::unsaved_runs_path(_local_path))) {
             own = history::HistoryStore::open_local(_local_path);
             local = own.get();
