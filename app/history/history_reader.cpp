@@ -19,11 +19,14 @@ HistoryReader::~HistoryReader() {
         std::lock_guard lock(_store_mutex);
         if (_store) _store->cut_short();
     }
-    // The store goes in the thread it was made in.
-    QMetaObject::invokeMethod(_worker, [this] {
-        std::lock_guard lock(_store_mutex);
-        _store.reset();
-    });
+    // The store goes in the thread it was made in, after the job in hand (cut short above).
+    QMetaObject::invokeMethod(
+        _worker,
+        [this] {
+            std::lock_guard lock(_store_mutex);
+            _store.reset();
+        },
+        Qt::BlockingQueuedConnection);
     _thread.quit();
     _thread.wait();
     delete _worker;
