@@ -1,5 +1,7 @@
 #include "history/server_watch.h"
 
+#include <algorithm>
+
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -63,7 +65,9 @@ ServerWatch::Scope::Scope(ServerWatch* watch, std::chrono::milliseconds limit) :
     if (!_watch) return;
     {
         std::lock_guard lock(_watch->_mutex);
-        if (_watch->_depth++ == 0) _watch->_deadline = std::chrono::steady_clock::now() + limit;
+        if (_watch->_depth++ == 0)
+            _watch->_deadline =
+                (std::chrono::steady_clock::now() + limit).time_since_epoch().count();
     }
     _watch->_changed.notify_all();
 }
@@ -84,14 +88,21 @@ void ServerWatch::run() {
             _changed.wait(lock);
             continue;
         }
-        const auto deadline = _deadline;
-        if (_changed.wait_until(lock, deadline) == std::cv_status::timeout && _depth > 0 &&
-            _deadline == deadline && !_stop) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::steady_clock::time_point deadline{
+            std::chrono::steady_clock::duration(_deadline.load())};
+        if (now >= deadline) {
 #ifndef _WIN32
             ::shutdown(_socket, SHUT_RDWR);
 #endif
             _fired = true;
+            continue;
         }
+        // The steady deadline decides; the wait itself is on the system clock in short steps
+        // (its pthread call is the one thread checkers follow, and a clock jump costs a second).
+        const auto step =
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(1));
+        _changed.wait_until(lock, std::chrono::system_clock::now() + step);
     }
 }
 

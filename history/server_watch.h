@@ -3,6 +3,7 @@
 // was made (frozen, a cable pulled between two routers); libpq then waits for ever, and so would a
 // push or the window. The watch cuts the connection's socket when a call runs past its deadline,
 // which makes libpq fail the call at once.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,10 +42,12 @@ class ServerWatch {
     int _socket = -1;
     mutable std::mutex _mutex;
     std::condition_variable _changed;
-    int _depth = 0;
-    std::chrono::steady_clock::time_point _deadline;
-    bool _fired = false;
-    bool _stop = false;
+    // Changed under the mutex; atomic as well, so a reader never needs to trust a checker's view
+    // of the condition variable's hand-over.
+    std::atomic<int> _depth{0};
+    std::atomic<std::chrono::steady_clock::rep> _deadline{0};
+    std::atomic<bool> _fired{false};
+    std::atomic<bool> _stop{false};
     std::thread _thread;
 };
 
