@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     std::string file;
     bool local = false;
-    app.add_option("--file", file, "the local history file to use instead of the default");
+    app.add_option("--file", file, "the local history file to use instead of the default")
+        ->type_name("FILE");
     app.add_flag("--local", local, "read this computer's file even when a server is set");
 
     auto* list = app.add_subcommand("list", "list runs, newest first");

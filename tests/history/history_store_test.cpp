@@ -397,6 +397,8 @@ TEST_F(HistoryLocal, TheCommandListsShowsImportsAndSaysWhatWentWrong) {
     EXPECT_THAT(run({"list", "--since", "yesterday"}, 2).toStdString(), HasSubstr("not a date"));
     EXPECT_THAT(run({"list", "--result", "maybe"}, 2).toStdString(), HasSubstr("maybe"));
     EXPECT_THAT(run({"lsit"}, 2).toStdString(), HasSubstr("tandrel-history: error:"));
+    EXPECT_THAT(run({}, 2).toStdString(), HasSubstr("A subcommand is required"));
+    EXPECT_THAT(run({"list", "--limit", "many"}, 2).toStdString(), HasSubstr("many"));
     EXPECT_THAT(run({"check"}, 0).toStdString(), HasSubstr("Runs:              1"));
     EXPECT_THAT(run({"push"}, 1).toStdString(), HasSubstr("no history server is set"));
 }
