@@ -171,6 +171,25 @@ TEST(BleUpdateCli, InterruptDuringTheImageAbortsAndExits130) {
     EXPECT_TRUE(sim.stored_images().empty());
 }
 
+// SIGTERM and a closed terminal (SIGHUP) end the update the same safe way, and the process dies of
+// the signal.
+TEST(BleUpdateCli, SigtermAndSighupDuringTheImageAbortTheUpdate) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        TempDir dir;
+        AdapterSim sim(dir, {"--baud", "115200"});
+        Process tool(TANDREL_BLE_UPDATE_PATH,
+                     {"-p", sim.port(), write_image(dir, make_image(30000))});
+        ASSERT_TRUE(tool.wait_for_stdout("Sending", std::chrono::seconds(10)));
+        tool.send_signal(sig);
+        const auto result = tool.wait(std::chrono::seconds(5));
+        EXPECT_FALSE(result.timed_out) << sig;
+        EXPECT_FALSE(result.exited) << sig;
+        EXPECT_EQ(result.term_signal, sig);
+        EXPECT_TRUE(heard_abort(sim)) << sig;
+        EXPECT_TRUE(sim.stored_images().empty()) << sig;
+    }
+}
+
 TEST(BleUpdateCli, InterruptWhileAwaitingTheFinalAnswerExits130) {
     TempDir dir;
     AdapterSim sim(dir, {"--no-final-answer"});

@@ -262,5 +262,22 @@ TEST_F(LogUtilInterrupt, CtrlCAtThePurgeQuestionEndsWithStatusZeroAndPurgesNothi
     EXPECT_TRUE(read_file(dir.file("work/log.bin")) == log);
 }
 
+// A closed terminal or a lost SSH session (SIGHUP) ends a log dump as SIGTERM does: the port is
+// released, the cut is said, and the process dies of the signal, so no script reads a success.
+TEST_F(LogUtilInterrupt, SigtermAndSighupDuringTheDumpSayItWasCutShort) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        auto sim = plug_with_log(mixed_log(3000), {"--baud", "9600"});
+        auto p = start({"-p", sim->port(), "-o", dir.file("cut.bin")});
+        ASSERT_TRUE(p->wait_for_stdout("Start reading the log\n", OUTPUT_WAIT)) << p->out();
+        p->send_signal(sig);
+        auto r = p->wait(OUTPUT_WAIT);
+        EXPECT_FALSE(r.timed_out) << sig;
+        EXPECT_FALSE(r.exited) << sig;
+        EXPECT_EQ(r.term_signal, sig);
+        EXPECT_EQ(r.err, "\nInterrupted\n") << sig;
+        EXPECT_EQ(r.out.find("Decoding"), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace tandrel::test

@@ -309,14 +309,14 @@ TEST_F(UpdaterProgramming, AModuleUnpluggedDuringTheTransfer) {
     EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
 }
 
-// Ctrl-C, SIGTERM or a reader that went away in the middle of an image: the module is told to drop
-// it (CAN CAN) before the port closes, so it listens again at once; a script sees the run was cut
-// short.
+// Ctrl-C, SIGTERM, SIGHUP or a reader that went away in the middle of an image: the module is told
+// to drop it (CAN CAN) before the port closes, so it listens again at once; a script sees the run
+// was cut short.
 struct Interruption {
     const char* name;
     const char* after;  // output after which it comes
     std::function<void(Process&)> interrupt;
-    bool exits = true;  // false: dies of SIGTERM
+    int dies_of = 0;  // the signal the updater ends by, 0: it exits
 };
 
 void PrintTo(const Interruption& i, std::ostream* os) {
@@ -336,12 +336,13 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
     GetParam().interrupt(*p);
     auto r = p->wait(5s);
     EXPECT_FALSE(r.timed_out);
-    if (GetParam().exits) {
+    if (GetParam().dies_of == 0) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, 130);
         EXPECT_NE(r.err.find("Interrupted"), std::string::npos) << r.err;
     } else {
-        EXPECT_EQ(r.term_signal, SIGTERM);
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(r.term_signal, GetParam().dies_of);
     }
     EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
 
@@ -365,7 +366,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first progress dot: inside the transfer.
         Interruption{"ctrl_c", "K) .", [](Process& p) { p.send_signal(SIGINT); }},
-        Interruption{"sigterm", "K) .", [](Process& p) { p.send_signal(SIGTERM); }, false},
+        Interruption{"sigterm", "K) .", [](Process& p) { p.send_signal(SIGTERM); }, SIGTERM},
+        // The terminal closed, or the SSH session dropped.
+        Interruption{"sighup", "K) .", [](Process& p) { p.send_signal(SIGHUP); }, SIGHUP},
         Interruption{"broken_pipe", "K) .", [](Process& p) { p.close_stdout(); }},
         // Right after the image command: the module may already wait for blocks.
         Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); }}),
