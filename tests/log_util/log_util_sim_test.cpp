@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 namespace tandrel::test {
 namespace {
 
+// The second line of a port that is not there: why, and what to do.
+constexpr const char* NO_SUCH_PORT =
+    "No such port: nothing is plugged in under this name. Plug the device in, or choose the port "
+    "it shows under now.\n";
+
 using LogUtilRead = LogUtilTest;
 
 struct ReadCase {
@@ -155,7 +160,7 @@ TEST_F(LogUtilPorts, DefaultPortWithoutAnySerialPortKeepsTheNamedOne) {
     const std::string port = dir.file("ttyUSB3");
     auto r = run({"-d", "-p", port});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Using serial port " + port + " 115200\nFailed to open " + port + "\n");
+    EXPECT_EQ(r.out, "Using serial port " + port + " 115200\nFailed to open " + port + "\n" + NO_SUCH_PORT);
 }
 
 using LogUtilPurge = LogUtilTest;

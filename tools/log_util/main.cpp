@@ -83,8 +83,8 @@ void connect(ZentrikModuleUpdate& client, const std::string& port, const Options
     } else {
         try {
             client.open_serial_port(port, options.baudrate);
-        } catch (const tandrel::device::SerialError&) {
-            out("Failed to open " + port + "\n");
+        } catch (const tandrel::device::SerialError& e) {
+            out(e.what());  // "Failed to open <port>", then why and what to do
             finish(1);
         }
     }
