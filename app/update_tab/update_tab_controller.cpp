@@ -276,9 +276,15 @@ bool UpdateTabController::choose_network_info() {
         _netinfo_filename.reset();
         return true;
     }
+    // An empty field in Manual mode would program without network information and pass: the
+    // user asked for a file and gets told, not a unit without one.
     const QString manual = _form->lineEditNetworkUpdate->text();
-    _netinfo_filename = manual.isEmpty() ? std::nullopt : std::optional<QString>(manual);
-    if (_netinfo_filename) _netinfo_source = "file";
+    if (manual.trimmed().isEmpty()) {
+        display_error(_window, MANUAL_WITHOUT_FILE);
+        return false;
+    }
+    _netinfo_filename = manual;
+    _netinfo_source = "file";
     return true;
 }
 

@@ -361,6 +361,7 @@ TEST_P(UpdateTabRefusal, SaysWhyAndProgramsNothing) {
     ASSERT_FALSE(answers.texts.isEmpty());
     EXPECT_TRUE(answers.texts[0].startsWith(c.box_text)) << answers.texts[0].toStdString();
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
+    EXPECT_NE(verdict(), "PASS");
     EXPECT_TRUE(server.requests().empty());
     QThread::msleep(200);
     app().processEvents();
@@ -371,7 +372,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateTabRefusal,
     ::testing::Values(
         Refusal{"NothingChosen", tandrel::app::SKIP, false, "", "No updates selected"},
-        Refusal{"ManualEmpty", tandrel::app::MANUAL, false, "", "No updates selected"},
+        Refusal{"ManualEmpty", tandrel::app::MANUAL, false, "",
+                "\"Manual\" network information needs a file"},
+        // Not a pass with the system image alone: the user asked for network information.
+        Refusal{"ManualEmptyBesideAnImage", tandrel::app::MANUAL, true, "  ",
+                "\"Manual\" network information needs a file"},
         Refusal{"MissingFile", tandrel::app::MANUAL, false, "/no/such/netinfo.bin",
                 "File not found: No such file or directory"},
         Refusal{"SystemImageAloneDeclined", tandrel::app::SKIP, true, "",
