@@ -318,6 +318,7 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
             *path + " ... ",
         false);
     const QPointer<SerialWorker> worker_before(_session->worker());
+    const QDateTime started = QDateTime::currentDateTime();
     const auto outcome =
         run_download(fetch->address, *path, "Downloading Network Info...", fetch->id_token);
     if (outcome == UpdateTabController::DownloadOutcome::CANCELLED) {
@@ -325,7 +326,7 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
         return false;
     }
     if (outcome == UpdateTabController::DownloadOutcome::FAILED) {
-        report_network_info_download_failed();
+        report_network_info_download_failed(started);
         return false;
     }
     _host->activity_log("done\n", false);
@@ -340,14 +341,22 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
     return true;
 }
 
-void UpdateTabController::report_network_info_download_failed() {
+void UpdateTabController::report_network_info_download_failed(const QDateTime& started) {
     UnitRecord record;
+    record.started = started;
+    record.duration_ms = started.msecsTo(QDateTime::currentDateTime());
     record.module_id = _form->lineEditDeviceId->text();
     record.registration_code = _form->lineEditRegCode->text();
     record.failed_step = STEP_NETWORK_INFO;
     record.error = _last_download_error.trimmed().isEmpty() ? QStringLiteral("the download failed")
                                                             : _last_download_error.trimmed();
     record.result = "failed: " + record.error;
+    // A FAIL on the tab is a failed run of this unit: the history keeps it like any other.
+    try {
+        record_unit_run(record);
+    } catch (const std::exception& e) {
+        _host->activity_log_line(QString("%1\n").arg(e.what()));
+    }
     report_unit_failure(record, "Nothing was programmed: the update stops before the first image.",
                         "Check the network connection and the server address in the settings, or "
                         "choose \"Manual\" and a network-information file of your own; then "

@@ -285,6 +285,13 @@ TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
     EXPECT_EQ(verdict(), "FAIL");
     EXPECT_TRUE(ui().lblUpdateVerdict->text().contains(GetParam().console_text))
         << ui().lblUpdateVerdict->text().toStdString();
+    // ... and in the history, as a failed run of that unit with nothing programmed.
+    const std::string record = unit_record();
+    EXPECT_NE(record.find("\"result\":\"fail\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"failed_step\":\"network information download\""), std::string::npos)
+        << record;
+    EXPECT_NE(record.find(GetParam().console_text), std::string::npos) << record;
+    EXPECT_NE(record.find("\"images\":[]"), std::string::npos) << record;
 }
 
 INSTANTIATE_TEST_SUITE_P(
