@@ -20,7 +20,7 @@ constexpr const char* NO_SUCH_PORT =
 
 const char* const HELP_80_COLUMNS =
     R"(usage: log_util [-h] [--version] [-i FILE] [-o FILE] [-p PORT] [-w] [-x]
-                [-b BAUDRATE] [-d]
+                [-b BAUDRATE] [-d] [--record]
 
 Zentrik device log decoder
 
@@ -38,11 +38,12 @@ options:
   -b BAUDRATE, --baudrate BAUDRATE
                         set the serial port BAUDRATE (default: 115200)
   -d, --default-port    use default serial port (default: False)
+  --record              write a purge into the unit history (default: False)
 )";
 
 const char* const USAGE_80_COLUMNS =
     "usage: log_util [-h] [--version] [-i FILE] [-o FILE] [-p PORT] [-w] [-x]\n"
-    "                [-b BAUDRATE] [-d]\n";
+    "                [-b BAUDRATE] [-d] [--record]\n";
 
 using LogUtilHelp = LogUtilTest;
 

@@ -3,9 +3,26 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <string>
 
+#if TANDREL_HISTORY
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QString>
+
+#include "common/settings_identity.h"
+#include "history/history_sync.h"
+#include "history/unit_folder.h"
+#endif
+
 #include "common/logging.h"
+#include "common/text.h"
 #include "tools/cli/console.h"
 #include "tools/device/errors.h"
 #include "tools/device/module_update.h"
@@ -105,14 +122,85 @@ bool user_wants_purge() {
     }
 }
 
+// What a purge erases is kept first: in the unit's folder, where the window and the station keep
+// theirs (one file per purge, with its SHA-256), and in the -o file when one is named.
+#if TANDREL_HISTORY
+struct SafetyCopy {
+    QString path, sha256;
+};
+
+// Throws with the reason when the copy cannot be kept; nothing is purged then.
+std::optional<SafetyCopy> keep_safety_copy(const std::string& module_id,
+                                           const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return std::nullopt;  // nothing to lose
+    const QString path = tandrel::history::purge_copy_path(QString::fromStdString(module_id),
+                                                           QDateTime::currentDateTimeUtc());
+    const QByteArray data(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<qsizetype>(bytes.size()));
+    QSaveFile file(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) ||
+        file.write(data) != data.size() || !file.commit())
+        throw std::runtime_error("a copy of it could not be kept in " + path.toStdString() + " (" +
+                                 file.errorString().toStdString() + ")");
+    return SafetyCopy{path, QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()};
+}
+
+struct PurgeRun {
+    QDateTime started = QDateTime::currentDateTimeUtc();
+    std::string module_id, registration_code;
+    std::optional<SafetyCopy> copy;
+};
+
+// --record: the purge as a run of the unit; a history that cannot take it says so.
+void record_purge(const Options& options, const PurgeRun& purge, const std::string& error) {
+    if (!options.record) return;
+    tandrel::history::Run run = tandrel::history::tool_run("log_util", {}, purge.started, error);
+    run.module_id = QString::fromStdString(purge.module_id);
+    run.registration_code = QString::fromStdString(purge.registration_code);
+    if (!error.empty()) run.failed_step = "purge";
+    if (purge.copy) run.purges.push_back({purge.copy->path, purge.copy->sha256});
+    const QString message = tandrel::history::record_here(run);
+    if (!message.isEmpty())
+        tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
+}
+#endif
+
 [[noreturn]] void purge(ZentrikModuleUpdate& client, const std::string& port,
                         const Options& options) {
     connect(client, port, options);
     if (!user_wants_purge()) finish(0);
     out("Using serial port " + port_and_speed(port, options) + "\n");
+#if TANDREL_HISTORY
+    PurgeRun run;
+    constexpr std::string_view LINE_SPACE = " \t\r\n";
+    const auto fail = [&](const std::string& error) {
+        record_purge(options, run, error);
+        finish(1, "The log was not purged: " + error + "\n");
+    };
+    try {
+        const tandrel::cli::InterruptibleWork work;
+        run.module_id = tandrel::strip(client.get_id(), LINE_SPACE);
+        run.registration_code = tandrel::strip(client.get_regcode(), LINE_SPACE);
+        const std::string dump = client.read_log_dump();
+        const auto bytes = tandrel::devlog::hex_to_bytes(dump);
+        if (options.output_given) {
+            out("Writing log to " + options.output_file + "\n");
+            store_log(options.output_file, dump);
+        }
+        run.copy = keep_safety_copy(run.module_id, bytes);
+        if (run.copy) out("Log copy kept in " + run.copy->path.toStdString() + "\n");
+    } catch (const tandrel::device::CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+#endif
     // The purge is repeated until the module gives its verdict; Ctrl-C ends the repetition.
     const bool purged = client.purge_log(std::nullopt);
     out(purged ? "The log has been purged\n" : "Failed to purge\n");
+#if TANDREL_HISTORY
+    record_purge(options, run, purged ? std::string() : "the module refused to purge its log");
+#endif
     finish(0);
 }
 
@@ -145,6 +233,19 @@ int main(int argc, char** argv) {
 
     // 2. The command line; a wrong one ends the run before any port is touched.
     const Options options = parse_options(argc, argv);
+#if TANDREL_HISTORY
+    // A purge keeps its copy under the application's data folder, and Qt SQL loads its drivers,
+    // through the application object.
+    std::optional<QCoreApplication> application;
+    if (options.purge) {
+        application.emplace(argc, argv);
+        QCoreApplication::setOrganizationName(tandrel::app::SETTINGS_ORGANISATION);
+        QCoreApplication::setApplicationName(tandrel::app::SETTINGS_APPLICATION);
+    }
+#else
+    if (options.record)
+        finish(1, "--record needs the unit history, which this Windows build does not have\n");
+#endif
 
     // 3. The bootloader client, whose port an interrupt can reach to close it.
     ZentrikModuleUpdate client(print_message, print_message, nullptr, print_message);
