@@ -41,6 +41,25 @@ class LogTooLargeError : public DeviceError {
     using DeviceError::DeviceError;
 };
 
+// The bootloader answered an image command with "Fail" on every attempt: it will not take an
+// image of that kind (on a module, a user application needs the right system image first).
+class ImageRefusedError : public DeviceError {
+  public:
+    using DeviceError::DeviceError;
+};
+
+// An image transfer did not go through in its attempts.
+class TransferError : public DeviceError {
+  public:
+    using DeviceError::DeviceError;
+};
+
+// The port never answered as a listening bootloader.
+class NoBootloaderError : public DeviceError {
+  public:
+    using DeviceError::DeviceError;
+};
+
 // A wait was cut short by its stop flag.
 class CancelledError : public DeviceError {
   public:
