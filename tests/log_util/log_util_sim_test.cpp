@@ -286,7 +286,7 @@ TEST_F(LogUtilPurge, ALogThatCannotBeKeptIsNotPurged) {
     write_bytes("data/Zentrik/Tandrel/units", "not a folder");
     auto r = run({"-x", "--record", "-p", sim->port()}, "y\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("The log was not purged: a copy of it could not be kept in "),
+    EXPECT_NE(r.err.find("The log was not purged: a copy of it could not be kept ("),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("The log has been purged"), std::string::npos) << r.out;

@@ -2,23 +2,17 @@
 // and prints the decoded log; or decodes a log file already on disk; or purges the module's log.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 
 #if TANDREL_HISTORY
-#include <QByteArray>
 #include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <QString>
 
 #include "common/settings_identity.h"
-#include "history/history_sync.h"
-#include "history/unit_folder.h"
+#include "engine/records.h"
+#include "engine/unit.h"
 #endif
 
 #include "common/logging.h"
@@ -123,45 +117,17 @@ bool user_wants_purge() {
 }
 
 // What a purge erases is kept first: in the unit's folder, where the window and the station keep
-// theirs (one file per purge, with its SHA-256), and in the -o file when one is named.
+// theirs (the engine's one copy rule: a name no other run shares, with its SHA-256), and in the
+// -o file when one is named. --record writes the purge as a run through the engine's one record
+// builder.
 #if TANDREL_HISTORY
-struct SafetyCopy {
-    QString path, sha256;
-};
-
-// Throws with the reason when the copy cannot be kept; nothing is purged then.
-std::optional<SafetyCopy> keep_safety_copy(const std::string& module_id,
-                                           const std::vector<std::uint8_t>& bytes) {
-    if (bytes.empty()) return std::nullopt;  // nothing to lose
-    const QString path = tandrel::history::purge_copy_path(QString::fromStdString(module_id),
-                                                           QDateTime::currentDateTimeUtc());
-    const QByteArray data(reinterpret_cast<const char*>(bytes.data()),
-                          static_cast<qsizetype>(bytes.size()));
-    QSaveFile file(path);
-    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) ||
-        file.write(data) != data.size() || !file.commit())
-        throw std::runtime_error("a copy of it could not be kept in " + path.toStdString() + " (" +
-                                 file.errorString().toStdString() + ")");
-    return SafetyCopy{path, QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()};
-}
-
-struct PurgeRun {
-    QDateTime started = QDateTime::currentDateTimeUtc();
-    std::string module_id, registration_code;
-    std::optional<SafetyCopy> copy;
-};
-
-// --record: the purge as a run of the unit; a history that cannot take it says so.
-void record_purge(const Options& options, const PurgeRun& purge, const std::string& error) {
+void record_purge(const Options& options, tandrel::engine::Event& run) {
+    run.ended = run.time = std::chrono::system_clock::now();
     if (!options.record) return;
-    tandrel::history::Run run = tandrel::history::tool_run("log_util", {}, purge.started, error);
-    run.module_id = QString::fromStdString(purge.module_id);
-    run.registration_code = QString::fromStdString(purge.registration_code);
-    if (!error.empty()) run.failed_step = "purge";
-    if (purge.copy) run.purges.push_back({purge.copy->path, purge.copy->sha256});
-    const QString message = tandrel::history::record_here(run);
-    if (!message.isEmpty())
-        tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
+    const tandrel::engine::RecordWriter writer({"log_util", {}, {}, {}, {}});
+    const auto outcome = writer.write(run);
+    if (!outcome.recorded)
+        tandrel::cli::err("The run could not be recorded: " + outcome.message.toStdString() + "\n");
 }
 #endif
 
@@ -171,35 +137,58 @@ void record_purge(const Options& options, const PurgeRun& purge, const std::stri
     if (!user_wants_purge()) finish(0);
     out("Using serial port " + port_and_speed(port, options) + "\n");
 #if TANDREL_HISTORY
-    PurgeRun run;
-    constexpr std::string_view LINE_SPACE = " \t\r\n";
-    const auto fail = [&](const std::string& error) {
-        record_purge(options, run, error);
-        finish(1, "The log was not purged: " + error + "\n");
+    namespace engine = tandrel::engine;
+    engine::Event run;
+    run.kind = engine::EventKind::RESULT;
+    run.port = port;
+    run.started = std::chrono::system_clock::now();
+    run.step = engine::Step::ID;
+    const auto fail = [&](engine::FailureKind kind, const std::string& detail) {
+        run.result = engine::Result::FAIL;
+        run.failure = engine::Failure{run.step, kind, detail, {}};
+        record_purge(options, run);
+        std::string text = run.error();
+        if (kind != engine::FailureKind::PURGE_COPY_FAILED) text = "the log was not purged: " + text;
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        finish(1, text + "\n");
     };
     try {
         const tandrel::cli::InterruptibleWork work;
+        constexpr std::string_view LINE_SPACE = " \t\r\n";
         run.module_id = tandrel::strip(client.get_id(), LINE_SPACE);
         run.registration_code = tandrel::strip(client.get_regcode(), LINE_SPACE);
+        run.step = engine::Step::PURGE;
         const std::string dump = client.read_log_dump();
         const auto bytes = tandrel::devlog::hex_to_bytes(dump);
         if (options.output_given) {
             out("Writing log to " + options.output_file + "\n");
             store_log(options.output_file, dump);
         }
-        run.copy = keep_safety_copy(run.module_id, bytes);
-        if (run.copy) out("Log copy kept in " + run.copy->path.toStdString() + "\n");
+        if (!bytes.empty()) {
+            run.purge_copy = engine::keep_purge_copy(bytes, run.module_id,
+                                                     std::chrono::system_clock::now(), {});
+            out("Log copy kept in " + run.purge_copy->path + "\n");
+        }
     } catch (const tandrel::device::CancelledError&) {
         throw;
+    } catch (const engine::StepFailed& e) {
+        fail(e.failure().kind, e.failure().detail);
     } catch (const std::exception& e) {
-        fail(e.what());
+        fail(run.step == engine::Step::ID ? engine::FailureKind::ID_UNREADABLE
+                                          : engine::FailureKind::PURGE_COPY_FAILED,
+             e.what());
     }
 #endif
     // The purge is repeated until the module gives its verdict; Ctrl-C ends the repetition.
     const bool purged = client.purge_log(std::nullopt);
     out(purged ? "The log has been purged\n" : "Failed to purge\n");
 #if TANDREL_HISTORY
-    record_purge(options, run, purged ? std::string() : "the module refused to purge its log");
+    if (!purged) {
+        run.result = engine::Result::FAIL;
+        run.failure = engine::Failure{engine::Step::PURGE, engine::FailureKind::PURGE_REFUSED,
+                                      "it answered \"Fail\"", {}};
+    }
+    record_purge(options, run);
 #endif
     finish(0);
 }
