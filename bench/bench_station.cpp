@@ -47,7 +47,7 @@ struct Run {
     int passed = 0;
 };
 
-Run program(int units, const Job& job, const std::filesystem::path& base) {
+Run program(int units, const tandrel::engine::Job& job, const std::filesystem::path& base) {
     const auto ports = base / ("ports-" + std::to_string(units));
     std::filesystem::create_directories(ports);
     std::vector<std::unique_ptr<tandrel::sim::SimProcess>> sims;
@@ -61,14 +61,14 @@ Run program(int units, const Job& job, const std::filesystem::path& base) {
     int ended = 0;
     Run run;
     StationOptions options;
-    options.session.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports);
-    options.session.units_root = base / "data";
+    options.unit.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports);
+    options.unit.units_root = base / "data";
     Station station(job, options, [&](const Event& e) {
         if (e.kind != EventKind::RESULT) return;
         std::lock_guard lock(m);
         ++ended;
         run.passed += e.result == Result::PASS;
-        if (e.result != Result::PASS) std::fprintf(stderr, "%s: %s\n", e.slot.c_str(), e.error.c_str());
+        if (e.result != Result::PASS) std::fprintf(stderr, "%s: %s\n", e.slot.c_str(), e.error().c_str());
         cv.notify_all();
     });
     const double cpu0 = cpu_seconds();
@@ -97,10 +97,10 @@ int main() {
     Job job;
     job.name = "bench";
     job.system_image = JobImage{base / "system.bin", {}};
-    verify_job_files(job);
+    const tandrel::engine::Job images = prepare_station_job(job);
 
-    const Run one = program(1, job, base);
-    const Run eight = program(8, job, base);
+    const Run one = program(1, images, base);
+    const Run eight = program(8, images, base);
     std::filesystem::remove_all(base);
 
     const double ratio = eight.wall_s / one.wall_s;

@@ -129,7 +129,7 @@ Event Unit::event(EventKind kind) const {
     return e;
 }
 
-void Unit::emit(Event e) {
+void Unit::publish(Event e) {
     if (_emit) _emit(e);
 }
 
@@ -137,7 +137,7 @@ void Unit::begin(Step step, std::optional<ImageRole> role, std::string image) {
     _step = step;
     _role = role;
     _image_name = std::move(image);
-    emit(event(EventKind::STEP));
+    publish(event(EventKind::STEP));
 }
 
 void Unit::progress(std::uint64_t done, bool force) {
@@ -149,7 +149,7 @@ void Unit::progress(std::uint64_t done, bool force) {
     Event e = event(EventKind::PROGRESS);
     e.done = std::min(done, _total);
     e.total = _total;
-    emit(std::move(e));
+    publish(std::move(e));
 }
 
 bool Unit::port_listed(const std::string& path) const {
@@ -446,7 +446,7 @@ Event run_job(Unit& unit, const Job& job, std::stop_token stop) {
     } else {
         result.result = Result::PASS;
     }
-    unit.emit(result);
+    unit.publish(result);
     return result;
 }
 

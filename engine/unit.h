@@ -106,7 +106,7 @@ class Unit {
 
     // The start of a RESULT event with what the unit has reported so far.
     Event result_event() const;
-    void emit(Event event);
+    void publish(Event event);
 
     const UnitPorts& ports() const { return _ports; }
     const std::string& module_id() const { return _module_id; }

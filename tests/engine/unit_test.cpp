@@ -69,8 +69,9 @@ class UnitTest : public ::testing::Test {
         return s;
     }
 
-    Event run(const SimUnit& sim, const Job& job) {
-        Unit unit({"1-1.1", sim.module_port(), {}, &KIT}, settings(), [this](const Event& e) {
+    Event run(const SimUnit& sim, const Job& job, const std::string& slot = "1-1.1",
+              const DeviceKind* kind = &KIT) {
+        Unit unit({slot, sim.module_port(), {}, kind}, settings(), [this](const Event& e) {
             std::lock_guard lock(events_mutex);
             events.push_back(e);
         });
@@ -159,6 +160,41 @@ TEST_F(UnitTest, APortThatNeverAnswersAsABootloaderIsSkippedNotFailed) {
     EXPECT_EQ(result.failure->kind, FailureKind::NO_BOOTLOADER);
     EXPECT_EQ(result.error(), "no Zentrik bootloader");
     EXPECT_TRUE(received(sim).empty());
+}
+
+TEST_F(UnitTest, TheBleAdaptersResendsCountAsRetriesAndALostLinkReadsOneWay) {
+    JobRequest request;
+    request.system_image = file("sys.bin", pattern(1000, 1));
+    request.ble_image = file("ble.bin", pattern(6000, 9));
+    const Job job = prepare_job(request);
+    const struct {
+        std::vector<std::string> fault;
+        Result result;
+        bool retried;
+        std::string error;
+    } cases[] = {
+        {{"--nak-packet", "3"}, Result::PASS, true, ""},
+        {{"--resync-at", "2000"}, Result::FAIL, false,
+         "the link to the BLE adapter failed (the adapter resynchronised the link and dropped the "
+         "image)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string slot = "1-2." + std::to_string(++n);
+        SimUnit corvane(dir, SimUnit::Kind::CORVANE, slot, c.fault);
+        const Event result = run(corvane, job, slot, &CORVANE_MODULE);
+        EXPECT_EQ(result.result, c.result) << c.fault[0] << ": " << result.error();
+        EXPECT_EQ(result.error(), c.error) << c.fault[0];
+        if (c.retried) EXPECT_GE(result.retries, 1) << c.fault[0];
+        if (c.result == Result::PASS) {
+            ASSERT_EQ(result.images.size(), 2u);
+            EXPECT_EQ(result.images[1].role, ImageRole::BLE);
+            EXPECT_EQ(result.images[1].sha256, sha256_hex(pattern(6000, 9)));
+        } else {
+            EXPECT_EQ(result.step, Step::BLE_IMAGE);
+            EXPECT_EQ(result.images.size(), 1u);  // the module's image went in before
+        }
+    }
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
                 if (owner > 0 && port_platform::process_gone(owner)) {
                     continue;
                 }
+                info.plug_id = "pid-" + std::to_string(owner);
             }
             ports.push_back(std::move(info));
         } catch (const std::exception& e) {
