@@ -39,6 +39,7 @@ std::optional<std::string> chosen(const QString& path) {
 
 SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
     : QThread(parent),
+      _port_lister(env.ports ? env.ports : device::system_port_lister()),
       _logger(tandrel::logging::get("SerialWorker")),
       module_updater(
           [this](std::string_view text, std::optional<std::string_view> end) {

@@ -550,6 +550,16 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images) {
     run.record.started = QDateTime::currentDateTime();
     run.clock.start();
     run.worker = _session->worker();
+    // A Corvane's adapter names its module only once the update has read it.
+    run.connections << connect(_session, &DeviceSession::update_module_id, this,
+                               [this](const QString& id) {
+                                   if (_session->update_run()) _session->update_run()->record.module_id = id;
+                               });
+    run.connections << connect(_session, &DeviceSession::update_reg_code, this,
+                               [this](const QString& code) {
+                                   if (_session->update_run())
+                                       _session->update_run()->record.registration_code = code;
+                               });
     if (_session->worker()) {
         run.connections << connect(_session->worker(), &SerialWorker::update_retry, this,
                                    [this](int count) {

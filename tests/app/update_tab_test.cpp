@@ -914,6 +914,26 @@ TEST_F(UpdateTabBle, UpdateDeviceProgramsTheAdapter) {
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
 }
 
+// A Corvane's adapter belongs to the module on interface 0 of the same device: the update reads
+// that module first, so the field and the run's record name the unit.
+TEST_F(UpdateTabBle, TheRecordNamesTheModuleOfTheSameCorvane) {
+    connect_adapter({"--also-module"});
+    EXPECT_EQ(ui().lineEditDeviceId->text(), "");  // no serial traffic at connect
+    ui().lineEditBLEImage->setText(image_path(6000));
+    QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return window->session().state() != UiState::PROGRAMMING; }, 30s))
+        << console().toStdString();
+    EXPECT_EQ(verdict(), "PASS") << ui().lblUpdateVerdict->text().toStdString();
+    ASSERT_EQ(adapter->stored_images().size(), 1u);
+    EXPECT_EQ(ui().lineEditDeviceId->text(), "3a00f2c41b");
+    const std::string named = unit_history("3a00f2c41b");
+    EXPECT_NE(named.find("\"result\":\"pass\""), std::string::npos) << named;
+    EXPECT_NE(named.find("\"registration_code\":\"ZK7Q2M9D4X8B1N6V3C5T0W2H8\""),
+              std::string::npos)
+        << named;
+    EXPECT_NE(named.find("\"role\":\"BLE firmware\""), std::string::npos) << named;
+}
+
 // A failed adapter update ends with a box that says more than the protocol's word, the bar of
 // the image stays visible beside a FAIL, and the status bar no longer says "Connected".
 TEST_F(UpdateTabBle, FailedUpdateSaysWhatFailedAndHowFar) {
