@@ -1,5 +1,10 @@
 // updater: programs, queries and boots a Zentrik module from the command line.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -375,6 +380,34 @@ void run_step(const std::string& announcement, Action action) {
     }
 }
 
+#ifdef TANDREL_RECORD_HELPER
+// The same run by the build with the engine and the history, found beside this program or where
+// it is installed. Programming always goes through the engine, so a run with images goes there
+// too; a query, a boot or a relay stays here without Qt. Returns when there is no such build and
+// the run does not need the history (it is then programmed by the client alone).
+void exec_engine_build(char** argv, bool record) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        if (!record) return;
+        finish(1, "--record: cannot find this program's folder: " + ec.message() + "\n");
+    }
+    for (const char* relative : {TANDREL_RECORD_HELPER, TANDREL_RECORD_HELPER_INSTALLED}) {
+        const fs::path helper = (self.parent_path() / relative).lexically_normal();
+        if (::access(helper.c_str(), X_OK) != 0) continue;
+        ::execv(helper.c_str(), argv);
+        finish(1, "cannot start " + helper.string() + ": " + std::strerror(errno) + "\n");
+    }
+    if (record) finish(1, "--record needs updater-record, which is not installed beside updater\n");
+}
+#endif
+
+bool programs_images(const Options& o) {
+    return o.system_image || o.user_app || o.network_info || o.merged_file || !o.raw.empty() ||
+           o.test_image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,6 +424,9 @@ int main(int argc, char** argv) {
         std::optional<QCoreApplication> application;
         if (options.record) application.emplace(argc, argv);
 #else
+#ifdef TANDREL_RECORD_HELPER
+        if (options.record || programs_images(options)) exec_engine_build(argv, options.record);
+#endif
         if (options.record)
             finish(1, "--record needs the unit history, which this Windows build does not have; "
                       "record the run on a Linux station\n");
