@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,32 @@ TEST_F(StationCli, OnceJsonPrintsOneObjectPerLineAndExitsByTheResults) {
         }
     }
     EXPECT_EQ(slots, (std::multiset<std::string>{"2-1 pass", "2-1 pass", "2-2 fail"}));
+}
+
+TEST_F(StationCli, EachImageGoesInUnderItsOwnCommandAndTheRecordNamesWhatWentIn) {
+    write_file(dir.file("sys.bin"), std::string(3000, 'S'));
+    write_file(dir.file("app.bin"), std::string(2000, 'A'));
+    write_file(dir.file("net.bin"), std::string(1000, 'N'));
+    write_file(dir.file("three.json"),
+               R"({"name": "three", "system_image": "sys.bin", "user_app": "app.bin", "network_info": "net.bin"})");
+    SimUnit unit(dir, SimUnit::Kind::KIT, "2-8");
+    const auto r = run_process(TANDREL_STATION_PATH, {"--job", dir.file("three.json"), "--once"}, env());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(unit.images_dir()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0001-a4000.bin", "0002-s.bin", "0003-o.bin"}));
+    auto store = history::HistoryStore::open_local(
+        QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+    const auto run = store->find_run(store->list_runs({}, 1).at(0).run_uuid);
+    ASSERT_EQ(run->images.size(), 3u);
+    const auto got = unit.received();
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string sent = got[i].substr(0, static_cast<std::size_t>(run->images[i].size));
+        EXPECT_EQ(run->images[i].sha256,
+                  QCryptographicHash::hash(QByteArray::fromStdString(sent), QCryptographicHash::Sha256).toHex());
+    }
 }
 
 TEST_F(StationCli, CtrlCCancelsEveryUnitAndExits130) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSqlDatabase>
@@ -22,6 +23,7 @@
 #include "station/job.h"
 #include "station/station.h"
 #include "tests/station/units.h"
+#include "tests/support/application.h"
 #include "tools/device/port_enumeration.h"
 
 namespace tandrel::station {
@@ -92,6 +94,9 @@ auto progress_in(const std::string& slot, std::uint64_t at_least = 1) {
 
 class StationTest : public ::testing::Test {
   protected:
+    // The history opens Qt SQL connections on the test's thread: Qt's data for that thread
+    // belongs to an application object, without which it is left behind at exit.
+    StationTest() { test::application(); }
     TempDir dir{"tandrel-station"};
 
     std::string image(const std::string& name, std::size_t size, unsigned salt) {
