@@ -81,7 +81,9 @@ TEST_P(FrontEndsAgree, SameFilesUnderTheSameCommandsAndRecordsThatAgree) {
         updater_files = unit.received();
     }
     EXPECT_EQ(station_files, updater_files);
-    if (GetParam().exit_code == 0) EXPECT_EQ(updater_files.size(), 3u);
+    if (GetParam().exit_code == 0) {
+        EXPECT_EQ(updater_files.size(), 3u);
+    }
 
     const history::Run s = only_run(dir.file("data-station"));
     const history::Run u = only_run(dir.file("data-updater"));
@@ -154,7 +156,9 @@ TEST_P(BleFrontEndsAgree, SameImageOnTheAdapterAndRecordsThatAgree) {
         tool_files = files_in(unit.images_dir() + "-ble");
     }
     EXPECT_EQ(station_files, tool_files);
-    if (GetParam().exit_code == 0) EXPECT_EQ(tool_files.size(), 1u);
+    if (GetParam().exit_code == 0) {
+        EXPECT_EQ(tool_files.size(), 1u);
+    }
 
     const history::Run s = only_run(dir.file("data-station"));
     const history::Run u = only_run(dir.file("data-tool"));

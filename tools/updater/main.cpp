@@ -401,12 +401,12 @@ void exec_engine_build(char** argv, bool record) {
     }
     if (record) finish(1, "--record needs updater-record, which is not installed beside updater\n");
 }
-#endif
 
 bool programs_images(const Options& o) {
     return o.system_image || o.user_app || o.network_info || o.merged_file || !o.raw.empty() ||
            o.test_image;
 }
+#endif
 
 }  // namespace
 
