@@ -755,6 +755,36 @@ TEST_F(UpdateTab, BarsFollowOnlyTheirOwnImage) {
     EXPECT_TRUE(answers.texts.isEmpty());
 }
 
+// Each image goes in under its own role's command (the unit's --images names them by it); an
+// empty image is refused before the module is touched, and no PASS is shown for it.
+TEST_F(UpdateTab, ImagesGoInUnderTheirRolesCommandsAndAnEmptyOneIsRefused) {
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::MANUAL);
+    tandrel::test::write_file(files.file("sys.bin"), std::string(300, 'S'));
+    tandrel::test::write_file(files.file("app.bin"), std::string(200, 'U'));
+    tandrel::test::write_file(files.file("net.bin"), std::string(100, 'N'));
+    ui().lineEditSystemImage->setText(QString::fromStdString(files.file("sys.bin")));
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().lineEditNetworkUpdate->setText(QString::fromStdString(files.file("net.bin")));
+    window->update_tab().perform_update();
+    ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(images.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0001-a4000.bin", "0002-s.bin", "0003-o.bin"}));
+    EXPECT_EQ(verdict(), "PASS");
+
+    tandrel::test::write_file(files.file("empty.bin"), "");
+    ui().lineEditSystemImage->setText(QString::fromStdString(files.file("empty.bin")));
+    window->update_tab().perform_update();
+    ASSERT_TRUE(wait_until([&] { return window->session().state() != UiState::PROGRAMMING; }, 10s));
+    EXPECT_NE(verdict(), "PASS");
+    EXPECT_EQ(stored_images(images.path()).size(), 3u);  // nothing more went in
+    ASSERT_FALSE(answers.texts.isEmpty());
+    EXPECT_TRUE(answers.texts.join("|").contains("is empty")) << answers.texts.join("|").toStdString();
+}
+
 TEST_F(UpdateTab, ManualModeAloneShowsTheNetworkInfoField) {
     for (int mode : {tandrel::app::LATEST_SDK2, tandrel::app::LATEST_SDK1, tandrel::app::SKIP,
                      tandrel::app::MANUAL}) {
