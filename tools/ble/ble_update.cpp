@@ -107,8 +107,7 @@ struct BleUpdate::Session {
         std::error_code ec;
         port.open(path, ec);
         if (ec) {
-            throw device::SerialError(fmt::format("Failed to open {}: {}", path, ec.message()),
-                                      ec.value());
+            throw device::SerialError(device::open_failure_text(path, ec.value()), ec.value());
         }
         // One program at a time on the adapter: a second one would split its answers.
         if (::ioctl(fd(), TIOCEXCL) != 0 && errno != ENOTTY) {

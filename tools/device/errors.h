@@ -66,6 +66,10 @@ class CancelledError : public DeviceError {
     CancelledError() : DeviceError("cancelled") {}
 };
 
+// "Failed to open <path>\n" and a second line with the reason for `error_number` (an errno) and
+// what to do about it: plug the device in, join the dialout group, close the program holding it.
+std::string open_failure_text(const std::string& path, int error_number);
+
 // Bytes as an escaped byte string: b'' , b'1.2\r\n', b'\x00\xff'.
 std::string escape_bytes(std::span<const std::uint8_t> bytes);
 
