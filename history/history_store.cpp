@@ -196,7 +196,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& add
     QStringList options;
     bool has_timeout = false;
     for (const auto& [key, value] : address.options) {
-        options << key + "=" + value;
+        options << key + "=" + conninfo_value(value);
         has_timeout = has_timeout || key == "connect_timeout";
     }
     if (!has_timeout) options << QString("connect_timeout=%1").arg(SERVER_CONNECT_TIMEOUT_S);
