@@ -90,7 +90,7 @@ std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop() {
 
 std::vector<std::uint8_t> ZentrikModuleUpdate::read_or_stop(std::size_t n) {
     check_stop();
-    SerialPort& p = port();
+    ByteLink& p = port();
     try {
         return p.read(n);
     } catch (const SerialError&) {
@@ -107,7 +107,7 @@ void ZentrikModuleUpdate::discard_input() {
 }
 
 void ZentrikModuleUpdate::send(std::span<const std::uint8_t> bytes) {
-    SerialPort& p = port();
+    ByteLink& p = port();
     try {
         p.write(bytes);
         p.flush();
