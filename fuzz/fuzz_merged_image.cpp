@@ -74,7 +74,9 @@ std::size_t temp_files(const fs::path& folder) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const fs::path folder = [] {
-        fs::path p = fs::temp_directory_path() / ("fuzz-merged-" + std::to_string(getpid()));
+        // In memory where the system has it: the files are rewritten for every input.
+        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        fs::path p = base / ("fuzz-merged-" + std::to_string(getpid()));
         fs::create_directories(p);
         setenv("TMPDIR", p.c_str(), 1);
         return p;

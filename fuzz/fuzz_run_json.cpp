@@ -8,6 +8,7 @@
 #include <set>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -63,7 +64,9 @@ struct World {
         return *_store;
     }
     std::unique_ptr<QCoreApplication> app;
-    QTemporaryDir dir;
+    // In memory where the system has it: the files are rewritten for every input.
+    QTemporaryDir dir{QDir("/dev/shm").exists() ? "/dev/shm/fuzz-run-json-XXXXXX"
+                                                : QDir::tempPath() + "/fuzz-run-json-XXXXXX"};
     QString lines;
     std::set<QString> recorded;
 

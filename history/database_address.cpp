@@ -93,6 +93,9 @@ ServerAddress parse_server_address(const QString& given, const QString& origin) 
         if (!o->val) continue;
         const QString name = QString::fromUtf8(o->keyword);
         const QString value = QString::fromUtf8(o->val);
+        // A percent escape can make bytes that are no text; passed on, they would change.
+        if (value.toUtf8() != QByteArray(o->val))
+            throw fail(QString("has a value of \"%1\" that is not UTF-8 text").arg(name));
         if (name == "host") {
             if (value.contains(',')) throw fail("names several hosts; give one");
             address.host = value;

@@ -131,6 +131,7 @@ TEST(HistoryAddress, MeansWhatLibpqReadsOrIsRefused) {
         {"postgresql://h/d?hostaddr=10.0.0.1", "\"hostaddr\", which is not used here"},
         {"postgresql://h/d?port=12,13", "several hosts"},
         {"postgresql://h:0/d", "not a number from 1 to 65535"},
+        {"postgresql://h/d?application_name=%ff", "\"application_name\" that is not UTF-8 text"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.text);
