@@ -163,6 +163,8 @@ TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
     write_file(dir / "bad.json", R"({"device": )");
     write_file(dir / "badvid.json", R"({"device": ")" + dev.string() + R"(", "vid": "x"})");
     write_file(dir / "range.json", R"({"device": ")" + dev.string() + R"(", "vid": 70000})");
+    // Not cut to VID 1.
+    write_file(dir / "wrap.json", R"({"device": ")" + dev.string() + R"(", "vid": 4294967297})");
     write_file(dir / "ok.json",
                R"({"device": ")" + dev.string() + R"(", "vid": null, "location": null})");
     write_file(dir / "notes.txt", "ignored");
