@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::regex regcode(device::RE_PATTERN_REGCODE);
     const std::string image(static_cast<std::size_t>(ops >> 5) * 61 + 1, 'I');
     try {
-        if (ops & 1) client.capture_bootloader("memory", 115200, {.reset_kit = false, .reset_attempts = 3});
+        if (ops & 1)
+            client.capture_bootloader("memory", 115200, {.reset_kit = false, .reset_attempts = 3});
         if (ops & 2) {
             const std::string reply = client.get_id();
             check(std::regex_search(reply, id, std::regex_constants::match_continuous));

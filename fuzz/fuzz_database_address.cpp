@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first byte picks a scheme to put in front, so most inputs reach past it.
     if (size == 0) return 0;
     static const char* const SCHEMES[] = {"postgresql://", "postgres://", ""};
-    const QString text =
-        QString::fromUtf8(SCHEMES[data[0] % 3]) +
-        QString::fromUtf8(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+    const QString text = QString::fromUtf8(SCHEMES[data[0] % 3]) +
+                         QString::fromUtf8(reinterpret_cast<const char*>(data + 1),
+                                           static_cast<qsizetype>(size - 1));
     ServerAddress address;
     try {
         address = parse_server_address(text, "fuzz");

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
     if (size < 2) return 0;
-    const QByteArray body(reinterpret_cast<const char*>(data + 2), static_cast<qsizetype>(size - 2));
+    const QByteArray body(reinterpret_cast<const char*>(data + 2),
+                          static_cast<qsizetype>(size - 2));
     if (data[0] & 0x80) {
         release_answer(body);
     } else {

@@ -4,8 +4,8 @@
 #include "history/history_error.h"
 
 #include <QDir>
-#include <QSettings>
 #include <QRegularExpression>
+#include <QSettings>
 
 #include <libpq-fe.h>
 
@@ -25,9 +25,9 @@ namespace {
 
 // Parameters handed on to the driver as they are; anything else libpq knows is refused, so an
 // address cannot turn on something this program does not expect (hostaddr, service files, ...).
-const char* const PASSED_ON[] = {"sslmode",     "connect_timeout",      "application_name",
-                                 "sslrootcert", "sslcert",              "sslkey",
-                                 "target_session_attrs", "options",     "passfile"};
+const char* const PASSED_ON[] = {
+    "sslmode", "connect_timeout",      "application_name", "sslrootcert", "sslcert",
+    "sslkey",  "target_session_attrs", "options",          "passfile"};
 
 struct ConninfoOptions {
     PQconninfoOption* options = nullptr;

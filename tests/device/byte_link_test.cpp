@@ -30,7 +30,8 @@ Bytes module_answer(std::span<const std::uint8_t> written) {
     if (text == "U") return bytes("Unknown command\r\n");
     if (text == "i") return bytes("i\r\n3a00f2c41b\r\n");
     if (text == "g") return bytes("ABCDEFGHIJKLMNOPQRSTUVWXY\r\n");
-    if (text == "x") return bytes("x\r\n" + std::string(40, 'a') + "\r\n" + std::string(6, 'b') + "\r\n");
+    if (text == "x")
+        return bytes("x\r\n" + std::string(40, 'a') + "\r\n" + std::string(6, 'b') + "\r\n");
     if (text == "!") return bytes("!\r\nlog purged\r\n");
     if (text == "s") return bytes("s\r\nReady\r\nC");
     return {};

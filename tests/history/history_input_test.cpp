@@ -74,7 +74,8 @@ TEST(HistoryImport, NumbersOutOfRangeAreRefusedLineByLine) {
             EXPECT_THAT(parsed.errors[0].toStdString(), HasSubstr(c.error));
             continue;
         }
-        ASSERT_EQ(parsed.runs.size(), 1u) << (parsed.errors.empty() ? "" : parsed.errors[0].toStdString());
+        ASSERT_EQ(parsed.runs.size(), 1u)
+            << (parsed.errors.empty() ? "" : parsed.errors[0].toStdString());
         const tandrel::history::Run& run = parsed.runs[0];
         EXPECT_EQ(run.duration_ms, c.duration_ms);
         EXPECT_EQ(run.retries, c.retries);
@@ -173,9 +174,9 @@ class HistoryAddressSettings : public ::testing::Test {
 
 // However a password is written into the settings file, it is refused there.
 TEST_F(HistoryAddressSettings, NoFormOfPasswordPassesFromTheSettingsFile) {
-    for (const char* address : {"postgresql://line:secret@db/history",
-                                "postgresql://line@db/history?password=secret",
-                                "postgresql://line@db/history?pass%77ord=secret"}) {
+    for (const char* address :
+         {"postgresql://line:secret@db/history", "postgresql://line@db/history?password=secret",
+          "postgresql://line@db/history?pass%77ord=secret"}) {
         SCOPED_TRACE(address);
         write_setting(address);
         try {
@@ -201,8 +202,9 @@ TEST(HistoryAddressServer, APasswordHiddenInAParameterSignsNobodyIn) {
     cluster.use_password("not-the-password");
     for (const char* parameter : {"application_name", "options"}) {
         SCOPED_TRACE(parameter);
-        const QString text = QString("postgresql://") + PgCluster::USER + "@/history?host=" +
-                             socket + "&" + parameter + "=x%20password%3D" + PgCluster::PASSWORD;
+        const QString text = QString("postgresql://") + PgCluster::USER +
+                             "@/history?host=" + socket + "&" + parameter + "=x%20password%3D" +
+                             PgCluster::PASSWORD;
         const ServerAddress address = parse_server_address(text, "the test");
         EXPECT_TRUE(address.password.isEmpty());
         try {

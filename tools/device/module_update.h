@@ -161,7 +161,7 @@ class ZentrikModuleUpdate {
 
   private:
     void check_stop() const;
-    ByteLink& port() const;                             // throws "no serial port open"
+    ByteLink& port() const;  // throws "no serial port open"
     bool port_is_open() const;
     void sleep_for(std::chrono::milliseconds d) const;  // cut short by the stop flag
     // Port reads that check the stop flag first; a port closed under a stop request is a
