@@ -1,12 +1,17 @@
 // Programs a 128 KiB image into one module_sim, then into eight at once, all paced at 115200
 // baud, through the station engine, and prints wall time, units per hour, the station's CPU use
-// while programming eight and its peak memory. Exits 1 when a target is missed:
-//   eight in parallel <= 1.15 x one alone; CPU < 10 % of one core; peak memory < 150 MB.
+// while programming eight and its peak memory; then one unit at 115200 and at 921600 baud side by
+// side against the wire time of its image (XMODEM: 133-byte blocks and their ACK, 10 bits per
+// byte). Exits 1 when a target is missed:
+//   eight in parallel <= 1.15 x one alone; CPU < 10 % of one core; peak memory < 150 MB;
+//   one unit at 115200 >= 0.97 of the wire limit; at 921600 >= 7 x the rate at 115200.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +32,14 @@ constexpr std::size_t IMAGE_SIZE = 128 * 1024;
 constexpr double MAX_WALL_RATIO = 1.15;
 constexpr double MAX_CPU_SHARE = 0.10;
 constexpr double MAX_MEMORY_MB = 150;
+constexpr double MIN_WIRE_SHARE = 0.97;
+constexpr double MIN_FAST_SPEEDUP = 7.0;
+
+// The image alone at the line's limit: each 128-byte block costs 133 bytes and its 1-byte ACK.
+double wire_seconds(unsigned baud) {
+    const double blocks = double((IMAGE_SIZE + 127) / 128);
+    return blocks * 134 * 10 / baud;
+}
 
 double cpu_seconds() {
     rusage usage{};
@@ -48,12 +61,13 @@ struct Run {
 };
 
 Run program(int units, const Job& job, const std::filesystem::path& base) {
-    const auto ports = base / ("ports-" + std::to_string(units));
+    const auto ports = base / ("ports-" + std::to_string(units) + "-" + std::to_string(job.baud) +
+                               "-" + std::to_string(std::rand()));
     std::filesystem::create_directories(ports);
     std::vector<std::unique_ptr<tandrel::sim::SimProcess>> sims;
     for (int i = 1; i <= units; ++i)
         sims.push_back(std::make_unique<tandrel::sim::SimProcess>(
-            std::vector<std::string>{"--baud", "115200", "--location",
+            std::vector<std::string>{"--baud", std::to_string(job.baud), "--location",
                                      "1-1." + std::to_string(i) + ":1.0"},
             ports));
     std::mutex m;
@@ -101,6 +115,18 @@ int main() {
 
     const Run one = program(1, job, base);
     const Run eight = program(8, job, base);
+    // One unit at each rate, alternating, best of three: the machine may be loaded.
+    Job fast = job;
+    fast.baud = 921600;
+    double slow_s = 1e9, fast_s = 1e9;
+    int unit_passed = 0;
+    for (int i = 0; i < 3; ++i) {
+        const Run s = program(1, job, base);
+        const Run f = program(1, fast, base);
+        unit_passed += s.passed + f.passed;
+        slow_s = std::min(slow_s, s.wall_s);
+        fast_s = std::min(fast_s, f.wall_s);
+    }
     std::filesystem::remove_all(base);
 
     const double ratio = eight.wall_s / one.wall_s;
@@ -118,8 +144,16 @@ int main() {
     std::printf("  station CPU while programming eight: %.1f %% of one core (target < %.0f %%)\n",
                 cpu_share * 100, MAX_CPU_SHARE * 100);
     std::printf("  station peak memory: %.1f MB (target < %.0f MB)\n", memory, MAX_MEMORY_MB);
+    const double slow_share = wire_seconds(115200) / slow_s;
+    const double speedup = slow_s / fast_s;
+    std::printf("  one unit at 115200: %.3f s, wire %.3f s: %.3f of the wire limit (target >= %.2f)\n",
+                slow_s, wire_seconds(115200), slow_share, MIN_WIRE_SHARE);
+    std::printf("  one unit at 921600: %.3f s, wire %.3f s: %.3f of the wire limit\n", fast_s,
+                wire_seconds(921600), wire_seconds(921600) / fast_s);
+    std::printf("  921600 / 115200 rate: x%.2f (target >= %.0f)\n", speedup, MIN_FAST_SPEEDUP);
     const bool ok = one.passed == 1 && eight.passed == 8 && ratio <= MAX_WALL_RATIO &&
-                    cpu_share < MAX_CPU_SHARE && memory < MAX_MEMORY_MB;
+                    cpu_share < MAX_CPU_SHARE && memory < MAX_MEMORY_MB && unit_passed == 6 &&
+                    slow_share >= MIN_WIRE_SHARE && speedup >= MIN_FAST_SPEEDUP;
     std::printf("  %s\n", ok ? "all targets met" : "TARGET MISSED");
     return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Programs a 1 MiB image into module_sim at 115200 baud from the window's Update tab and with the
-// command-line updater in the same run, and compares both with the line's XMODEM limit.
+// command-line updater in the same run, and compares both with the line's XMODEM limit. Both are
+// timed the same way: from the connect (capture, queries) to the end of the transfer.
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -42,8 +43,8 @@ void serve_until(Done done, std::chrono::milliseconds limit = 10min) {
 
 constexpr std::size_t IMAGE_SIZE = 1024 * 1024;
 constexpr double BAUD = 115200;
-// 10 bits per byte on the line; 128 payload bytes in each 133-byte block.
-constexpr double XMODEM_LIMIT = BAUD / 10.0 * 128.0 / 133.0;
+// 10 bits per byte on the line; 128 payload bytes in each 133-byte block and its 1-byte ACK.
+constexpr double XMODEM_LIMIT = BAUD / 10.0 * 128.0 / 134.0;
 
 // The time of a 1 MiB update, or nothing when it did not complete.
 std::optional<double> window_seconds(const std::string& image, const std::string& ports) {
@@ -66,6 +67,8 @@ std::optional<double> window_seconds(const std::string& image, const std::string
     worker->start();
     QJsonObject detail;
     detail.insert("ChipType", "Module");
+    QElapsedTimer clock;
+    clock.start();
     worker->connect_device(QString::fromStdString(sim.port()), detail);
     serve_until([&] {
         return worker->state() == SerialWorker::SerialState::HOLD_BOOTLOADER ||
@@ -75,8 +78,6 @@ std::optional<double> window_seconds(const std::string& image, const std::string
     window.set_ui_state(tandrel::app::UiState::CONNECTED);
     window._ui->networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
     window._ui->lineEditUserApp->setText(QString::fromStdString(image));
-    QElapsedTimer clock;
-    clock.start();
     window.update_tab().perform_update();
     serve_until([&] {
         return window.session().state() != tandrel::app::UiState::PROGRAMMING ||

@@ -1,6 +1,6 @@
 # The commands Tandrel ships. tandrel_command() makes a command part of a package: it installs the
-# program, generates its man page from its own --help (help2man) and its bash completion from the
-# same help, and records it for the package's checks. A new command joins with one line in
+# program, generates its man page from its own --help and packaging/man/<command>.h2m (help2man)
+# and its bash completion from the same help, and records it for the package's checks. A new command joins with one line in
 # packaging/commands.cmake:
 #
 #   tandrel_command(<target> [SIM] SUMMARY "<one line for the man page>"
@@ -28,6 +28,13 @@ function(tandrel_command target)
 
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
 
+  # What --help cannot say (what the command is for, exit status, files, environment, examples)
+  # comes from packaging/man/<command>.h2m, help2man's include file.
+  set(include ${CMAKE_SOURCE_DIR}/packaging/man/${target}.h2m)
+  if(NOT EXISTS ${include})
+    message(FATAL_ERROR "tandrel_command(${target}): ${include} is missing (the man page's "
+                        "DESCRIPTION, EXIT STATUS, FILES, ENVIRONMENT and EXAMPLES)")
+  endif()
   # COLUMNS fixes the help's wrapping; the version is the release's, so the page does not change
   # with every commit.
   add_custom_command(
@@ -35,9 +42,10 @@ function(tandrel_command target)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TANDREL_PACKAGING_DIR}/man
     COMMAND ${CMAKE_COMMAND} -E env COLUMNS=80 ${TANDREL_HELP2MAN} --no-info --section=1
             --name=${arg_SUMMARY} --version-string=${PROJECT_VERSION} --source=Zentrik
-            "--manual=Zentrik Tandrel" --output=${man} $<TARGET_FILE:${target}>
+            "--manual=Zentrik Tandrel" --include=${include} --output=${man}
+            $<TARGET_FILE:${target}>
     COMMAND ${TANDREL_GZIP} -9nf ${man}
-    DEPENDS ${target}
+    DEPENDS ${target} ${include}
     COMMENT "Writing the man page of ${target}"
     VERBATIM)
   add_custom_command(

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     std::string file;
     bool local = false;
-    app.add_option("--file", file, "the local history file to use instead of the default");
+    app.add_option("--file", file, "the local history file to use instead of the default")
+        ->type_name("FILE");
     app.add_flag("--local", local, "read this computer's file even when a server is set");
 
     auto* list = app.add_subcommand("list", "list runs, newest first");
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        // --help is answered with 0; a command line that does not fit is 2, as for every command.
+        return app.exit(error) == 0 ? 0 : 2;
     }
 
     try {

@@ -33,17 +33,24 @@ std::string printable(const std::string& command) {
 
 std::string log_dump_text(std::span<const std::uint8_t> log) {
     constexpr std::size_t MIN_TAIL = (SHORT_LINE_BYTES - 2) / 2 + 1;  // 8 bytes -> 18-byte line
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
     std::string text;
+    // Two digits per byte and a line end per line, so a large log is formatted in one pass.
+    text.reserve(log.size() * 2 + (log.size() / ModuleModel::DUMP_LINE_BYTES + 2) * 16);
     std::size_t pos = 0;
     while (pos < log.size()) {
         std::size_t n = std::min(ModuleModel::DUMP_LINE_BYTES, log.size() - pos);
         std::size_t rest = log.size() - pos - n;
         if (rest > 0 && rest < MIN_TAIL) n += rest;
-        std::string line;
-        for (std::size_t i = pos; i < pos + n; ++i) line += fmt::format("{:02X}", log[i]);
+        const std::size_t start = text.size();
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            text.push_back(DIGITS[log[i] >> 4]);
+            text.push_back(DIGITS[log[i] & 0x0F]);
+        }
         // A log too small for a full-length line is padded with blanks, which readers strip.
-        if (line.size() + 2 <= SHORT_LINE_BYTES) line.resize(SHORT_LINE_BYTES - 1, ' ');
-        text += line + "\r\n";
+        if (text.size() - start + 2 <= SHORT_LINE_BYTES)
+            text.resize(start + SHORT_LINE_BYTES - 1, ' ');
+        text += "\r\n";
         pos += n;
     }
     return text;
@@ -61,11 +68,50 @@ ModuleModel::ModuleModel(ModuleConfig config, TimePoint now)
 }
 
 std::string ModuleModel::greeting() const {
-    return fmt::format("Zentrik Bootloader {}\r\nAutobaud locked\r\n", _config.version);
+    std::string text = fmt::format("Zentrik Bootloader {}\r\nAutobaud locked\r\n", _config.version);
+    for (int i = 1; i <= _config.greeting_extra_lines; ++i) {
+        text += fmt::format("Bootloader note {}: flash ok, settings ok, radio idle\r\n", i);
+    }
+    return text;
 }
 
 void ModuleModel::send(std::string_view text) {
+    if (!_later.empty()) {
+        _later.back().text += text;
+        return;
+    }
     _out.insert(_out.end(), text.begin(), text.end());
+}
+
+void ModuleModel::send_paused(std::vector<std::string> pieces, std::chrono::milliseconds pause,
+                              TimePoint now) {
+    auto wire = [this](const std::string& text) {
+        if (_config.line_baud == 0) return std::chrono::nanoseconds(0);
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(text.size()) * 10 *
+                                        1'000'000'000 / _config.line_baud);
+    };
+    // Each piece starts once the one before it has crossed the line, plus the pause.
+    TimePoint next = now;
+    for (std::string& piece : pieces) {
+        const auto crossing = wire(piece);
+        if (_later.empty() && next <= now) {
+            send(piece);
+            next = now + crossing + pause;
+        } else {
+            if (!_later.empty())
+                next = std::max(next, _later.back().due + wire(_later.back().text));
+            _later.push_back({next, std::move(piece)});
+            next += crossing + pause;
+        }
+    }
+}
+
+void ModuleModel::release_due(TimePoint now) {
+    while (!_later.empty() && _later.front().due <= now) {
+        const std::string& text = _later.front().text;
+        _out.insert(_out.end(), text.begin(), text.end());
+        _later.pop_front();
+    }
 }
 
 void ModuleModel::note(std::string text) {
@@ -98,7 +144,16 @@ void ModuleModel::receive_byte(std::uint8_t byte, TimePoint now) {
             if (byte == 'U' && !_config.silent) {
                 _state = State::COMMANDS;
                 _parser.clear();
-                send(greeting());
+                if (_config.greeting_pause.count() > 0) {
+                    const std::string text = greeting();
+                    std::vector<std::string> pieces;
+                    for (std::size_t at = 0; at < text.size(); at += GREETING_PIECE_BYTES) {
+                        pieces.push_back(text.substr(at, GREETING_PIECE_BYTES));
+                    }
+                    send_paused(std::move(pieces), _config.greeting_pause, now);
+                } else {
+                    send(greeting());
+                }
                 note("locked onto the baud rate");
             }
             return;
@@ -167,7 +222,20 @@ void ModuleModel::run_command(const std::string& command, TimePoint now) {
             start_application(now);
             break;
         case 'x':
-            send(log_dump_text(_config.log));
+            if (_config.dump_pause.count() > 0) {
+                const std::string text = log_dump_text(_config.log);
+                std::vector<std::string> pieces;
+                for (std::size_t at = 0, lines = 0, from = 0; at < text.size(); ++at) {
+                    if (text[at] != '\n') continue;
+                    if (++lines % DUMP_PAUSE_LINES == 0 || at + 1 == text.size()) {
+                        pieces.push_back(text.substr(from, at + 1 - from));
+                        from = at + 1;
+                    }
+                }
+                send_paused(std::move(pieces), _config.dump_pause, now);
+            } else {
+                send(log_dump_text(_config.log));
+            }
             note(fmt::format("log dumped ({} bytes)", _config.log.size()));
             break;
         case '!':
@@ -234,6 +302,7 @@ void ModuleModel::print_app_line() {
 }
 
 void ModuleModel::advance(TimePoint now) {
+    release_due(now);
     switch (_state) {
         case State::APPLICATION:
             if (_config.app_interval.count() > 0 && now >= _next_app_line) {
@@ -263,6 +332,12 @@ void ModuleModel::advance(TimePoint now) {
 }
 
 std::optional<TimePoint> ModuleModel::next_deadline() const {
+    std::optional<TimePoint> own = state_deadline();
+    if (_later.empty()) return own;
+    return own ? std::min(*own, _later.front().due) : _later.front().due;
+}
+
+std::optional<TimePoint> ModuleModel::state_deadline() const {
     switch (_state) {
         case State::APPLICATION:
             if (_config.app_interval.count() > 0) return _next_app_line;
@@ -285,6 +360,7 @@ void ModuleModel::reset(TimePoint /*now*/) {
     }
     _parser.clear();
     _streaming = false;
+    _later.clear();
     _out.clear();  // a reset cuts off whatever the module was still sending
     _state = State::WAITING_FOR_AUTOBAUD;
     note("reset: bootloader waiting for the autobaud character");

@@ -5,6 +5,7 @@
 // images and notes come out; the caller owns the line, the clock and the files.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -46,6 +47,15 @@ struct ModuleConfig {
     // The first "U" once locked (a keep-alive) is answered without a line end, and from then on
     // the module sends bytes for ever and answers nothing.
     bool endless_reply = false;
+    // This many lines more in the greeting, after its two usual ones.
+    int greeting_extra_lines = 0;
+    // The greeting goes out in pieces of a few bytes with this pause on the line between them.
+    std::chrono::milliseconds greeting_pause{0};
+    // The log dump pauses this long on the line after every DUMP_PAUSE_LINES lines.
+    std::chrono::milliseconds dump_pause{0};
+    // The line's baud rate (0: unpaced), so that pauses fall between bytes on the line, not
+    // while earlier bytes are still crossing it.
+    unsigned line_baud = 0;
 };
 
 struct ReceivedImage {
@@ -63,6 +73,8 @@ class ModuleModel {
     static constexpr const char* PURGED_REPLY = "Log purged\r\n";
     static constexpr const char* PURGE_FAIL_REPLY = "Log purge Fail\r\n";
     static constexpr std::size_t DUMP_LINE_BYTES = 32;
+    static constexpr std::size_t DUMP_PAUSE_LINES = 64;
+    static constexpr std::size_t GREETING_PIECE_BYTES = 5;
     static constexpr const char* BUILTIN_IMAGE_COMMANDS[] = {"a4000", "s", "o", "S"};
 
     ModuleModel(ModuleConfig config, TimePoint now);
@@ -97,6 +109,12 @@ class ModuleModel {
     void print_app_line();
     void finish_transfer();
     void send(std::string_view text);
+    // Sends `pieces` in turn with `pause` on the line between them; whatever the module sends
+    // meanwhile follows the last piece, as it would on a UART.
+    void send_paused(std::vector<std::string> pieces, std::chrono::milliseconds pause,
+                     TimePoint now);
+    void release_due(TimePoint now);
+    std::optional<TimePoint> state_deadline() const;
     void note(std::string text);
 
     ModuleConfig _config;
@@ -114,6 +132,11 @@ class ModuleModel {
     bool _streaming = false;
     TimePoint _next_stream_chunk;
     std::vector<std::uint8_t> _out;
+    struct Later {
+        TimePoint due;
+        std::string text;
+    };
+    std::deque<Later> _later;
     std::vector<ReceivedImage> _images;
     std::vector<std::string> _notes;
 };

@@ -344,6 +344,9 @@ class Simulator {
         trace("tx",
               std::span<const std::uint8_t>(_tx.data() + _tx_pos, static_cast<std::size_t>(n)));
         _tx_pos += static_cast<std::size_t>(n);
+        // All sent: the next bytes start a new spell, unless the pacer finds the line still busy
+        // with these (a pause in the module's output must stay a pause on the line).
+        if (_tx_pos == _tx.size()) _tx_busy = false;
         if (_tx_pos > RX_CHUNK && _tx_pos * 2 > _tx.size()) {
             _tx.erase(_tx.begin(), _tx.begin() + static_cast<long>(_tx_pos));
             _tx_pos = 0;

@@ -119,6 +119,8 @@ struct RawOptions {
     std::string location, ports_dir, log_file, images_dir, reset_trigger;
     int app_interval_ms = 0;
     std::uint64_t unplug_after = 0;
+    int greeting_pause_ms = 0;
+    int dump_pause_ms = 0;
 };
 
 void add_plumbing_options(CLI::App& app, SimOptions& o, RawOptions& raw) {
@@ -238,6 +240,18 @@ void add_fault_options(CLI::App& app, ModuleConfig& m, RawOptions& raw) {
     app.add_flag("--endless-reply", m.endless_reply,
                  "fault: answer the first keep-alive (U once locked) without a line end and then "
                  "send bytes for ever, answering nothing");
+    app.add_option("--greeting-lines", m.greeting_extra_lines,
+                   "fault: the greeting has N more lines after its usual two")
+        ->type_name("N")
+        ->check(CLI::Range(0, 10000));
+    app.add_option("--greeting-pause", raw.greeting_pause_ms,
+                   "fault: the greeting arrives in pieces of 5 bytes, MS apart on the line")
+        ->type_name("MS")
+        ->check(CLI::Range(0, 10000));
+    app.add_option("--dump-pause", raw.dump_pause_ms,
+                   "fault: the log dump pauses MS on the line after every 64 lines")
+        ->type_name("MS")
+        ->check(CLI::Range(0, 10000));
 }
 
 // Turns the parsed text into settings, filling in what depends on the device kind.
@@ -246,6 +260,9 @@ void apply_raw_options(const RawOptions& raw, SimOptions& o) {
     m.start = raw.start == "app" ? StartState::APPLICATION : StartState::BOOTLOADER;
     m.app_interval = std::chrono::milliseconds(raw.app_interval_ms);
     if (raw.unplug_after > 0) m.unplug_after = raw.unplug_after;
+    m.greeting_pause = std::chrono::milliseconds(raw.greeting_pause_ms);
+    m.dump_pause = std::chrono::milliseconds(raw.dump_pause_ms);
+    m.line_baud = o.baud;
     bool kit = o.device == "kit";
     o.vid = kit ? FTDI_VID : CORVANE_VID;
     o.pid = kit ? FTDI_PID : CORVANE_PID;

@@ -25,9 +25,10 @@ namespace {
 
 const QString HELP_TEXT = QStringLiteral(
     "Select \"Auto\" for devices that don't have dedicated reset functions or buttons - i.e. "
-    "Zentrik Ostrel, Zentrik Corvane, or custom boards depending on the design.\n\n"
-    "If the serial port is known and manual reset is possible, then select \"Manual\" and choose "
-    "the port.");
+    "Zentrik Ostrel, Zentrik Corvane, or custom boards depending on the design: press Connect, "
+    "then plug the device in (or unplug it and plug it in again).\n\n"
+    "If the device is plugged in already and can be reset by hand, choose its port in the list "
+    "instead, such as /dev/ttyUSB0: Zentrik Module; Connect then uses that port at once.");
 
 const QString CORVANE_MODULE = QStringLiteral("Zentrik Corvane Module");
 

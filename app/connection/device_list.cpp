@@ -60,3 +60,24 @@ DeviceListItems device_list_items(const DeviceMap& devices) {
 }
 
 }  // namespace tandrel::app
+
+namespace tandrel::app {
+
+QString auto_hint(bool auto_selected, bool connecting, int plugged) {
+    if (!auto_selected) return {};
+    if (connecting) {
+        return QStringLiteral(
+            "Waiting for a Zentrik device to be plugged in (or unplugged and plugged in again). "
+            "To use one that is plugged in already, press Cancel and pick it from the list.");
+    }
+    const QString wait = QStringLiteral(
+        "\"Auto\" connects to the next Zentrik device plugged in after you press Connect.");
+    if (plugged == 0) return wait;
+    return wait + (plugged == 1 ? QStringLiteral(" A device plugged in now is in the list: pick it "
+                                                 "to connect to it.")
+                                : QStringLiteral(" %1 devices plugged in now are in the list: pick "
+                                                 "one to connect to it.")
+                                      .arg(plugged));
+}
+
+}  // namespace tandrel::app

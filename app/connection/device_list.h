@@ -42,3 +42,12 @@ struct DeviceListItems {
 DeviceListItems device_list_items(const DeviceMap& devices);
 
 }  // namespace tandrel::app
+
+namespace tandrel::app {
+
+// What the panel says under the list about "Auto": what it waits for and that a device plugged
+// in now is picked from the list. Empty when "Auto" is not the choice at hand.
+// `plugged` counts the ports listed now.
+QString auto_hint(bool auto_selected, bool connecting, int plugged);
+
+}  // namespace tandrel::app

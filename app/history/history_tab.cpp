@@ -68,7 +68,9 @@ HistoryTab::HistoryTab(QWidget* parent, QString local_path)
     filters->addWidget(_unit, 3);
     filters->addWidget(_use_dates);
     filters->addWidget(_from);
-    filters->addWidget(new QLabel("to", this));
+    auto* to_label = new QLabel("to", this);
+    to_label->setBuddy(_to);
+    filters->addWidget(to_label);
     filters->addWidget(_to);
     filters->addWidget(_result);
     filters->addWidget(_station, 1);

@@ -1,5 +1,9 @@
 #include "app/logs_tab/logs_tab_controller.h"
 
+#ifdef __linux__
+#include <malloc.h>
+#endif
+
 #include <QAction>
 #include <QDateTime>
 #include <QDir>
@@ -33,6 +37,8 @@ namespace {
 
 // Typing in the filter box re-filters once the user pauses, not on every key of a long log.
 constexpr int FILTER_DELAY_MS = 250;
+// Allocations from this size up get pages of their own, returned to the system when freed.
+[[maybe_unused]] constexpr int LARGE_BUFFER_BYTES = 1 << 20;
 
 const QString NO_LOG_LOADED = QStringLiteral("No log loaded!");
 const QString PURGE_QUESTION = QStringLiteral(
@@ -88,6 +94,13 @@ LogsTabController::LogsTabController(Ui_main* form, QWidget* window, QString* la
             &LogsTabController::log_export_text_file);
     connect(logMenuActionExportCsv, &QAction::triggered, this, &LogsTabController::log_export_csv);
 
+#ifdef __linux__
+    // A log of many MiB is read, copied and decoded on several threads. glibc raises its mmap
+    // threshold after each such buffer is freed, so the next ones land in its arenas, which keep
+    // them: every load would add its size to the window. A fixed threshold (process-wide) gives
+    // large buffers back to the system when they are freed.
+    ::mallopt(M_MMAP_THRESHOLD, LARGE_BUFFER_BYTES);
+#endif
     QTableView* table = _form->logViewTable;
     _log_model = new LogTableModel(window);
     _log_filter = new LogFilterModel(window);

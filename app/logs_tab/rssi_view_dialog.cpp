@@ -48,6 +48,8 @@ RSSIViewDialog::RSSIViewDialog(QWidget* parent, std::vector<std::int32_t> values
     : QDialog(parent), _ui(std::make_unique<Ui::RSSIViewDialog>()) {
     _ui->setupUi(this);
     connect(_ui->btnSave, &QPushButton::clicked, this, &RSSIViewDialog::save_file);
+    // Enter saves the values (the dialog's one action), Escape closes it.
+    _ui->btnSave->setDefault(true);
 
     // The chart sits beside the list of values; both stay in the form's place for the list.
     _chart = new RssiChart(this);

@@ -4,14 +4,11 @@
 #include <string>
 
 #include <QApplication>
-#include <QIcon>
-#include <QSysInfo>
 
 #include "app/shell/main_window.h"
 #include "app/shell/quit_signals.h"
-#include "app/shell/theme.h"
+#include "app/shell/start_up.h"
 #include "common/logging.h"
-#include "common/settings_identity.h"
 #include "common/version.h"
 
 namespace {
@@ -71,9 +68,6 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QString::fromUtf8(tandrel::app::SETTINGS_ORGANISATION));
-    QApplication::setApplicationName(QString::fromUtf8(tandrel::app::SETTINGS_APPLICATION));
-    QApplication::setDesktopFileName(QStringLiteral("tandrel"));
 
     // Installed before the window exists: a signal that arrives meanwhile waits in the event
     // loop and then closes the window the normal way (settings saved, workers stopped).
@@ -81,18 +75,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(&quit_signals, &tandrel::app::QuitSignals::quit_requested, &app,
                      [] { QApplication::closeAllWindows(); });
 
-    tandrel::app::ThemeWatcher theme;
-    theme.apply_automatic();
-
-    if (QSysInfo::kernelType() == QLatin1String("darwin")) {
-        QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/Zentrik.icns")));
-    } else {
-        QIcon icon;
-        for (int size : {16, 24, 32, 48, 256}) {
-            icon.addFile(QStringLiteral(":/res/Zentrik%1.png").arg(size), QSize(size, size));
-        }
-        QApplication::setWindowIcon(icon);
-    }
+    const auto theme = tandrel::app::prepare_application();
 
     tandrel::app::MainWindow window;
     window.show();

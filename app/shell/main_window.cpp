@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
@@ -25,6 +26,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/background_processes/port_permission.h"
@@ -37,6 +39,7 @@
 #include "app/message_boxes/message_boxes.h"
 #include "app/shell/activity_file.h"
 #include "app/shell/activity_text.h"
+#include "app/shell/theme.h"
 #include "app/shell/window_settings.h"
 #include "app/station/station_tab.h"
 #include "app/update_tab/network_info_mode.h"
@@ -53,6 +56,8 @@ constexpr int HOTPLUG_REFRESH_MS = 2000;
 // Every this many ticks a discovery runs even when the port folders look unchanged.
 constexpr int HOTPLUG_FULL_EVERY = 15;
 constexpr int CONSOLE_POINT_SIZE = 11;
+// A tab taller than this scrolls, so the window fits a 1024 x 600 screen.
+constexpr int TAB_HEIGHT_WITHOUT_SCROLLING = 150;
 
 QString read_trimmed(const QString& path) {
     QFile f(path);
@@ -62,14 +67,40 @@ QString read_trimmed(const QString& path) {
     return QString::fromUtf8(f.readAll()).trimmed();
 }
 
+// The page keeps its object name and widgets; its layout moves into a scroll area, so a small
+// screen scrolls the tab rather than cutting it or pushing the window off the screen.
+void make_scrollable(QWidget* page) {
+    if (!page || !page->layout()) return;
+    auto* content = new QWidget;
+    content->setObjectName(page->objectName() + QStringLiteral("Content"));
+    content->setLayout(page->layout());  // takes the layout and its widgets from the page
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(page->objectName() + QStringLiteral("Scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the fields, not to the area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), _logger(tandrel::logging::get("MainWindow")) {
     _ui = std::make_unique<Ui_main>();
     _ui->setupUi(this);
-    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity),
-                              new tandrel::app::HistoryTab(_ui->tabWidget), "History");
+    add_history_tab();
+    // Row 1 of the panel: what "Auto" waits for.
+    _auto_hint = new QLabel(_ui->groupBoxConnection);
+    _auto_hint->setObjectName(QStringLiteral("lblAutoHint"));
+    _auto_hint->setTextFormat(Qt::PlainText);
+    _auto_hint->setWordWrap(true);
+    _ui->horizontalLayoutAutoSelect->addWidget(_auto_hint);
+    // A port to select as soon as discovery lists it (the demo's kit, a rig's fixed port).
+    _port_to_select = qEnvironmentVariable("TANDREL_SELECT_PORT");
     apply_versioned_title();
     _session = new DeviceSession(this);
     _connection = new ConnectionController(_ui.get(), this, &_last_browsed_path, _session, this);
@@ -84,6 +115,12 @@ MainWindow::MainWindow(QWidget* parent)
     connect_handlers();
     set_ui_state(UiState::DISCONNECTED);
     add_station_tab();
+    // The tabs whose forms are taller than a small screen leaves them.
+    for (int i = 0; i < _ui->tabWidget->count(); ++i) {
+        QWidget* page = _ui->tabWidget->widget(i);
+        if (page->minimumSizeHint().height() > TAB_HEIGHT_WITHOUT_SCROLLING) make_scrollable(page);
+    }
+    add_shortcuts();
     fix_theme_icons();
     load_settings();
 
@@ -202,6 +239,9 @@ void MainWindow::connect_handlers() {
     for (const auto& [action, handler] : actions) {
         if (action) connect(action, &QAction::triggered, _logs, handler);
     }
+    connect(ui.tabWidget, &QTabWidget::currentChanged, this, [this] { update_update_button(); });
+    connect(ui.comboBoxSerialDevice, &QComboBox::currentIndexChanged, this,
+            [this] { update_auto_hint(); });
     connect(ui.btnActivitySave, &QPushButton::clicked, this, &MainWindow::activity_save);
     connect(ui.btnActivityClear, &QPushButton::clicked, this, &MainWindow::activity_clear);
 }
@@ -219,8 +259,22 @@ void MainWindow::fix_theme_icons() {
         {_ui->btnSerialPortsRefresh, QStyle::SP_BrowserReload},
     };
     for (const auto& [button, pixmap] : icons) {
-        button->setIcon(button->style()->standardIcon(pixmap, nullptr, button));
+        button->setIcon(legible_icon(button->style()->standardIcon(pixmap, nullptr, button),
+                                     button->palette()));
     }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    // The theme follows the desktop while the window is open: icons are drawn for the new one.
+    // Once every button has its new palette, which reaches them after the window.
+    if (event->type() == QEvent::PaletteChange && _ui && !_icons_due) {
+        _icons_due = true;
+        QTimer::singleShot(0, this, [this] {
+            _icons_due = false;
+            fix_theme_icons();
+        });
+    }
+    QMainWindow::changeEvent(event);
 }
 
 void MainWindow::load_settings() {
@@ -234,8 +288,12 @@ void MainWindow::load_settings() {
                                 QStringLiteral("the file or its folder cannot be written"));
     }
     const WindowSettings s = read_window_settings(store, screens);
-    resize(s.size);
-    move(s.position);
+    // The first-run size where it fits, else the screen's available area; a restored
+    // geometry too (the screen may be smaller than the one it was saved on).
+    const QRect fitted =
+        fit_window(QRect(s.position, s.size), screens, minimumSizeHint(), WINDOW_FRAME_ALLOWANCE);
+    resize(fitted.size());
+    move(fitted.topLeft());
     _ui->lineEditSystemImage->setText(s.path_sys_img);
     _ui->lineEditUserApp->setText(s.path_user_app);
     _ui->lineEditBLEImage->setText(s.path_ble_img);
@@ -438,6 +496,28 @@ void MainWindow::setSerialDeviceList(const DeviceMap& devices) {
         }
     }
     if (combo->currentIndex() < 0) combo->setCurrentIndex(0);
+    if (!_port_to_select.isEmpty()) {
+        const int index = _connected_device_list.indexOf(_port_to_select);
+        if (index >= 0) {
+            combo->setCurrentIndex(index);
+            _port_to_select.clear();
+        }
+    }
+    update_auto_hint();
+}
+
+void MainWindow::update_auto_hint() {
+    if (!_auto_hint) return;
+    const auto chosen = chosen_port();
+    const bool auto_selected = chosen && chosen->first == PORT_AUTO_NAME;
+    const UiState state = _session ? _session->state() : UiState::DISCONNECTED;
+    int plugged = 0;
+    for (const auto& key : _connected_device_list) plugged += key && *key != PORT_AUTO_NAME;
+    const QString hint = state == UiState::DISCONNECTED || state == UiState::CONNECTING
+                             ? auto_hint(auto_selected, state == UiState::CONNECTING, plugged)
+                             : QString();
+    _auto_hint->setText(hint);
+    _auto_hint->setVisible(!hint.isEmpty());
 }
 
 void MainWindow::activity_save() {
@@ -472,6 +552,34 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
+// The History tab opens the unit history and reads its first page: that waits until the tab is
+// first shown, so the window's start does not pay for it.
+void MainWindow::add_history_tab() {
+    auto* page = new QWidget(_ui->tabWidget);
+    page->setObjectName(QStringLiteral("tabHistory"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _ui->tabWidget->insertTab(_ui->tabWidget->indexOf(_ui->tabActivity), page,
+                              QStringLiteral("History"));
+    // Scrolled like the other tall tabs, so building it later does not raise the window's minimum.
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(QStringLiteral("tabHistoryScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(scroll);
+    auto build = [page, scroll] {
+        if (page->findChild<HistoryTab*>()) return;
+        auto* history = new HistoryTab(scroll);
+        scroll->setWidget(history);
+        history->show();  // now, not after the next pass of the event loop
+    };
+    if (_ui->tabWidget->currentWidget() == page) build();
+    connect(_ui->tabWidget, &QTabWidget::currentChanged, page, [this, page, build](int index) {
+        if (_ui->tabWidget->widget(index) == page) build();
+    });
+}
+
 // The production station owns every port while it runs: the single-device panel and the Update
 // tab stand aside until it stops.
 void MainWindow::add_station_tab() {
@@ -489,6 +597,8 @@ void MainWindow::add_station_tab() {
     connect(station, &StationTab::running_changed, this, [this](bool running) {
         _ui->groupBoxConnection->setEnabled(!running);
         _ui->tabUpdate->setEnabled(!running);
+        _station_running = running;
+        update_update_button();
     });
     connect(station, &StationTab::activity, this,
             [this](const QString& text) { activity_log(text); });

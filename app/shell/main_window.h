@@ -2,6 +2,7 @@
 // The main window: the form, the activity console, the device list, the state table and the
 // wiring between the device session and the tabs' controllers, which own the tabs' handlers.
 // The state table lives in main_window_state.cpp.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
@@ -25,6 +27,8 @@
 #include "common/logging.h"
 
 class Ui_main;
+class QAbstractButton;
+class QAction;
 class QCloseEvent;
 class QLabel;
 class QTimer;
@@ -39,6 +43,9 @@ class MainWindow : public QMainWindow, public TabHost {
 
   public:
     explicit MainWindow(QWidget* parent = nullptr);
+
+    // Update Device's key, also named in its tooltip.
+    static inline const QKeySequence UPDATE_KEYS{Qt::CTRL | Qt::Key_U};
     ~MainWindow() override;
 
     // The console keeps this many lines; older ones drop off the top (the daily file keeps all).
@@ -95,6 +102,7 @@ class MainWindow : public QMainWindow, public TabHost {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private slots:
     void usb_detect_init();
@@ -115,6 +123,7 @@ class MainWindow : public QMainWindow, public TabHost {
     void fix_theme_icons();
     // The production station owns every port while it runs.
     void add_station_tab();
+    void add_history_tab();
 
     // ---- the state table ----
     void update_ui_state_connection();
@@ -122,6 +131,16 @@ class MainWindow : public QMainWindow, public TabHost {
     void update_ui_state_update();
     void update_ui_state_deviceoutput();
     void update_ui_state_log();
+    // Update Device: enabled, or greyed with the reason in its tooltip and the status bar.
+    void update_update_button();
+    // ---- the keyboard (window_shortcuts.cpp) ----
+    void add_shortcuts();
+    void fix_tab_order();
+    QAction* add_shortcut(const QKeySequence& keys, std::function<void()> act);
+    // A button pressed by its shortcut, on its tab; a greyed one says why in the status bar.
+    void press_from_keyboard(QAbstractButton* button, QWidget* tab, const QString& greyed_reason);
+    // The line under the device list saying what "Auto" waits for.
+    void update_auto_hint();
 
     // ---- the activity console ----
     // Status-bar echo that accumulates fragments, bounded.
@@ -156,6 +175,11 @@ class MainWindow : public QMainWindow, public TabHost {
     // Lasting warnings in the status bar (the echo fades after a few seconds); none until needed.
     QLabel* _activity_file_alert = nullptr;
     QLabel* _settings_alert = nullptr;
+    QLabel* _update_blocked_label = nullptr;
+    bool _station_running = false;
+    QLabel* _auto_hint = nullptr;
+    bool _icons_due = false;
+    QString _port_to_select;
     // The status text is set on a change of state only, so a chip type reported while
     // connecting keeps "Connecting to ..." and the worker's prompts on the status line.
     bool _status_text_due = true;

@@ -1,10 +1,13 @@
 // The state table: what the panel and the tabs allow in each state of the device session, and
 // what the window does for its tabs' controllers.
 #include <QAction>
+#include <QLabel>
 #include <QStatusBar>
 
 #include "app/message_boxes/message_boxes.h"
 #include "app/shell/main_window.h"
+#include "app/update_tab/network_info_mode.h"
+#include "app/update_tab/update_readiness.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
@@ -71,6 +74,7 @@ void MainWindow::update_ui_state_connection() {
     ui.btnConnect->setEnabled(_session->state() != UiState::DISCONNECTING);
     ui.btnSerialPortsRefresh->setEnabled(disconnected);
     ui.comboBoxSerialDevice->setEnabled(disconnected);
+    update_auto_hint();
 
     // The Update tab shows the page of the chip type; the hidden page adds no height.
     const bool ble = _session->chip_type() == QLatin1String(device::CHIP_TYPE_BLE);
@@ -114,7 +118,31 @@ void MainWindow::update_ui_state_update() {
           static_cast<QWidget*>(ui.btnSystemImage), static_cast<QWidget*>(ui.btnBLEImage)}) {
         w->setEnabled(files);
     }
-    ui.btnUpdate->setEnabled(_session->state() == UiState::CONNECTED);
+    update_update_button();
+}
+
+void MainWindow::update_update_button() {
+    auto& ui = *_ui;
+    UpdateReadiness r;
+    r.state = _session->state();
+    r.station_running = _station_running;
+    const QString reason = update_blocked_reason(r);
+    ui.btnUpdate->setEnabled(reason.isEmpty());
+    ui.btnUpdate->setToolTip(reason.isEmpty()
+                                 ? QStringLiteral("Program the chosen files into the device (%1)")
+                                       .arg(UPDATE_KEYS.toString(QKeySequence::NativeText))
+                                 : reason);
+    if (!_update_blocked_label) {
+        _update_blocked_label = new QLabel(this);
+        _update_blocked_label->setObjectName(QStringLiteral("lblUpdateBlocked"));
+        _update_blocked_label->setTextFormat(Qt::PlainText);
+        statusBar()->addPermanentWidget(_update_blocked_label);
+    }
+    _update_blocked_label->setText(reason.isEmpty() ? QString()
+                                                    : QStringLiteral("Update Device: ") + reason);
+    // Said where it matters: on the Update tab.
+    _update_blocked_label->setVisible(!reason.isEmpty() &&
+                                      ui.tabWidget->currentWidget() == ui.tabUpdate);
 }
 
 void MainWindow::update_ui_state_deviceoutput() {

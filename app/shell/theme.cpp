@@ -1,10 +1,15 @@
 #include "app/shell/theme.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QPainter>
+#include <QPixmap>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -80,6 +85,49 @@ QPalette palette_for(ColorScheme scheme) {
     return p;
 }
 
+double icon_contrast(const QImage& glyph, const QColor& background) {
+    const QImage image = glyph.convertToFormat(QImage::Format_ARGB32);
+    double best = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() < 128) continue;
+            best = std::max(best, std::abs(double(c.lightnessF()) - background.lightnessF()));
+        }
+    }
+    return best;
+}
+
+QIcon legible_icon(const QIcon& icon, const QPalette& palette) {
+    // Below this a glyph is hard to tell from its button (measured on the dark palette: 0.03 for
+    // the style's "?", 0.06 for its play arrow; the folder and arrow icons are above 0.5).
+    constexpr double MIN_CONTRAST = 0.4;
+    if (icon.isNull()) return icon;
+    const QColor background = palette.color(QPalette::Active, QPalette::Button);
+    if (icon_contrast(icon.pixmap(16).toImage(), background) >= MIN_CONTRAST) return icon;
+    const QColor ink = palette.color(QPalette::Active, QPalette::ButtonText);
+    QList<QSize> sizes = icon.availableSizes();
+    if (sizes.isEmpty()) sizes = {QSize(16, 16), QSize(24, 24), QSize(32, 32)};
+    QIcon result;
+    for (const QSize& size : sizes) {
+        QImage glyph =
+            icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&glyph);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(glyph.rect(), ink);
+        painter.end();
+        result.addPixmap(QPixmap::fromImage(glyph));
+    }
+    return result;
+}
+
+std::optional<ColorScheme> color_scheme_from_environment() {
+    const QString v = qEnvironmentVariable("TANDREL_COLOR_SCHEME").trimmed().toLower();
+    if (v == QLatin1String("dark")) return ColorScheme::DARK;
+    if (v == QLatin1String("light")) return ColorScheme::LIGHT;
+    return std::nullopt;
+}
+
 ThemeWatcher::ThemeWatcher(QObject* parent) : QObject(parent) {}
 
 std::optional<ColorScheme> ThemeWatcher::read_portal() {
@@ -97,6 +145,10 @@ std::optional<ColorScheme> ThemeWatcher::read_portal() {
 
 void ThemeWatcher::apply_automatic() {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (const auto fixed = color_scheme_from_environment()) {
+        apply(*fixed);
+        return;
+    }
 #ifdef Q_OS_LINUX
     apply(read_portal().value_or(ColorScheme::LIGHT));
     QDBusConnection bus = QDBusConnection::sessionBus();

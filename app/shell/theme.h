@@ -5,6 +5,8 @@
 #include <optional>
 
 #include <QDBusVariant>
+#include <QIcon>
+#include <QImage>
 #include <QObject>
 #include <QPalette>
 #include <QVariant>
@@ -19,6 +21,16 @@ ColorScheme color_scheme_from_portal(const QVariant& value);
 
 // Fusion palettes for the two schemes.
 QPalette palette_for(ColorScheme scheme);
+
+// `icon` as it stands on a button of `palette`: a glyph too close to the button's colour (the
+// style's black "?" and play arrow on a dark button) is drawn in the button text's colour.
+QIcon legible_icon(const QIcon& icon, const QPalette& palette);
+// How far apart the glyph's drawn pixels and the background are, 0 to 1 in lightness (the best
+// pixel); 0 for an empty image.
+double icon_contrast(const QImage& glyph, const QColor& background);
+
+// TANDREL_COLOR_SCHEME=dark or light fixes the scheme (a desktop without the portal, screenshots).
+std::optional<ColorScheme> color_scheme_from_environment();
 
 class ThemeWatcher : public QObject {
     Q_OBJECT

@@ -1,5 +1,7 @@
 #include "app/shell/window_settings.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QSettings>
 
@@ -80,6 +82,28 @@ WindowSettings read_window_settings(QSettings& store, const QList<QRect>& screen
     s.reconnect_automatically =
         read_bool(store, "reconnect_automatically", s.reconnect_automatically);
     return s;
+}
+
+QRect fit_window(const QRect& wanted, const QList<QRect>& screens, const QSize& minimum,
+                 const QSize& frame) {
+    if (screens.isEmpty()) return wanted;
+    QRect screen = screens.first();
+    const QRect grab(wanted.topLeft(), QSize(GRAB_WIDTH, GRAB_HEIGHT));
+    for (const QRect& s : screens) {
+        if (s.intersects(grab)) {
+            screen = s;
+            break;
+        }
+    }
+    const QSize room = (screen.size() - frame).expandedTo(QSize(1, 1));
+    const QSize size = wanted.size().boundedTo(room).expandedTo(minimum);
+    // Right and bottom edges first, so a window larger than the screen keeps its title bar on it.
+    QPoint pos = wanted.topLeft();
+    pos.setX(std::min(pos.x(), screen.right() + 1 - size.width() - frame.width()));
+    pos.setY(std::min(pos.y(), screen.bottom() + 1 - size.height() - frame.height()));
+    pos.setX(std::max(pos.x(), screen.left()));
+    pos.setY(std::max(pos.y(), screen.top()));
+    return QRect(pos, size);
 }
 
 void write_window_settings(QSettings& store, const WindowSettings& s) {

@@ -31,6 +31,16 @@ struct WindowSettings {
 // Reads every key; `screens` are the available geometries of the screens: a window whose
 // title bar would be on none of them goes back to the default position.
 WindowSettings read_window_settings(QSettings& store, const QList<QRect>& screens);
+// Where the window goes: `wanted` (frame position, client size) on the screen that holds its
+// title bar, or else on the first screen. The size is kept where it fits that screen's available
+// area with `frame` around it, otherwise shrunk to fit (never below `minimum`); then the window
+// is moved so that all of it lies on the screen.
+QRect fit_window(const QRect& wanted, const QList<QRect>& screens, const QSize& minimum,
+                 const QSize& frame);
+// Room kept for the window manager's title bar and borders, which are unknown before the window
+// is shown.
+inline constexpr QSize WINDOW_FRAME_ALLOWANCE{16, 40};
+
 // Writes exactly the keys above, in their order.
 void write_window_settings(QSettings& store, const WindowSettings& s);
 

@@ -77,9 +77,11 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
     auto* job_box = new QGroupBox(QStringLiteral("Job"), this);
     _job_box = job_box;
     auto* grid = new QGridLayout(job_box);
-    grid->addWidget(new QLabel(QStringLiteral("Name"), job_box), 0, 0);
+    auto* name_label = new QLabel(QStringLiteral("Name"), job_box);
+    grid->addWidget(name_label, 0, 0);
     _job_name = new QLineEdit(job_box);
     _job_name->setObjectName(QStringLiteral("stationJobNameEdit"));
+    name_label->setBuddy(_job_name);
     grid->addWidget(_job_name, 0, 1);
     _system_image = add_file_row(grid, 1, QStringLiteral("System image"),
                                  QStringLiteral("stationSystemImageEdit"));
@@ -201,9 +203,12 @@ StationTab::~StationTab() {
 QLineEdit* StationTab::add_file_row(QGridLayout* grid, int row, const QString& label,
                                     const QString& name) {
     auto* parent = grid->parentWidget();
-    grid->addWidget(new QLabel(label, parent), row, 0);
+    auto* text = new QLabel(label, parent);
+    grid->addWidget(text, row, 0);
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(name);
+    // Named after its label, not after the group box around it.
+    text->setBuddy(edit);
     edit->setPlaceholderText(QStringLiteral("none"));
     grid->addWidget(edit, row, 1);
     auto* browse = new QPushButton(QStringLiteral("Browse..."), parent);

@@ -143,6 +143,8 @@ class ConnectionPanelTest : public QObject {
         ui().lineEditRegCode->setText("code");
         ui().lblModuleType->setText("type");
         ui().progressBarUserApp->setVisible(true);
+        // Something to program, so Update Device follows the state alone.
+        ui().lineEditBLEImage->setText("/images/ble.bin");
         _w->connection_panel().update_chip_type(chip);
         _w->set_ui_state(static_cast<UiState>(state));
 
@@ -341,8 +343,11 @@ class ConnectionPanelTest : public QObject {
         QCOMPARE(_boxes->texts.front(),
                  QString("Select \"Auto\" for devices that don't have dedicated reset functions "
                          "or buttons - i.e. Zentrik Ostrel, Zentrik Corvane, or custom boards "
-                         "depending on the design.\n\nIf the serial port is known and manual "
-                         "reset is possible, then select \"Manual\" and choose the port."));
+                         "depending on the design: press Connect, then plug the device in (or "
+                         "unplug it and plug it in again).\n\nIf the device is plugged in "
+                         "already and can be reset by hand, choose its port in the list instead, "
+                         "such as /dev/ttyUSB0: Zentrik Module; Connect then uses that port at "
+                         "once."));
     }
 
     void bootShowsTheOutputAndClearEmptiesIt() {

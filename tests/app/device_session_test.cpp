@@ -12,30 +12,18 @@
 
 #include "app/background_processes/serial_worker.h"
 #include "app/connection/device_session.h"
+#include "tests/support/application.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using tandrel::app::DeviceSession;
 using tandrel::app::SerialWorker;
+using tandrel::test::wait_until;
 
 namespace {
 
 QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "device_session_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
-    return *instance;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
+    return tandrel::test::application();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/background_processes/server_settings.h"
 #include "tests/app/http/python_http_server.h"
 #include "tests/app/http/scripted_http_server.h"
+#include "tests/support/application.h"
 #include "tests/support/process_runner.h"
 
 using namespace std::chrono_literals;
@@ -31,14 +32,7 @@ using tandrel::test::TempDir;
 
 namespace {
 
-QCoreApplication& application() {
-    if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
-    static int argc = 1;
-    static char name[] = "download_worker_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+using tandrel::test::application;
 
 QByteArray pattern(qsizetype size) {
     QByteArray bytes(size, '\0');

@@ -18,35 +18,22 @@
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/update_messages.h"
 #include "sim/sim_process.h"
+#include "tests/support/application.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using tandrel::app::SerialWorker;
 using tandrel::app::WorkerRequestError;
 using tandrel::sim::SimProcess;
 using tandrel::test::TempDir;
+using tandrel::test::wait_until;
 using State = SerialWorker::SerialState;
 
 namespace {
 
 QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "serial_worker_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
-    return *instance;
-}
-
-// Runs the event loop until `done` holds or the time runs out; false on time-out.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return false;
-        app().processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
+    return tandrel::test::application();
 }
 
 // One signal as the window receives it: queued, in the order the worker emitted them.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/background_processes/server_settings.h"
+#include "tests/support/application.h"
 #include "tests/support/process_runner.h"
 
 namespace {
@@ -52,13 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ServerAddressSetting, AbsentKeyTakesTheDefaultAndAPresentOneWins) {
-    // One application object for the whole binary: the download tests share it.
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "server_settings_test";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication app(argc, argv);
-    }
+    tandrel::test::application();
     tandrel::test::TempDir dir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                        QString::fromStdString(dir.path()));

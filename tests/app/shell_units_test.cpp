@@ -39,6 +39,8 @@ class ShellUnitsTest : public QObject {
     void corrupt_settings_fall_back_data();
     void corrupt_settings_fall_back();
     void settings_round_trip();
+    void window_is_fitted_to_the_screen_data();
+    void window_is_fitted_to_the_screen();
     void portal_color_scheme_data();
     void portal_color_scheme();
     void tooltip_names_location_and_ids();
@@ -270,6 +272,37 @@ void ShellUnitsTest::message_boxes_show_plain_text() {
     QCOMPARE(seen->text, text);
     QCOMPARE(seen->has_cancel, kind == 2);
     QCOMPARE(got, result);
+}
+
+void ShellUnitsTest::window_is_fitted_to_the_screen_data() {
+    QTest::addColumn<QRect>("wanted");
+    QTest::addColumn<QList<QRect>>("screens");
+    QTest::addColumn<QRect>("fitted");
+    const QRect full_hd(0, 0, 1920, 1080), netbook(0, 0, 1024, 600), sxga(0, 0, 1280, 1024);
+    QTest::newRow("first run fits")
+        << QRect(200, 200, 1200, 700) << QList{full_hd} << QRect(200, 200, 1200, 700);
+    QTest::newRow("first run moved in, size kept")
+        << QRect(200, 200, 1200, 700) << QList{sxga} << QRect(64, 200, 1200, 700);
+    QTest::newRow("shrunk to a netbook")
+        << QRect(200, 200, 1200, 700) << QList{netbook} << QRect(0, 0, 1008, 560);
+    QTest::newRow("never below the minimum")
+        << QRect(0, 0, 1200, 700) << QList{QRect(0, 0, 500, 400)} << QRect(0, 0, 600, 420);
+    QTest::newRow("saved on the second screen")
+        << QRect(2100, 100, 1000, 800) << QList{full_hd, QRect(1920, 0, 1280, 1024)}
+        << QRect(2100, 100, 1000, 800);
+    QTest::newRow("second screen gone")
+        << QRect(2100, 100, 1000, 800) << QList{netbook} << QRect(8, 0, 1000, 560);
+    QTest::newRow("off the bottom right")
+        << QRect(1800, 1000, 800, 600) << QList{full_hd} << QRect(1104, 440, 800, 600);
+    QTest::newRow("panel at the top")
+        << QRect(100, 0, 800, 600) << QList{QRect(0, 32, 1920, 1048)} << QRect(100, 32, 800, 600);
+}
+
+void ShellUnitsTest::window_is_fitted_to_the_screen() {
+    QFETCH(QRect, wanted);
+    QFETCH(QList<QRect>, screens);
+    QFETCH(QRect, fitted);
+    QCOMPARE(fit_window(wanted, screens, QSize(600, 420), QSize(16, 40)), fitted);
 }
 
 QTEST_MAIN(ShellUnitsTest)

@@ -30,6 +30,7 @@
 #include <QTimer>
 
 #include "app/background_processes/usb_detector_worker.h"
+#include "app/history/history_tab.h"
 #include "app/logs_tab/logs_tab_controller.h"
 #include "app/shell/activity_file.h"
 #include "app/shell/main_window.h"
@@ -120,6 +121,7 @@ class ShellWindowTest : public QObject {
     void initTestCase();
     void init();
     void construction_effects();
+    void history_tab_is_there_when_opened();
     void title_from_version_files_data();
     void title_from_version_files();
     void first_run_defaults();
@@ -194,6 +196,26 @@ void ShellWindowTest::construction_effects() {
     QCOMPARE(w._ui->updateFieldsStack->currentIndex(), 0);
     QCOMPARE(w._ui->btnUpdate->minimumWidth(), 320);
     QCOMPARE(w._ui->btnUpdate->maximumWidth(), 320);
+}
+
+void ShellWindowTest::history_tab_is_there_when_opened() {
+    MainWindow w;
+    w.show();
+    int index = -1;
+    for (int i = 0; i < w._ui->tabWidget->count(); ++i) {
+        if (w._ui->tabWidget->tabText(i) == QStringLiteral("History")) index = i;
+    }
+    QVERIFY(index >= 0);
+    QCOMPARE(w._ui->tabWidget->tabText(index + 1), QStringLiteral("Activity"));
+    w._ui->tabWidget->setCurrentIndex(index);
+    auto* history = w._ui->tabWidget->widget(index)->findChild<HistoryTab*>();
+    QVERIFY(history);
+    QVERIFY(history->isVisible());
+    QVERIFY(history->model());
+    // Leaving and coming back shows the same view, not a second one.
+    w._ui->tabWidget->setCurrentIndex(0);
+    w._ui->tabWidget->setCurrentIndex(index);
+    QCOMPARE(w._ui->tabWidget->widget(index)->findChildren<HistoryTab*>().size(), 1);
 }
 
 void ShellWindowTest::title_from_version_files_data() {

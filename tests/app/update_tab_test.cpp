@@ -50,7 +50,9 @@
 #include "tests/app/support/window_driver.h"
 #include "tests/ble/adapter_fixture.h"
 #include "tests/devlog/test_support.h"
+#include "tests/support/application.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/wait.h"
 #include "ui_main.h"
 #include "ui_networkVersionDialog.h"
 
@@ -81,25 +83,9 @@ std::string unit_history(const QString& module_id) {
 
 namespace {
 
-// A private HOME, settings and state folder for the whole process, made before the application.
+// The test's HOME, XDG folders and TMPDIR are its own (the test harness gives them).
 QApplication& app() {
-    static TempDir home("tandrel-update-tab");
-    static QApplication* instance = [] {
-        for (const char* sub : {"config", "state", "tmp", "runtime"})
-            std::filesystem::create_directories(home.file(sub));
-        std::filesystem::permissions(home.file("runtime"), std::filesystem::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", home.file("runtime").c_str(), 1);
-        setenv("HOME", home.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_STATE_HOME", home.file("state").c_str(), 1);
-        setenv("TMPDIR", home.file("tmp").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "update_tab_test";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *instance;
+    return tandrel::test::application<QApplication>();
 }
 
 // Downloads of network information in this user's private download folder.
@@ -362,6 +348,7 @@ TEST_P(UpdateTabRefusal, SaysWhyAndProgramsNothing) {
     EXPECT_TRUE(answers.texts[0].startsWith(c.box_text)) << answers.texts[0].toStdString();
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     EXPECT_TRUE(server.requests().empty());
+    // Nothing to wait for: a programming wrongly started would have stored an image by now.
     QThread::msleep(200);
     app().processEvents();
     EXPECT_TRUE(stored_images(images.path()).empty());
@@ -1041,6 +1028,7 @@ TEST_F(UpdateTabRelease, NoUsableSignInSaysHowToSignInAndProgramsNothing) {
     EXPECT_TRUE(console().contains("tandrel-auth login")) << console().toStdString();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
+    // Nothing to wait for: a programming wrongly started would have stored an image by now.
     QThread::msleep(200);
     app().processEvents();
     EXPECT_TRUE(stored_images(images.path()).empty());

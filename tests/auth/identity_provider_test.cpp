@@ -19,7 +19,7 @@
 #include "app/auth/auth_settings.h"
 #include "app/auth/identity_provider.h"
 #include "tests/auth/fake_identity_provider.h"
-#include "tests/auth/qt_app.h"
+#include "tests/support/application.h"
 
 namespace za = tandrel::app::zentrik_auth;
 using tandrel::test::FakeIdentityProvider;
@@ -28,7 +28,7 @@ namespace {
 
 class AuthIdentityProvider : public ::testing::Test {
   protected:
-    void SetUp() override { tandrel::test::ensure_qt_app(); }
+    void SetUp() override { tandrel::test::application(); }
     za::Json secret_args() const {
         za::Json args;
         args["AuthFlow"] = "USER_PASSWORD_AUTH";
@@ -283,7 +283,7 @@ TEST(AuthEndpointSettings, OnlySecureOrLoopbackEndpointsAndRealRegions) {
 }
 
 TEST(AuthEndpointSettings, RefusedEndpointSendsNothing) {
-    tandrel::test::ensure_qt_app();
+    tandrel::test::application();
     FakeIdentityProvider server;
     const za::IdentityProvider provider(server.endpoint());
     EXPECT_THROW(provider.post("InitiateAuth", za::Json::object(), "us-east-1/../x"),

@@ -26,7 +26,7 @@
 #include "app/auth/credential_store.h"
 #include "tests/auth/fake_identity_provider.h"
 #include "tests/auth/keyring_lock.h"
-#include "tests/auth/qt_app.h"
+#include "tests/support/application.h"
 #include "tests/support/process_runner.h"
 
 namespace za = tandrel::app::zentrik_auth;
@@ -126,7 +126,7 @@ class PtyChild {
 class AuthCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        tandrel::test::ensure_qt_app();
+        tandrel::test::application();
         za::KeychainStore().remove();
         QSettings settings(tandrel::app::SETTINGS_ORGANISATION, tandrel::app::SETTINGS_APPLICATION);
         settings.setValue(za::KEY_ENDPOINT, QString::fromStdString(server.endpoint()));

@@ -16,7 +16,7 @@
 #include "app/auth/zentrik_auth.h"
 #include "tests/auth/fake_identity_provider.h"
 #include "tests/auth/keyring_lock.h"
-#include "tests/auth/qt_app.h"
+#include "tests/support/application.h"
 #include "tests/support/process_runner.h"
 
 namespace za = tandrel::app::zentrik_auth;
@@ -55,7 +55,7 @@ nlohmann::json body_of(const tandrel::test::RecordedRequest& request) {
 class AuthFlows : public ::testing::Test {
   protected:
     void SetUp() override {
-        tandrel::test::ensure_qt_app();
+        tandrel::test::application();
         // Cases share the keyring when the binary runs them all in one go.
         za::KeychainStore().remove();
     }

@@ -2,6 +2,7 @@
 // simulator's faults, merged images, log commands and the application's output.
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,63 @@ TEST(SimCapture, PhaseOneByGreetingThenByUnknown) {
     EXPECT_EQ(b.t.client.get_regcode(), "ZK7Q2M9D4X8B1N6V3C5T0W2H8\r\n");
     EXPECT_EQ(b.t.client.get_version(), "1.0.3\r\n");
 }
+
+// Every byte the simulator received, from its --trace lines ("<time> rx <n> <hex bytes>").
+std::string received_by(const std::filesystem::path& trace) {
+    std::ifstream in(trace);
+    std::string line, text;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string time, direction, count, byte;
+        fields >> time >> direction >> count;
+        if (direction != "rx") continue;
+        while (fields >> byte) text.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
+    }
+    return text;
+}
+
+struct GreetingCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const GreetingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Greeting : public ::testing::TestWithParam<GreetingCase> {};
+
+// What is left of the greeting after the capture must not become the answer to a query: each
+// query is answered by its first command, with no retry.
+TEST_P(Greeting, NothingOfItReachesTheNextReply) {
+    TempDir ports, logs;
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("--trace");
+    const auto trace = logs / "trace.txt";
+    std::string id, regcode;
+    {
+        SimProcess sim(args, ports.path(), trace);
+        TestClient t;
+        t.client.open_serial_port(sim.port(), 115200);
+        t.client.capture_bootloader(sim.port(), 115200);
+        id = t.client.get_id();
+        regcode = t.client.get_regcode();
+        EXPECT_TRUE(t.recorder.connect.empty());
+    }
+    EXPECT_EQ(id, "3a00f2c41b\r\n");
+    EXPECT_EQ(regcode, "ZK7Q2M9D4X8B1N6V3C5T0W2H8\r\n");
+    EXPECT_EQ(received_by(trace), "Uig");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Greeting,
+    ::testing::Values(GreetingCase{"long_multi_line_greeting_on_a_paced_line",
+                                   {"--greeting-lines", "60", "--baud", "115200"}},
+                      GreetingCase{"greeting_in_pieces", {"--greeting-pause", "12"}},
+                      GreetingCase{
+                          "long_greeting_in_pieces_on_a_paced_line",
+                          {"--greeting-lines", "4", "--greeting-pause", "10", "--baud", "115200"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(SimCapture, QueriesThroughAnEchoingModule) {
     Bench b({"--echo", "--id", "0123456789abcdef", "--version-text", "0.9.0"});
@@ -338,6 +396,45 @@ TEST(SimLog, DumpGivesTheLogAsHexAndPurgeAnswers) {
         b.t.client.capture_bootloader(b.sim.port(), 115200);
         EXPECT_FALSE(b.t.client.purge_log());
     }
+}
+
+// Pauses of up to the bridge's latency floor inside a dump are part of the dump, at the line's
+// pace and unpaced.
+TEST(SimLog, ADumpThatPausesIsNotCutShort) {
+    TempDir dir;
+    const Bytes log = image_of(20000, 3);  // ten pauses of 64 lines each
+    write_file(dir / "log.bin", log);
+    std::string hex;
+    for (std::uint8_t byte : log) hex += fmt::format("{:02X}", byte);
+    for (std::vector<std::string> pace : {std::vector<std::string>{}, {"--baud", "115200"}}) {
+        std::vector<std::string> args{"--log", (dir / "log.bin").string(), "--dump-pause", "16"};
+        args.insert(args.end(), pace.begin(), pace.end());
+        Bench b(args);
+        b.t.client.capture_bootloader(b.sim.port(), 115200);
+        std::string dump = b.t.client.read_log_dump();
+        std::transform(dump.begin(), dump.end(), dump.begin(), ::toupper);
+        EXPECT_EQ(dump.size(), hex.size()) << pace.size();
+        EXPECT_TRUE(dump == hex) << pace.size();
+    }
+}
+
+// The simulator's largest log is dumped at once: its first line comes well within the reader's
+// wait for the start of a dump, and the whole log arrives.
+TEST(SimLog, TheLargestLogIsDumpedWhole) {
+    TempDir dir;
+    const Bytes log = image_of(16u << 20, 5);
+    write_file(dir / "log.bin", log);
+    Bench b({"--log", (dir / "log.bin").string()});
+    b.t.client.capture_bootloader(b.sim.port(), 115200);
+    const std::string dump = b.t.client.read_log_dump();
+    ASSERT_EQ(dump.size(), log.size() * 2);
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        wrong += std::toupper(dump[2 * i]) != DIGITS[log[i] >> 4] ||
+                 std::toupper(dump[2 * i + 1]) != DIGITS[log[i] & 0x0F];
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(SimApplication, BootThenRelayItsOutput) {

@@ -197,6 +197,38 @@ INSTANTIATE_TEST_SUITE_P(
                   3}),
     [](const auto& info) { return info.param.name; });
 
+// The pause between tries only gives a module time before a retry; a good first answer goes
+// straight on to the next command.
+TEST(IdAndRegcode, PauseOnlyBeforeARetry) {
+    using Clock = std::chrono::steady_clock;
+    auto timing = tandrel::test::fast_timing();
+    timing.command_pause = 400ms;
+    PtyPeer peer;
+    TestClient t(timing);
+    t.client.open_serial_port(peer.path(), 115200);
+    Clock::time_point garbage_sent, second_try, id_sent, regcode_asked;
+    peer.start([&](PtyPeer& p) {
+        p.expect("i");
+        p.send("garbage\r\n");
+        garbage_sent = Clock::now();
+        p.expect("i");
+        second_try = Clock::now();
+        p.send("0123456789\r\n");
+        id_sent = Clock::now();
+        p.expect("g");
+        regcode_asked = Clock::now();
+        p.send(REGCODE + "\r\n");
+        p.drain();
+    });
+    EXPECT_EQ(t.client.get_id(), "0123456789\r\n");
+    EXPECT_EQ(t.client.get_regcode(), REGCODE + "\r\n");
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(peer.received_text(), "iig");
+    EXPECT_GE(second_try - garbage_sent, timing.command_pause);
+    // Far below the pause even on a loaded machine: a pause after the good ID would show here.
+    EXPECT_LT(regcode_asked - id_sent, timing.command_pause);
+}
+
 // --- capture ---
 
 struct CaptureCase {

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process_runner.h"
+
 namespace fs = std::filesystem;
 using tandrel::device::PortInfo;
+using tandrel::test::TempDir;
 
 namespace tandrel::device {
 void PrintTo(const PortInfo& p, std::ostream* os) {
@@ -21,13 +24,6 @@ void PrintTo(const PortInfo& p, std::ostream* os) {
 }  // namespace tandrel::device
 
 namespace {
-
-fs::path make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "tandrel-enum-XXXXXX").string();
-    char* dir = ::mkdtemp(tmpl.data());
-    if (!dir) throw std::runtime_error("mkdtemp failed");
-    return dir;
-}
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -39,7 +35,7 @@ void write_file(const fs::path& p, const std::string& text) {
 // is one (virtual terminals have none).
 class SysfsFixture {
   public:
-    SysfsFixture() : root(make_temp_dir()) {
+    SysfsFixture() : root(_dir.path()) {
         fs::create_directories(root / "bus/usb");
         fs::create_directories(root / "bus/usb-serial");
         fs::create_directories(root / "bus/pnp");
@@ -47,7 +43,6 @@ class SysfsFixture {
         fs::create_directories(root / "bus/serial-base");
         fs::create_directories(root / "class/tty");
     }
-    ~SysfsFixture() { fs::remove_all(root); }
 
     void usb_device(const std::string& dev, const std::string& vid, const std::string& pid) {
         auto d = root / "devices/pci0000:00/usb1" / dev;
@@ -90,6 +85,10 @@ class SysfsFixture {
                                      root / "class/tty" / tty);
     }
 
+  private:
+    TempDir _dir{"tandrel-sysfs"};
+
+  public:
     fs::path root;
 };
 
@@ -136,7 +135,8 @@ TEST(SysfsPortLister, NaturalOrderAndMissingTreeGivesNoPorts) {
 }
 
 TEST(VirtualPortLister, RegistrationPlugsAndUnplugs) {
-    auto dir = make_temp_dir();
+    const TempDir dir_folder{"tandrel-enum"};
+    const fs::path dir = dir_folder.path();
     auto dev = dir / "ttySIM0";
     write_file(dev, "");
     tandrel::device::VirtualPortLister lister(dir);
@@ -151,11 +151,11 @@ TEST(VirtualPortLister, RegistrationPlugsAndUnplugs) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     EXPECT_TRUE(lister.list_ports().empty());
-    fs::remove_all(dir);
 }
 
 TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
-    auto dir = make_temp_dir();
+    const TempDir dir_folder{"tandrel-enum"};
+    const fs::path dir = dir_folder.path();
     auto dev = dir / "ttySIM1";
     write_file(dev, "");
     write_file(dir / "gone.json",
@@ -174,7 +174,6 @@ TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
     auto ports = tandrel::device::VirtualPortLister(dir).list_ports();
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0], (PortInfo{dev.string(), std::nullopt, std::nullopt, std::nullopt}));
-    fs::remove_all(dir);
 }
 
 // Numbers are checked before they are converted: nothing out of range is listed as another ID.
@@ -220,7 +219,8 @@ TEST(VirtualPortLister, RegistrationNumbersOutOfRangeAreRefused) {
 }
 
 TEST(VirtualPortLister, OnlyRegularFilesOfSaneSizeAreRead) {
-    auto dir = make_temp_dir();
+    const TempDir dir_folder{"tandrel-enum"};
+    const fs::path dir = dir_folder.path();
     auto dev = dir / "ttySIM3";
     write_file(dev, "");
     const std::string good = R"({"device": ")" + dev.string() + R"(", "vid": 1027, "pid": 24577})";
@@ -243,11 +243,11 @@ TEST(VirtualPortLister, OnlyRegularFilesOfSaneSizeAreRead) {
     auto ports = listing.get();
     const PortInfo sim{dev.string(), 0x0403, 0x6001, std::nullopt};
     EXPECT_EQ(ports, (std::vector<PortInfo>{sim, sim}));
-    fs::remove_all(dir);
 }
 
 TEST(VirtualPortLister, FoldersMadeForARegistrationArePrivate) {
-    auto dir = make_temp_dir();
+    const TempDir dir_folder{"tandrel-enum"};
+    const fs::path dir = dir_folder.path();
     const fs::path folder = dir / "tandrel-x" / "ports";  // as the fallback under /tmp
     auto dev = dir / "ttySIM4";
     write_file(dev, "");
@@ -263,13 +263,13 @@ TEST(VirtualPortLister, FoldersMadeForARegistrationArePrivate) {
         ASSERT_EQ(::stat(reg.file().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    fs::remove_all(dir);
 }
 
 // Another user's folder (made first in /tmp) or one shared with others is neither read nor
 // registered in.
 TEST(VirtualPortLister, FoldersOfOtherUsersOrSharedWithThemAreRefused) {
-    auto dir = make_temp_dir();
+    const TempDir dir_folder{"tandrel-enum"};
+    const fs::path dir = dir_folder.path();
     auto dev = dir / "ttySIM5";
     write_file(dev, "");
     const std::string good = R"({"device": ")" + dev.string() + R"(", "vid": 1027, "pid": 24577})";
@@ -300,12 +300,13 @@ TEST(VirtualPortLister, FoldersOfOtherUsersOrSharedWithThemAreRefused) {
         ASSERT_EQ(::chown((theirs / "a.json").c_str(), 65534, 65534), 0);
         EXPECT_TRUE(tandrel::device::VirtualPortLister(theirs).list_ports().empty());
     }
-    fs::remove_all(dir);
 }
 
 TEST(PortListing, SystemListerReadsTheFolderNamedByTheEnvironment) {
-    auto dir = make_temp_dir();
-    auto sysfs = make_temp_dir();
+    const TempDir dir_folder{"tandrel-enum"};
+    const fs::path dir = dir_folder.path();
+    const TempDir sysfs_folder{"tandrel-enum"};
+    const fs::path sysfs = sysfs_folder.path();
     auto dev = dir / "ttySIM2";
     write_file(dev, "");
     ::setenv("TANDREL_VIRTUAL_PORTS", dir.c_str(), 1);
@@ -317,8 +318,6 @@ TEST(PortListing, SystemListerReadsTheFolderNamedByTheEnvironment) {
     EXPECT_EQ(ports[0].device, dev.string());
     ::unsetenv("TANDREL_VIRTUAL_PORTS");
     ::unsetenv("TANDREL_SYSFS_ROOT");
-    fs::remove_all(dir);
-    fs::remove_all(sysfs);
 }
 
 }  // namespace

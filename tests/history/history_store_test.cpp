@@ -391,8 +391,9 @@ TEST_F(HistoryLocal, TheCommandListsShowsImportsAndSaysWhatWentWrong) {
     EXPECT_THAT(run({"show", uuid.left(6)}, 0).toStdString(), HasSubstr("Result:            pass"));
     EXPECT_THAT(run({"show", "ffff"}, 1).toStdString(), HasSubstr("no run ffff"));
     EXPECT_THAT(run({"list", "--since", "yesterday"}, 2).toStdString(), HasSubstr("not a date"));
-    EXPECT_THAT(run({"list", "--result", "maybe"}, 105 /* CLI11's validation status */).toStdString(),
-                HasSubstr("maybe"));
+    EXPECT_THAT(run({"list", "--result", "maybe"}, 2).toStdString(), HasSubstr("maybe"));
+    EXPECT_THAT(run({}, 2).toStdString(), HasSubstr("A subcommand is required"));
+    EXPECT_THAT(run({"list", "--limit", "many"}, 2).toStdString(), HasSubstr("many"));
     EXPECT_THAT(run({"check"}, 0).toStdString(), HasSubstr("Runs:              1"));
     EXPECT_THAT(run({"push"}, 1).toStdString(), HasSubstr("no history server is set"));
 }

@@ -5,16 +5,13 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "tests/support/application.h"
+
 namespace tandrel::history::testing {
 
 // Qt SQL wants an application object; one per test process.
 inline void ensure_application() {
-    static int argc = 1;
-    static char name[] = "history_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app =
-        QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
+    tandrel::test::application();
 }
 
 inline Run sample_run(const QString& module_id, int minute, const QString& result = "pass",

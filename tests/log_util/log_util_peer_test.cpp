@@ -12,6 +12,7 @@
 
 #include "tests/device/pty_peer.h"
 #include "tests/log_util/log_util_fixture.h"
+#include "tests/support/wait.h"
 #include "tools/device/port_enumeration.h"
 
 namespace tandrel::test {
@@ -44,6 +45,7 @@ using LogUtilDump = LogUtilTest;
 // instead of ending as a success.
 TEST_F(LogUtilDump, CtrlCDuringTheDumpExits130) {
     std::atomic<bool> streaming{true};
+    std::atomic<bool> dumping{false};
     PtyPeer peer;
     peer.start([&](PtyPeer& p) {
         p.read_until('U', COMMAND_WAIT);
@@ -52,13 +54,16 @@ TEST_F(LogUtilDump, CtrlCDuringTheDumpExits130) {
         const std::string line = std::string(64, 'a') + "\r\n";
         while (streaming && !p.finishing()) {
             p.send(line);
+            dumping = true;
             std::this_thread::sleep_for(1ms);
         }
         p.drain();
     });
     const std::string file = dir.file("dump.bin");
     auto proc = start({"-p", peer.path(), "-o", file});
-    ASSERT_TRUE(proc->wait_for_stdout("Start reading the log\n", COMMAND_WAIT)) << proc->out();
+    // The module took the dump command and streams: "Start reading the log" comes before the
+    // command, so a signal sent on that line could land before the dump begins.
+    ASSERT_TRUE(wait_until([&] { return dumping.load(); }, COMMAND_WAIT)) << proc->out();
     proc->send_signal(SIGINT);
     auto r = proc->wait(COMMAND_WAIT);
     streaming = false;
@@ -108,30 +113,41 @@ TEST_F(LogUtilDump, ALineLongerThanALineReadIsKeptWhole) {
 }
 
 struct BadDumpCase {
+    const char* name;
     std::string dump;
     std::string error;
 };
 
-TEST_F(LogUtilDump, ADumpThatIsNotHexLeavesTheCreatedFileEmptyAndEndsWithStatusOne) {
-    const std::vector<BadDumpCase> cases = {
-        {"0011zz33445566778899aabbccddeeff\r\n", "Invalid hex text: 'zz' at offset 4"},
-        {"00112233445566778899aabbccddeef\r\n", "Invalid hex text: odd number of digits"},
-        {"0011223344556677 8899aabbccddeeff\r\n", "Invalid hex text: ' 8' at offset 16"},
-    };
-    for (const auto& c : cases) {
-        const std::string file = write_bytes("stale.bin", "an older log");
-        PtyPeer peer;
-        peer.start([&](PtyPeer& p) { dump_script(p, c.dump); });
-        auto r = run({"-p", peer.path(), "-o", file});
-        EXPECT_EQ(peer.finish(), "");
-        EXPECT_EQ(r.exit_code, 1) << c.dump;
-        EXPECT_EQ(r.out, "Using serial port " + peer.path() +
-                             " 115200\nStart reading the log\nWriting log to " + file + "\n");
-        EXPECT_EQ(r.err, "Failed to read the log: " + c.error + "\n");
-        EXPECT_TRUE(std::filesystem::exists(file));
-        EXPECT_EQ(read_file(file), "") << c.dump;
-    }
+void PrintTo(const BadDumpCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class LogUtilBadDump : public LogUtilTest, public ::testing::WithParamInterface<BadDumpCase> {};
+
+TEST_P(LogUtilBadDump, ADumpThatIsNotHexLeavesTheCreatedFileEmptyAndEndsWithStatusOne) {
+    const BadDumpCase& c = GetParam();
+    const std::string file = write_bytes("stale.bin", "an older log");
+    PtyPeer peer;
+    peer.start([&](PtyPeer& p) { dump_script(p, c.dump); });
+    auto r = run({"-p", peer.path(), "-o", file});
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Using serial port " + peer.path() +
+                         " 115200\nStart reading the log\nWriting log to " + file + "\n");
+    EXPECT_EQ(r.err, "Failed to read the log: " + c.error + "\n");
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(read_file(file), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, LogUtilBadDump,
+    ::testing::Values(BadDumpCase{"not_a_digit", "0011zz33445566778899aabbccddeeff\r\n",
+                                  "Invalid hex text: 'zz' at offset 4"},
+                      BadDumpCase{"odd_digits", "00112233445566778899aabbccddeef\r\n",
+                                  "Invalid hex text: odd number of digits"},
+                      BadDumpCase{"inner_space", "0011223344556677 8899aabbccddeeff\r\n",
+                                  "Invalid hex text: ' 8' at offset 16"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using LogUtilHotPlug = LogUtilTest;
 

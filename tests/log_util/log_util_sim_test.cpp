@@ -25,26 +25,34 @@ struct ReadCase {
     unsigned baudrate;
 };
 
-TEST_F(LogUtilRead, StoresTheModulesLogByteForByteThenPrintsItDecoded) {
-    const std::string log = mixed_log(300);
-    const std::vector<ReadCase> cases = {
-        {"plain", {}, {}, 115200},
-        // Echoed commands and a line paced at 9600 bit/s must not change what is stored.
-        {"echo", {"--echo"}, {}, 115200},
-        {"9600", {"--baud", "9600"}, {"-b", "9600"}, 9600},
-    };
-    for (const auto& c : cases) {
-        auto sim = plug_with_log(log, c.sim_args);
-        const std::string file = dir.file(c.name + ".bin");
-        std::vector<std::string> args = {"-p", sim->port(), "-o", file};
-        args.insert(args.end(), c.tool_args.begin(), c.tool_args.end());
-        auto r = run(args);
-        EXPECT_EQ(r.exit_code, 0) << c.name << r.err;
-        EXPECT_EQ(r.err, "") << c.name;
-        EXPECT_EQ(r.out, reading_output(sim->port(), file, log, c.baudrate)) << c.name;
-        EXPECT_TRUE(read_file(file) == log) << c.name;
-    }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class LogUtilReadLines : public LogUtilTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(LogUtilReadLines, StoresTheModulesLogByteForByteThenPrintsItDecoded) {
+    const std::string log = mixed_log(300);
+    const ReadCase& c = GetParam();
+    auto sim = plug_with_log(log, c.sim_args);
+    const std::string file = dir.file(c.name + ".bin");
+    std::vector<std::string> args = {"-p", sim->port(), "-o", file};
+    args.insert(args.end(), c.tool_args.begin(), c.tool_args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, reading_output(sim->port(), file, log, c.baudrate));
+    EXPECT_TRUE(read_file(file) == log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogUtilReadLines,
+    ::testing::Values(ReadCase{"plain", {}, {}, 115200},
+                      // Echoed commands and a line paced at 9600 bit/s must not change what is
+                      // stored.
+                      ReadCase{"echo", {"--echo"}, {}, 115200},
+                      ReadCase{"baud_9600", {"--baud", "9600"}, {"-b", "9600"}, 9600}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(LogUtilRead, AnEmptyLogIsAnEmptyFileAndNoLogFound) {
     auto sim = plug();
@@ -86,28 +94,37 @@ TEST_F(LogUtilRead, WaitsForANamedPortThatIsNotThereYet) {
                          decoded_text(log));
 }
 
-TEST_F(LogUtilRead, AModuleThatMustBeResetFirstIsReadOnceItIsReset) {
+// The module's line pace: its own default, or 9600 bit/s.
+class LogUtilReadAfterReset : public LogUtilTest,
+                              public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(LogUtilReadAfterReset, AModuleThatMustBeResetFirstIsReadOnceItIsReset) {
     const std::string log = mixed_log(60);
-    for (const auto& pace : std::vector<std::vector<std::string>>{{}, {"--baud", "9600"}}) {
-        std::vector<std::string> sim_args = {"--start", "app", "--app-interval", "200"};
-        sim_args.insert(sim_args.end(), pace.begin(), pace.end());
-        auto sim = plug_with_log(log, sim_args);
-        const std::string file = dir.file("reset.bin");
-        auto p = start({"-p", sim->port(), "-o", file});
-        ASSERT_TRUE(p->wait_for_stdout("Please reset the device.", OUTPUT_WAIT)) << p->err();
-        sim->signal(SIGUSR1);  // the kit's reset line
-        auto r = p->wait(OUTPUT_WAIT);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        const std::string head =
-            "Using serial port " + sim->port() + " 115200\nPlease reset the device";
-        ASSERT_TRUE(r.out.starts_with(head)) << r.out;
-        const auto line_end = r.out.find('\n', head.size());
-        EXPECT_EQ(r.out.find_first_not_of('.', head.size()), line_end) << r.out;
-        EXPECT_EQ(r.out.substr(line_end + 1), "Start reading the log\nWriting log to " + file +
-                                                  "\nDecoding " + file + "\n" + decoded_text(log));
-        EXPECT_TRUE(read_file(file) == log);
-    }
+    std::vector<std::string> sim_args = {"--start", "app", "--app-interval", "200"};
+    sim_args.insert(sim_args.end(), GetParam().begin(), GetParam().end());
+    auto sim = plug_with_log(log, sim_args);
+    const std::string file = dir.file("reset.bin");
+    auto p = start({"-p", sim->port(), "-o", file});
+    ASSERT_TRUE(p->wait_for_stdout("Please reset the device.", OUTPUT_WAIT)) << p->err();
+    sim->signal(SIGUSR1);  // the kit's reset line
+    auto r = p->wait(OUTPUT_WAIT);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string head =
+        "Using serial port " + sim->port() + " 115200\nPlease reset the device";
+    ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+    const auto line_end = r.out.find('\n', head.size());
+    EXPECT_EQ(r.out.find_first_not_of('.', head.size()), line_end) << r.out;
+    EXPECT_EQ(r.out.substr(line_end + 1), "Start reading the log\nWriting log to " + file +
+                                              "\nDecoding " + file + "\n" + decoded_text(log));
+    EXPECT_TRUE(read_file(file) == log);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paces, LogUtilReadAfterReset,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--baud", "9600"}),
+                         [](const auto& info) {
+                             return std::string(info.param.empty() ? "default_pace" : "baud_9600");
+                         });
 
 TEST_F(LogUtilRead, AnOutputFileThatCannotBeWrittenEndsWithStatusOne) {
     auto sim = plug_with_log(mixed_log(5));
@@ -130,26 +147,42 @@ TEST_F(LogUtilRead, AModuleUnpluggedDuringTheDumpEndsWithTheErrorAndNoFile) {
 
 using LogUtilPorts = LogUtilTest;
 
-TEST_F(LogUtilPorts, DefaultPortIsTheFirstListedEvenWhenAPortIsNamed) {
+// Options naming ports; "SECOND" stands for the second listed port.
+struct PortChoice {
+    const char* name;
+    std::vector<std::string> args;
+    bool takes_first;
+};
+
+void PrintTo(const PortChoice& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LogUtilPortChoice : public LogUtilTest, public ::testing::WithParamInterface<PortChoice> {};
+
+TEST_P(LogUtilPortChoice, DefaultPortIsTheFirstListedEvenWhenAPortIsNamed) {
     auto a = plug();
     auto b = plug();
     const auto listed = tandrel::device::VirtualPortLister(ports_dir).list_ports();
     ASSERT_EQ(listed.size(), 2u);
     const std::string first = listed[0].device;
     const std::string second = listed[1].device;
-
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"-d", "-p", second}, first},
-        {{"-p", second, "-d"}, first},
-        {{"-p", second}, second},
-        {{"-d"}, first},
-    };
-    for (const auto& [args, used] : cases) {
-        auto r = run(args);
-        EXPECT_EQ(r.exit_code, 0) << args.front() << r.err;
-        EXPECT_TRUE(r.out.starts_with("Using serial port " + used + " 115200\n")) << r.out;
-    }
+    std::vector<std::string> args = GetParam().args;
+    for (auto& arg : args)
+        if (arg == "SECOND") arg = second;
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string used = GetParam().takes_first ? first : second;
+    EXPECT_TRUE(r.out.starts_with("Using serial port " + used + " 115200\n")) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, LogUtilPortChoice,
+    ::testing::Values(PortChoice{"default_first", {"-d", "-p", "SECOND"}, true},
+                      PortChoice{"default_last", {"-p", "SECOND", "-d"}, true},
+                      PortChoice{"named", {"-p", "SECOND"}, false},
+                      PortChoice{"default_alone", {"-d"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogUtilPorts, DefaultPortWithoutAnySerialPortKeepsTheNamedOne) {
     const std::string port = dir.file("ttyUSB3");
@@ -169,39 +202,47 @@ std::string repeated(const std::string& text, int times) {
 }
 
 struct PurgeCase {
+    const char* name;
     std::string answers;
     int questions;
     bool purged;
     std::vector<std::string> sim_args = {};
 };
 
-TEST_F(LogUtilPurge, AsksUntilYOrNAndPurgesOnlyOnYes) {
-    const std::string log = mixed_log(10);
-    const std::vector<PurgeCase> cases = {
-        {"y\n", 1, true},
-        {"Y\n", 1, true},
-        {"n\n", 1, false},
-        {"N", 1, false},  // a last line without a line end still counts
-        {"yes\nn\n", 2, false},
-        {"\n maybe\n y\nY\n", 4, true},
-        {"y\n", 1, true, {"--echo"}},
-    };
-    for (const auto& c : cases) {
-        auto sim = plug_with_log(log, c.sim_args);
-        auto r = run({"-x", "-p", sim->port()}, c.answers);
-        EXPECT_EQ(r.exit_code, 0) << c.answers << r.err;
-        EXPECT_EQ(r.err, "");
-        std::string expected = repeated(QUESTION, c.questions);
-        if (c.purged)
-            expected += "Using serial port " + sim->port() + " 115200\nThe log has been purged\n";
-        EXPECT_EQ(r.out, expected) << c.answers;
-
-        // Nothing is read or decoded in this mode; reading afterwards shows what the module kept.
-        EXPECT_FALSE(fs::exists(dir.file("work/log.bin")));
-        auto after = run({"-p", sim->port(), "-o", dir.file("after.bin")});
-        EXPECT_EQ(read_file(dir.file("after.bin")), c.purged ? "" : log) << c.answers;
-    }
+void PrintTo(const PurgeCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class LogUtilPurgeAnswers : public LogUtilTest, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(LogUtilPurgeAnswers, AsksUntilYOrNAndPurgesOnlyOnYes) {
+    const std::string log = mixed_log(10);
+    const PurgeCase& c = GetParam();
+    auto sim = plug_with_log(log, c.sim_args);
+    auto r = run({"-x", "-p", sim->port()}, c.answers);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string expected = repeated(QUESTION, c.questions);
+    if (c.purged)
+        expected += "Using serial port " + sim->port() + " 115200\nThe log has been purged\n";
+    EXPECT_EQ(r.out, expected);
+
+    // Nothing is read or decoded in this mode; reading afterwards shows what the module kept.
+    EXPECT_FALSE(fs::exists(dir.file("work/log.bin")));
+    auto after = run({"-p", sim->port(), "-o", dir.file("after.bin")});
+    EXPECT_EQ(read_file(dir.file("after.bin")), c.purged ? "" : log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LogUtilPurgeAnswers,
+    ::testing::Values(PurgeCase{"y", "y\n", 1, true}, PurgeCase{"upper_y", "Y\n", 1, true},
+                      PurgeCase{"n", "n\n", 1, false},
+                      // A last line without a line end still counts.
+                      PurgeCase{"upper_n_without_line_end", "N", 1, false},
+                      PurgeCase{"yes_then_n", "yes\nn\n", 2, false},
+                      PurgeCase{"blank_maybe_spaced_y_then_y", "\n maybe\n y\nY\n", 4, true},
+                      PurgeCase{"y_to_an_echoing_module", "y\n", 1, true, {"--echo"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogUtilPurge, AFailedPurgeIsReportedAndStillEndsWithStatusZero) {
     auto sim = plug_with_log(mixed_log(3), {"--purge-fail", "--baud", "9600"});
@@ -211,16 +252,21 @@ TEST_F(LogUtilPurge, AFailedPurgeIsReportedAndStillEndsWithStatusZero) {
                          " 9600\nFailed to purge\n");
 }
 
-TEST_F(LogUtilPurge, TheEndOfInputBeforeAnAnswerIsAnError) {
-    for (const auto& [answers, questions] :
-         std::vector<std::pair<std::string, int>>{{"", 1}, {"maybe\n", 2}}) {
-        auto sim = plug_with_log(mixed_log(3));
-        auto r = run({"-x", "-p", sim->port()}, answers);
-        EXPECT_EQ(r.exit_code, 1) << answers;
-        EXPECT_EQ(r.out, repeated(QUESTION, questions));
-        EXPECT_EQ(r.err, "No answer to the purge question: the input has ended\n");
-    }
+using LogUtilPurgeUnanswered = LogUtilPurgeAnswers;
+
+TEST_P(LogUtilPurgeUnanswered, TheEndOfInputBeforeAnAnswerIsAnError) {
+    const PurgeCase& c = GetParam();
+    auto sim = plug_with_log(mixed_log(3));
+    auto r = run({"-x", "-p", sim->port()}, c.answers);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, repeated(QUESTION, c.questions));
+    EXPECT_EQ(r.err, "No answer to the purge question: the input has ended\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LogUtilPurgeUnanswered,
+                         ::testing::Values(PurgeCase{"nothing", "", 1, false},
+                                           PurgeCase{"no_y_or_n", "maybe\n", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogUtilPurge, WithoutAPortWaitsForAPluggedModule) {
     auto p = start({"-x"}, true);

@@ -11,6 +11,7 @@
 
 #include "net/http_client.h"
 #include "tests/app/http/scripted_http_server.h"
+#include "tests/support/application.h"
 
 using namespace std::chrono_literals;
 using tandrel::net::HttpClient;
@@ -28,14 +29,7 @@ void PrintTo(HttpOutcome outcome, std::ostream* os);
 
 namespace {
 
-QCoreApplication& application() {
-    if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
-    static int argc = 1;
-    static char name[] = "http_client_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+using tandrel::test::application;
 
 // A body that Qt unpacks itself ("deflate" is a zlib stream: qCompress without its size prefix).
 Route deflated(const QByteArray& plain) {
@@ -97,7 +91,9 @@ TEST_F(HttpClientTest, CompressedAnswerIsCountedUnpacked) {
         const HttpResult result = HttpClient().send(get(server, "/packed"), options, handlers);
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_LE(delivered, c.cap);
-        if (c.outcome == HttpOutcome::COMPLETE) EXPECT_EQ(delivered, plain.size());
+        if (c.outcome == HttpOutcome::COMPLETE) {
+            EXPECT_EQ(delivered, plain.size());
+        }
     }
 }
 

@@ -15,21 +15,14 @@
 #include "history/history_store.h"
 #include "tests/app/http/scripted_http_server.h"
 #include "tests/station/units.h"
+#include "tests/support/application.h"
 
 namespace tandrel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The local HTTP server lives on a Qt thread: the process needs its application object.
-QCoreApplication& application() {
-    if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
-    static int argc = 1;
-    static char name[] = "station_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+using tandrel::test::application;
 
 class StationCli : public ::testing::Test {
   protected:

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -90,5 +92,22 @@ TEST(ProcessRunner, StartsAGroupOfItsOwnUnlessToldToStayInOurs) {
         long pid = 0, group = 0;
         fields >> pid >> group;
         EXPECT_EQ(group, own ? pid : static_cast<long>(::getpgrp())) << own;
+    }
+}
+
+// Every test program runs with its own user folders (the test harness makes them): a test that
+// starts the application's code never writes into the caller's history, cache or settings.
+TEST(PrivateEnvironment, EveryUserFolderOfATestIsUnderItsOwnFolder) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::string root = std::filesystem::path(home).parent_path().string();
+    EXPECT_NE(std::filesystem::path(root).filename().string().find("tandrel-test-"),
+              std::string::npos)
+        << root;
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                             "XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        ASSERT_NE(value, nullptr) << name;
+        EXPECT_TRUE(std::string(value).starts_with(root + "/")) << name << "=" << value;
     }
 }

@@ -192,6 +192,18 @@ TEST_F(UpdaterChecks, ReportsAPortThatCannotBeOpened) {
     EXPECT_EQ(r.err, "Failed to open " + port + "\n\n");
 }
 
+// The updater carries no history; --record hands the run to updater-record beside it. Without
+// that helper the run is refused before a port is touched, never done unrecorded.
+TEST_F(UpdaterChecks, RecordWithoutItsHelperIsRefusedBeforeAnyPort) {
+    const std::string alone = dir.file("bin-alone/updater");
+    std::filesystem::create_directories(dir.file("bin-alone"));
+    std::filesystem::copy_file(updater_path(), alone);
+    auto r = tandrel::run_process(alone, {"--record", "-p", dir.file("ttyUSB9"), "-i"}, options());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "--record needs updater-record, which is not installed beside updater\n");
+}
+
 using UpdaterTerminal = UpdaterTest;
 
 TEST_F(UpdaterTerminal, ExplainsAMissingTerminalProgram) {

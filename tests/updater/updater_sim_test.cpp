@@ -15,6 +15,7 @@
 #include "history/history_store.h"
 #include "sim/sim_process.h"
 #include "tests/history/history_test_support.h"
+#include "tests/support/wait.h"
 #include "tests/updater/updater_fixture.h"
 #include "tools/device/module_update.h"
 #include "tools/device/port_enumeration.h"
@@ -144,6 +145,7 @@ TEST_F(UpdaterPorts, OpensAndClosesThePortAtTheBaudRateLimits) {
 }
 
 struct QueryCase {
+    const char* name;
     std::vector<std::string> sim_args;
     std::vector<std::string> args;
     std::string out;  // after the "Using serial port" line
@@ -151,35 +153,62 @@ struct QueryCase {
     int status;
 };
 
-using UpdaterQueries = UpdaterTest;
-
-TEST_F(UpdaterQueries, AnswersTheFirstQueryAndEndsTheRun) {
-    const std::vector<QueryCase> cases = {
-        {{}, {"-i"}, std::string("ID:") + SIM_ID + "\r\n\n", "", 0},
-        {{}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n", "", 0},
-        {{}, {"-v"}, std::string(SIM_VERSION) + "\r\n\n", "", 0},
-        // Options in any order: -i wins over -c and -v, and nothing is started or programmed.
-        {{},
-         {"-s", "-v", "-c", "-i", "-f", "none.bin"},
-         std::string("ID:") + SIM_ID + "\r\n\n",
-         "",
-         0},
-        {{"--echo"}, {"-c"}, std::string("Registration code:") + SIM_REGCODE + "\r\n\n", "", 0},
-        // A bootloader before 0.9.0 does not know "V": its last answer is shown as bytes.
-        {{"--old-bootloader"}, {"-v"}, "b'Unknown command\\r\\n'\n", "", 0},
-        {{"--id", "12345xyz"}, {"-i"}, "ID:", "Failed to read ID", 1},
-        {{"--regcode", "short"}, {"-c"}, "Registration code:", "Failed to read regcode", 1},
-    };
-    for (const auto& c : cases) {
-        auto sim = plug(c.sim_args);
-        std::vector<std::string> args = {"-p", sim->port()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = run(args);
-        EXPECT_EQ(r.out, using_port(sim->port()) + c.out) << c.args.front();
-        EXPECT_EQ(r.err, c.err) << c.args.front();
-        EXPECT_EQ(r.exit_code, c.status) << c.args.front();
-    }
+void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class UpdaterQueries : public UpdaterTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(UpdaterQueries, AnswersTheFirstQueryAndEndsTheRun) {
+    const QueryCase& c = GetParam();
+    auto sim = plug(c.sim_args);
+    std::vector<std::string> args = {"-p", sim->port()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.out, using_port(sim->port()) + c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, UpdaterQueries,
+    ::testing::Values(
+        QueryCase{"id", {}, {"-i"}, std::string("ID:") + SIM_ID + "\r\n\n", "", 0},
+        QueryCase{"regcode",
+                  {},
+                  {"-c"},
+                  std::string("Registration code:") + SIM_REGCODE + "\r\n\n",
+                  "",
+                  0},
+        QueryCase{"version", {}, {"-v"}, std::string(SIM_VERSION) + "\r\n\n", "", 0},
+        // Options in any order: -i wins over -c and -v, and nothing is started or programmed.
+        QueryCase{"id_wins",
+                  {},
+                  {"-s", "-v", "-c", "-i", "-f", "none.bin"},
+                  std::string("ID:") + SIM_ID + "\r\n\n",
+                  "",
+                  0},
+        QueryCase{"regcode_from_an_echoing_module",
+                  {"--echo"},
+                  {"-c"},
+                  std::string("Registration code:") + SIM_REGCODE + "\r\n\n",
+                  "",
+                  0},
+        // A bootloader before 0.9.0 does not know "V": its last answer is shown as bytes.
+        QueryCase{"version_of_an_old_bootloader",
+                  {"--old-bootloader"},
+                  {"-v"},
+                  "b'Unknown command\\r\\n'\n",
+                  "",
+                  0},
+        QueryCase{"bad_id", {"--id", "12345xyz"}, {"-i"}, "ID:", "Failed to read ID", 1},
+        QueryCase{"short_regcode",
+                  {"--regcode", "short"},
+                  {"-c"},
+                  "Registration code:",
+                  "Failed to read regcode",
+                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using UpdaterProgramming = UpdaterTest;
 
@@ -317,6 +346,8 @@ struct Interruption {
     const char* after;  // output after which it comes
     std::function<void(Process&)> interrupt;
     bool exits = true;  // false: dies of SIGTERM
+    // What the module must have noted first (its trace); the output above can come before it.
+    const char* module_event = nullptr;
 };
 
 void PrintTo(const Interruption& i, std::ostream* os) {
@@ -333,6 +364,11 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
                                  ports_dir, trace);
     auto p = start({"-p", sim.port(), "-f", file});
     ASSERT_TRUE(p->wait_for_stdout(GetParam().after, 20s)) << p->out() << p->err();
+    if (const char* event = GetParam().module_event) {
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(trace).find(event) != std::string::npos; }, 20s))
+            << read_file(trace);
+    }
     GetParam().interrupt(*p);
     auto r = p->wait(5s);
     EXPECT_FALSE(r.timed_out);
@@ -346,13 +382,12 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
     EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
 
     // The module heard the cancel and listens again: a query works at once.
-    bool cancelled = false;
-    for (int i = 0; i < 100 && !cancelled; ++i) {
-        cancelled =
-            read_file(trace).find("abandoned: cancelled by the sender") != std::string::npos;
-        if (!cancelled) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(trace).find("abandoned: cancelled by the sender") != std::string::npos;
+        },
+        5s))
+        << read_file(trace);
     ProcessOptions o = options();
     o.timeout = 10s;
     auto query = run_process(updater_path(), {"-p", sim.port(), "-v"}, o);
@@ -368,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"sigterm", "K) .", [](Process& p) { p.send_signal(SIGTERM); }, false},
         Interruption{"broken_pipe", "K) .", [](Process& p) { p.close_stdout(); }},
         // Right after the image command: the module may already wait for blocks.
-        Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); }}),
+        Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); },
+                     true, ": receiving"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --record writes the run, passed or failed, into the unit history with each image's digest;

@@ -21,6 +21,8 @@ constexpr int D2XX_INDEX0_RETRIES = 7;
 constexpr int D2XX_MAX_DEVICES = 64;
 // Log dump lines this long or shorter (line end included) are the echo or a prompt.
 constexpr std::size_t LOG_DUMP_MIN_DATA_LINE = 17;
+// A greeting longer than this is a module that keeps sending: the rest is dropped unread.
+constexpr std::size_t MAX_DRAIN = 16 * MAX_LINE;
 
 // CBUS bit-bang: the four CBUS pins as outputs low, then CBUS0 high, then all inputs again.
 constexpr std::uint8_t FT_BITMODE_CBUS_BITBANG = 0x20;
@@ -77,15 +79,44 @@ void ZentrikModuleUpdate::rethrow_port_error() const {
 }
 
 std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop() {
-    Bytes line;
-    // Byte by byte, so that the read time-out runs from the last byte and the line stays bounded.
-    while (line.size() < MAX_LINE) {
-        Bytes byte = read_or_stop(1);
-        if (byte.empty()) break;  // silence ends the line
-        line.push_back(byte.front());
-        if (byte.front() == '\n') break;
+    return read_line_or_stop(_env.timing.read_timeout);
+}
+
+std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop(
+    std::chrono::milliseconds timeout) {
+    check_stop();
+    SerialPort& p = port();
+    try {
+        // The time-out runs from the last byte received; MAX_LINE keeps the line bounded.
+        return p.read_line(MAX_LINE, timeout);
+    } catch (const SerialError&) {
+        rethrow_port_error();
     }
-    return line;
+}
+
+std::chrono::milliseconds ZentrikModuleUpdate::quiet() const {
+    return quiet_gap(port().baudrate(), _env.timing.quiet_floor);
+}
+
+void ZentrikModuleUpdate::drain_until_quiet() {
+    const auto gap = quiet();
+    std::size_t drained = 0;
+    for (;;) {
+        check_stop();
+        Bytes got;
+        try {
+            got = port().read_within(gap);
+        } catch (const SerialError&) {
+            rethrow_port_error();
+        }
+        if (got.empty()) return;
+        drained += got.size();
+        if (drained > MAX_DRAIN) {
+            _logger->debug("the module is still sending after the capture: dropping the rest");
+            discard_input();
+            return;
+        }
+    }
 }
 
 std::vector<std::uint8_t> ZentrikModuleUpdate::read_or_stop(std::size_t n) {
@@ -216,19 +247,32 @@ void ZentrikModuleUpdate::reset_device() {
 void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsigned br,
                                              const CaptureOptions& options) {
     port();  // "no serial port open"
-    auto read_lines = [this](int n) {
-        Bytes joined;
-        for (int i = 0; i < n; ++i) append(joined, read_line_or_stop());
-        return joined;
+    // The answer is known once a line holding one of the markers has ended.
+    auto answered = [](const Bytes& joined, std::initializer_list<std::string_view> markers) {
+        for (std::string_view marker : markers) {
+            auto at = std::search(joined.begin(), joined.end(), marker.begin(), marker.end());
+            if (at != joined.end() && std::find(at, joined.end(), '\n') != joined.end()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto any_of = [](const Bytes& joined, std::initializer_list<std::string_view> markers) {
+        return std::any_of(markers.begin(), markers.end(),
+                           [&](std::string_view m) { return contains(joined, m); });
     };
 
     // Phase one: a module already in its bootloader answers the autobaud character.
     discard_input();
     for (int attempt = 1; attempt <= options.first_attempts; ++attempt) {
         execute_cmd(COMMAND_AUTOBAUD);
-        Bytes reply = read_lines(3);
-        if (contains(reply, "Unknown") || contains(reply, "Bootloader")) {
-            read_lines(2);
+        Bytes reply;
+        for (int i = 0; i < 3 && !answered(reply, {"Unknown", "Bootloader"}); ++i) {
+            append(reply, read_line_or_stop());
+        }
+        if (any_of(reply, {"Unknown", "Bootloader"})) {
+            // The rest of the greeting must not reach the next command's reply.
+            drain_until_quiet();
             return;
         }
         if (attempt < options.first_attempts) sleep_for(_env.timing.capture_retry);
@@ -248,10 +292,9 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
         Bytes line = read_line_or_stop();
         if (contains(line, "Bootloader")) {
             _connect_msg("\n", std::nullopt);
-            read_lines(4);
             break;
         }
-        append(line, read_line_or_stop());
+        if (!answered(line, {"Unknown"})) append(line, read_line_or_stop());
         if (contains(line, "Unknown")) break;
         if (options.reset_attempts && ++failed >= *options.reset_attempts) {
             throw DeviceError("failed to connect to the board");
@@ -259,6 +302,7 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
         sleep_for(_env.timing.capture_retry);
         _connect_msg(".", "");
     }
+    drain_until_quiet();
     discard_input();
 }
 
@@ -297,10 +341,10 @@ std::string query(ZentrikModuleUpdate& client, std::string_view cmd, const std::
         } catch (const TimeoutError&) {
             throw DeviceError(error);
         }
-        pause();
         if (std::regex_search(reply, pattern, std::regex_constants::match_continuous)) {
             return reply;
         }
+        if (i + 1 < QUERY_TRIES) pause();
     }
     throw DeviceError(error);
 }
@@ -389,12 +433,17 @@ std::string ZentrikModuleUpdate::read_log_dump(std::size_t max_bytes) {
     std::string hex;
     // A line longer than a line read comes in pieces; a short last piece is still data.
     bool continued = false;
+    // Until its first data line the module may still be getting ready: the read time-out. Once
+    // the dump flows, a quiet line of a few character times (and the bridge's latency) ends it.
+    bool flowing = false;
+    const auto gap = std::min(quiet(), _env.timing.read_timeout);
     for (;;) {
-        Bytes line = read_line_or_stop();
+        Bytes line = read_line_or_stop(flowing ? gap : _env.timing.read_timeout);
         if (line.empty()) break;  // the dump ends with silence
         const bool short_line = !continued && line.size() < LOG_DUMP_MIN_DATA_LINE;
         continued = line.size() == MAX_LINE && line.back() != '\n';
         if (short_line) continue;
+        flowing = true;
         hex += strip_white(view(line));
         if (hex.size() / 2 > max_bytes) {
             const std::string limit = max_bytes % (std::size_t{1} << 20) == 0

@@ -47,7 +47,9 @@ struct ModuleUpdateTiming {
     std::chrono::milliseconds capture_retry{500};  // between capture attempts
     std::chrono::milliseconds reset_pulse{100};    // each CBUS step of the kit reset
     std::chrono::milliseconds d2xx_retry{500};     // device 0 busy during reset
-    std::chrono::milliseconds command_pause{100};  // after each ID / regcode try
+    std::chrono::milliseconds command_pause{100};  // before another ID / regcode try
+    // Least silence that ends an answer: covers a USB bridge's latency timer (see quiet_gap).
+    std::chrono::milliseconds quiet_floor{BRIDGE_LATENCY};
     std::chrono::milliseconds update_retry{1000};  // between image command attempts
 };
 
@@ -167,6 +169,11 @@ class ZentrikModuleUpdate {
     // Port reads that check the stop flag first; a port closed under a stop request is a
     // cancellation, not a port failure.
     std::vector<std::uint8_t> read_line_or_stop();
+    std::vector<std::uint8_t> read_line_or_stop(std::chrono::milliseconds timeout);
+    // Reads and drops what the module still sends until the line has been quiet for the gap of
+    // the current baud rate; a module that keeps sending is cut off after a bound.
+    void drain_until_quiet();
+    std::chrono::milliseconds quiet() const;
     std::vector<std::uint8_t> read_or_stop(std::size_t n);
     // Drops pending input; errors as for the reads above.
     void discard_input();

@@ -48,6 +48,10 @@ class SerialPort : public ByteLink {
     // Bytes up to and including the next line feed, or what arrived until no further byte came
     // within the read time-out (empty when the line stayed silent).
     std::vector<std::uint8_t> read_line();
+    // The same, ending also after `max_bytes`, with `timeout` as the silence that ends the line.
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, std::chrono::milliseconds timeout);
+    // Waits up to `wait` for input, then takes everything received (empty when none came).
+    std::vector<std::uint8_t> read_within(std::chrono::milliseconds wait);
     // Everything already received, without waiting.
     std::vector<std::uint8_t> read_available() override;
     // Drops everything received and not yet read.
@@ -79,6 +83,17 @@ class SerialPort : public ByteLink {
     std::size_t _rx_pos = 0;
     tandrel::logging::Logger _logger;
 };
+
+// Default latency timer of FTDI USB-serial bridges: received bytes may sit in the chip this long.
+inline constexpr std::chrono::milliseconds BRIDGE_LATENCY{16};
+// Character times of silence that end an answer.
+inline constexpr unsigned QUIET_CHARACTERS = 32;
+
+// How long the line must stay silent before an answer counts as over: QUIET_CHARACTERS at the
+// baud rate (10 bits each), at least `floor`, plus `floor` once more for the bytes a bridge may
+// still be holding. So a module that pauses for up to `floor` is never cut short.
+std::chrono::milliseconds quiet_gap(unsigned baudrate,
+                                    std::chrono::milliseconds floor = BRIDGE_LATENCY);
 
 // Applies a baud rate to an open terminal, including rates outside the classic table.
 // Returns 0 or an errno value.

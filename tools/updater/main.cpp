@@ -1,5 +1,10 @@
 // updater: programs, queries and boots a Zentrik module from the command line.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <chrono>
 #include <condition_variable>
@@ -297,6 +302,24 @@ void run_step(const std::string& announcement, Action action) {
     }
 }
 
+#ifdef TANDREL_RECORD_HELPER
+// The same run by the build with the history, found beside this program or where it is
+// installed; returns only when neither is there or it cannot be started.
+void exec_record_helper(char** argv) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) finish(1, "--record: cannot find this program's folder: " + ec.message() + "\n");
+    for (const char* relative : {TANDREL_RECORD_HELPER, TANDREL_RECORD_HELPER_INSTALLED}) {
+        const fs::path helper = (self.parent_path() / relative).lexically_normal();
+        if (::access(helper.c_str(), X_OK) != 0) continue;
+        ::execv(helper.c_str(), argv);
+        finish(1, "--record: cannot start " + helper.string() + ": " + std::strerror(errno) + "\n");
+    }
+    finish(1, "--record needs updater-record, which is not installed beside updater\n");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,6 +336,9 @@ int main(int argc, char** argv) {
         std::optional<QCoreApplication> application;
         if (options.record) application.emplace(argc, argv);
 #else
+#ifdef TANDREL_RECORD_HELPER
+        if (options.record) exec_record_helper(argv);
+#endif
         if (options.record)
             finish(1, "--record needs the unit history, which this Windows build does not have; "
                       "record the run on a Linux station\n");

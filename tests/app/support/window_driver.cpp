@@ -15,17 +15,6 @@
 
 namespace tandrel::test {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 bool select_port(app::MainWindow& window, const QString& port, const QString& display,
                  const QString& chip) {
     const QJsonObject detail{{"DisplayName", display},

@@ -11,15 +11,13 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace tandrel::app {
 class MainWindow;
 }
 
 namespace tandrel::test {
-
-// Serves the application's events until `done` or the time-out; false on time-out.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Lists `port` as the only device, as discovery would, and selects it. False when the window
 // does not offer it.
