@@ -3,6 +3,7 @@
 // answered at once; a read that finds nothing is the read time-out, without the wait. Used by the
 // client's in-memory tests and its fuzzer.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -29,6 +30,7 @@ class MemoryLink : public device::ByteLink {
           _silent_reads(silent_reads) {}
 
     bool is_open() const override { return _open; }
+    unsigned baudrate() const override { return 115200; }
     void write(std::span<const std::uint8_t> data) override {
         check_open();
         written.insert(written.end(), data.begin(), data.end());
@@ -49,6 +51,23 @@ class MemoryLink : public device::ByteLink {
         _pos += take;
         return out;
     }
+    Bytes read_line(std::size_t max_bytes, std::chrono::milliseconds) override {
+        Bytes line;
+        while (line.size() < max_bytes) {
+            Bytes byte = line.empty() ? read(1) : read_quietly(1);
+            if (byte.empty()) break;  // silence ends the line
+            line.push_back(byte.front());
+            if (byte.front() == '\n') break;
+        }
+        return line;
+    }
+    Bytes read_within(std::chrono::milliseconds) override {
+        Bytes got = read(1);
+        if (got.empty()) return got;
+        Bytes rest = read_available();
+        got.insert(got.end(), rest.begin(), rest.end());
+        return got;
+    }
     Bytes read_available() override {
         check_open();
         Bytes out(_rx.begin() + static_cast<std::ptrdiff_t>(_pos), _rx.end());
@@ -64,6 +83,13 @@ class MemoryLink : public device::ByteLink {
     Bytes written;  // everything the client sent, in order
 
   private:
+    // A read inside a line: silence ends the line without counting towards unplugging.
+    Bytes read_quietly(std::size_t n) {
+        const int silent = _silent;
+        Bytes got = read(n);
+        if (got.empty()) _silent = silent;
+        return got;
+    }
     void check_open() const {
         if (!_open) throw device::SerialError("the port is closed");
     }

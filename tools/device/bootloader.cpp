@@ -85,7 +85,7 @@ std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop() {
 std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop(
     std::chrono::milliseconds timeout) {
     check_stop();
-    SerialPort& p = port();
+    ByteLink& p = port();
     try {
         // The time-out runs from the last byte received; MAX_LINE keeps the line bounded.
         return p.read_line(MAX_LINE, timeout);

@@ -32,7 +32,7 @@ class SerialPort : public ByteLink {
     void open(const std::string& path, unsigned baudrate);
     bool is_open() const override { return _fd.load() >= 0 && !_closing.load(); }
     const std::string& path() const { return _path; }
-    unsigned baudrate() const { return _baudrate; }
+    unsigned baudrate() const override { return _baudrate; }
     bool low_latency() const { return _low_latency; }
 
     void set_read_timeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
@@ -49,9 +49,10 @@ class SerialPort : public ByteLink {
     // within the read time-out (empty when the line stayed silent).
     std::vector<std::uint8_t> read_line();
     // The same, ending also after `max_bytes`, with `timeout` as the silence that ends the line.
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes, std::chrono::milliseconds timeout);
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes,
+                                        std::chrono::milliseconds timeout) override;
     // Waits up to `wait` for input, then takes everything received (empty when none came).
-    std::vector<std::uint8_t> read_within(std::chrono::milliseconds wait);
+    std::vector<std::uint8_t> read_within(std::chrono::milliseconds wait) override;
     // Everything already received, without waiting.
     std::vector<std::uint8_t> read_available() override;
     // Drops everything received and not yet read.
