@@ -129,8 +129,25 @@ int main(int argc, char** argv) {
     fmt::print("station + result filter, first page: {:.2f} ms median\n",
                median_ms([&] { runs = store->list_runs(rare_station, 200); }));
     PageCursor cursor = cursor_after(page.back());
-    fmt::print("next page: {:.2f} ms median\n",
-               median_ms([&] { runs = store->list_runs({}, 200, cursor); }));
+    const double next = median_ms([&] { runs = store->list_runs({}, 200, cursor); });
+    fmt::print("next page: {:.2f} ms median\n", next);
+    // The oldest runs: a cursor just above the oldest page.
+    PageCursor deep{time_text(make_run(250).started), QString(36, 'f')};
+    const double deepest = median_ms([&] { runs = store->list_runs({}, 200, deep); });
+    fmt::print("deepest page ({} runs below the cursor of {} total): {:.2f} ms median, {:.1f}x the "
+               "next page (goal about 1x)\n",
+               runs.size(), have, deepest, deepest / std::max(next, 1e-3));
+    QElapsedTimer all_timer;
+    all_timer.start();
+    qint64 listed = 0;
+    for (PageCursor at;;) {
+        const auto chunk = store->list_runs({}, 1000, at);
+        listed += qint64(chunk.size());
+        if (chunk.size() < 1000) break;
+        at = cursor_after(chunk.back());
+    }
+    fmt::print("every run, page by page of 1000: {} runs in {:.1f} s\n", listed,
+               double(all_timer.nsecsElapsed()) / 1e9);
     store.reset();
 
     const double cli = median_ms([&] {

@@ -60,7 +60,7 @@ struct Run {
     int passed = 0;
 };
 
-Run program(int units, const Job& job, const std::filesystem::path& base) {
+Run program(int units, const tandrel::engine::Job& job, const std::filesystem::path& base) {
     const auto ports = base / ("ports-" + std::to_string(units) + "-" + std::to_string(job.baud) +
                                "-" + std::to_string(std::rand()));
     std::filesystem::create_directories(ports);
@@ -75,14 +75,14 @@ Run program(int units, const Job& job, const std::filesystem::path& base) {
     int ended = 0;
     Run run;
     StationOptions options;
-    options.session.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports);
-    options.session.units_root = base / "data";
+    options.unit.ports = std::make_shared<tandrel::device::VirtualPortLister>(ports);
+    options.unit.units_root = base / "data";
     Station station(job, options, [&](const Event& e) {
         if (e.kind != EventKind::RESULT) return;
         std::lock_guard lock(m);
         ++ended;
         run.passed += e.result == Result::PASS;
-        if (e.result != Result::PASS) std::fprintf(stderr, "%s: %s\n", e.slot.c_str(), e.error.c_str());
+        if (e.result != Result::PASS) std::fprintf(stderr, "%s: %s\n", e.slot.c_str(), e.error().c_str());
         cv.notify_all();
     });
     const double cpu0 = cpu_seconds();
@@ -111,17 +111,17 @@ int main() {
     Job job;
     job.name = "bench";
     job.system_image = JobImage{base / "system.bin", {}};
-    verify_job_files(job);
+    const tandrel::engine::Job images = prepare_station_job(job);
 
-    const Run one = program(1, job, base);
-    const Run eight = program(8, job, base);
+    const Run one = program(1, images, base);
+    const Run eight = program(8, images, base);
     // One unit at each rate, alternating, best of three: the machine may be loaded.
-    Job fast = job;
+    tandrel::engine::Job fast = images;
     fast.baud = 921600;
     double slow_s = 1e9, fast_s = 1e9;
     int unit_passed = 0;
     for (int i = 0; i < 3; ++i) {
-        const Run s = program(1, job, base);
+        const Run s = program(1, images, base);
         const Run f = program(1, fast, base);
         unit_passed += s.passed + f.passed;
         slow_s = std::min(slow_s, s.wall_s);

@@ -18,4 +18,18 @@ class HistoryUnreachable : public HistoryError {
     using HistoryError::HistoryError;
 };
 
+// The server gave up this transaction for another one (deadlock, serialisation failure): the
+// same write, tried again, normally goes through.
+class HistoryConflict : public HistoryError {
+  public:
+    using HistoryError::HistoryError;
+};
+
+// The server refused what it was given (bad data, a constraint, a limit), not the station: the
+// same run will be refused again, the others need not wait for it.
+class HistoryRefused : public HistoryError {
+  public:
+    using HistoryError::HistoryError;
+};
+
 }  // namespace tandrel::history

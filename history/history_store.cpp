@@ -1,15 +1,20 @@
 #include "history/history_store.h"
 
 #include "history/history_error.h"
+#include "history/run_text.h"
 
 #include <QAtomicInt>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 #include <QUuid>
 #include <QVariant>
+
+#include <map>
 
 #include <sys/stat.h>
 
@@ -22,6 +27,9 @@ constexpr int SQLITE_BUSY_TIMEOUT_MS = 10000;
 QAtomicInt busy_timeout_ms = SQLITE_BUSY_TIMEOUT_MS;
 // Seconds before a server that does not answer counts as unreachable.
 constexpr int SERVER_CONNECT_TIMEOUT_S = 5;
+// How long one call to the server may take; also the server's own statement timeout.
+constexpr int SERVER_DEADLINE_MS = 30000;
+QAtomicInt server_deadline_ms = SERVER_DEADLINE_MS;
 // Any constant both sides agree on: serialises migrations of stations opening at once.
 constexpr qint64 MIGRATION_LOCK_KEY = 0x54616e6472656cLL;
 
@@ -62,8 +70,25 @@ const std::vector<Migration>& migrations() {
     return steps;
 }
 
-QString sqlite_advice(const QSqlError& error) {
+// The file and its companions this user cannot write: a -wal or -shm left by another user (a
+// run as root) blocks every write, and the message has to name it.
+QString readonly_hint(const QString& path) {
+    QStringList blocked;
+    for (const QString& name : {path, path + "-wal", path + "-shm"}) {
+        const QFileInfo info(name);
+        if (info.exists() && !info.isWritable()) blocked << name;
+    }
+    if (blocked.isEmpty()) return {};
+    return QString("This user cannot write %1 (left by another user or program?). When no "
+                   "Tandrel program is running, give them to this user or remove the -wal and "
+                   "-shm files")
+        .arg(blocked.join(", "));
+}
+
+QString sqlite_advice(const QSqlError& error, const QString& path = {}) {
     const QString code = error.nativeErrorCode();
+    if (code == "8" || error.text().contains("readonly"))
+        if (const QString hint = readonly_hint(path); !hint.isEmpty()) return hint;
     if (code == "5" || code == "6" || error.text().contains("locked"))
         return "Another program holds it locked; close it (or wait) and the run is written then";
     if (code == "11" || code == "26" || error.text().contains("not a database") ||
@@ -102,7 +127,29 @@ HistoryStore::HistoryStore(Kind kind, QString location, QString connection)
 
 void HistoryStore::set_busy_timeout(int milliseconds) { busy_timeout_ms.storeRelaxed(milliseconds); }
 
+void HistoryStore::set_server_deadline(int milliseconds) {
+    server_deadline_ms.storeRelaxed(milliseconds);
+}
+
+void HistoryStore::cut_short() {
+    if (_watch) _watch->cut();
+}
+
+ServerWatch::Scope HistoryStore::watch_call() const {
+    return ServerWatch::Scope(_watch.get(),
+                              std::chrono::milliseconds(server_deadline_ms.loadRelaxed()));
+}
+
+void HistoryStore::fail_unanswered() const {
+    throw HistoryUnreachable(
+        QString("History server %1 unreachable (no answer within %2 s). Runs stay on this "
+                "computer and are sent when it answers.")
+            .arg(_location)
+            .arg(server_deadline_ms.loadRelaxed() / 1000.0));
+}
+
 HistoryStore::~HistoryStore() {
+    _watch.reset();       // before the socket it watches closes
     _statements.reset();  // before the connection they belong to goes
     {
         QSqlDatabase db = QSqlDatabase::database(_connection, false);
@@ -114,8 +161,12 @@ HistoryStore::~HistoryStore() {
 QSqlDatabase HistoryStore::database() const { return QSqlDatabase::database(_connection, false); }
 
 void HistoryStore::fail(const QString& what, const QString& error) const {
-    if (_kind == Kind::Local)
-        throw HistoryError(QString("History file %1: %2 (%3).").arg(_location, what, error));
+    if (_watch && _watch->fired()) fail_unanswered();
+    if (_kind == Kind::Local) {
+        const QString hint = error.contains("readonly") ? readonly_hint(_location) : QString();
+        throw HistoryError(QString("History file %1: %2 (%3).%4")
+                               .arg(_location, what, error, hint.isEmpty() ? hint : " " + hint + "."));
+    }
     throw HistoryError(QString("History server %1: %2 (%3).").arg(_location, what, error));
 }
 
@@ -132,8 +183,19 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local(const QString& path) {
     return open_local_at_version(path, SCHEMA_VERSION);
 }
 
+std::unique_ptr<HistoryStore> HistoryStore::open_local(const QString& path, int busy_timeout_ms) {
+    return open_local_with(path, SCHEMA_VERSION, busy_timeout_ms);
+}
+
+int HistoryStore::busy_timeout() { return busy_timeout_ms.loadRelaxed(); }
+
 std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString& path,
                                                                   int to_version) {
+    return open_local_with(path, to_version, busy_timeout_ms.loadRelaxed());
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::open_local_with(const QString& path, int to_version,
+                                                            int busy_timeout) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
         throw HistoryError(QString("Cannot create the folder %1 for the history file. Check its "
@@ -158,11 +220,12 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
         db.setDatabaseName(path);
-        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms.loadRelaxed()));
+        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout));
         if (!db.open())
             throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                    .arg(path, describe(db.lastError()),
-                                        sqlite_advice(db.lastError())));
+                                        sqlite_advice(db.lastError(), path)));
+        store->check_ours();  // before WAL mode rewrites the header of someone else's file
         QSqlQuery query(db);
         // WAL lets the window read while a station slot writes; NORMAL syncs at checkpoints, which
         // keeps every committed run across a crash of the program. Each run lands on random pages
@@ -173,10 +236,113 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_at_version(const QString&
             if (!query.exec(pragma))
                 throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
                                        .arg(path, describe(query.lastError()),
-                                            sqlite_advice(query.lastError())));
+                                            sqlite_advice(query.lastError(), path)));
     }
     store->migrate(to_version);
+    if (to_version >= 2 && !store->has_table("push_refused")) {
+        // This computer's own bookkeeping, never sent: no schema version of its own, so a file
+        // written here still opens in a program that does not know it.
+        QSqlQuery query(store->database());
+        if (!query.exec("CREATE TABLE IF NOT EXISTS push_refused (run_uuid TEXT PRIMARY KEY "
+                        "REFERENCES runs (run_uuid), reason TEXT NOT NULL, refused_at TEXT NOT "
+                        "NULL)"))
+            throw HistoryError(QString("Cannot prepare the history file %1 (%2). %3.")
+                                   .arg(path, describe(query.lastError()),
+                                        sqlite_advice(query.lastError(), path)));
+    }
     return store;
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::open_local_for_reading(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        throw HistoryError(QString("There is no history file %1. Check the name; a history file "
+                                   "is made by the first run recorded.")
+                               .arg(path));
+    const QString name = QString("tandrel-history-%1").arg(connection_counter.fetchAndAddRelaxed(1));
+    std::unique_ptr<HistoryStore> store(new HistoryStore(Kind::Local, path, name));
+    auto open = [&](const QString& database, const QString& options) {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+        db.setDatabaseName(database);
+        db.setConnectOptions(options);
+        if (!db.open()) return false;
+        // A file in WAL mode cannot be read where its shared-memory file cannot be made: this
+        // probe fails then.
+        QSqlQuery probe(db);
+        if (probe.exec("SELECT count(*) FROM sqlite_master")) return true;
+        db.close();
+        return false;
+    };
+    const QString busy = QString("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms.loadRelaxed());
+    if (!open(path, "QSQLITE_OPEN_READONLY;" + busy)) {
+        // A folder this user may not write: nobody writes the file now, read it as it is.
+        const QString uri = QUrl::fromLocalFile(info.absoluteFilePath()).toString() + "?immutable=1";
+        if (!open(uri, "QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI;" + busy)) {
+            const QSqlError error = store->database().lastError();
+            throw HistoryError(QString("Cannot read the history file %1 (%2). %3.")
+                                   .arg(path, describe(error), sqlite_advice(error, path)));
+        }
+    }
+    store->check_ours();
+    const int version = store->schema_version();
+    if (version > SCHEMA_VERSION)
+        throw HistoryError(
+            QString("The history file %1 has schema version %2, newer than this program knows "
+                    "(%3). Update Tandrel on this computer to read it.")
+                .arg(path)
+                .arg(version)
+                .arg(SCHEMA_VERSION));
+    if (version < SCHEMA_VERSION)
+        throw HistoryError(QString("The history file %1 has the older schema version %2; record "
+                                   "a run or run tandrel-history push once to bring it up to date.")
+                               .arg(path)
+                               .arg(version));
+    return store;
+}
+
+void HistoryStore::check_ours() const {
+    if (_kind != Kind::Local) return;
+    QSqlQuery query(database());
+    if (!query.exec("SELECT count(*), sum(name = 'schema_info') FROM sqlite_master WHERE type = "
+                    "'table' AND name NOT LIKE 'sqlite_%'") ||
+        !query.next())
+        throw HistoryError(QString("Cannot open the history file %1 (%2). %3.")
+                               .arg(_location, describe(query.lastError()),
+                                    sqlite_advice(query.lastError(), _location)));
+    if (query.value(0).toInt() > 0 && query.value(1).toInt() == 0)
+        throw HistoryError(QString("%1 is a database of another program, not a Tandrel history "
+                                   "file. It was left unchanged; choose another file name.")
+                               .arg(_location));
+}
+
+void throw_connect_error(const QString& where, const QString& error) {
+    const QString lower = error.toLower();
+    // Before "does not exist": a missing certificate file says that too.
+    if (lower.contains("ssl") || lower.contains("certificate") || lower.contains("tls") ||
+        lower.contains("gssapi encryption"))
+        throw HistoryError(
+            QString("The history server %1 could not be reached securely (%2). Check the address's "
+                    "sslmode and certificate files (sslrootcert, sslcert, sslkey) or ask the "
+                    "server's administrator.")
+                .arg(where, error));
+    if (lower.contains("password") || lower.contains("authentication"))
+        throw HistoryError(
+            QString("The history server %1 refused the sign-in (%2). Put the right password "
+                    "for this user in ~/.pgpass (mode 0600) or ask the server's administrator.")
+                .arg(where, error));
+    if (lower.contains("pg_hba.conf") || lower.contains("permission denied") ||
+        lower.contains("not permitted") || lower.contains("too many connections"))
+        throw HistoryError(QString("The history server %1 refused this computer (%2). Ask the "
+                                   "server's administrator to let it in.")
+                               .arg(where, error));
+    if (lower.contains("does not exist"))
+        throw HistoryError(QString("The history server %1 has no such database or user (%2). "
+                                   "Check the address or ask the server's administrator.")
+                               .arg(where, error));
+    throw HistoryUnreachable(
+        QString("History server %1 unreachable (%2). Runs stay on this computer and are sent "
+                "when it answers.")
+            .arg(where, error));
 }
 
 std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& address,
@@ -194,34 +360,31 @@ std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& add
     db.setDatabaseName(address.database);
     db.setPassword(password.isEmpty() ? address.password : password);
     QStringList options;
-    bool has_timeout = false;
+    bool has_timeout = false, has_options = false;
     for (const auto& [key, value] : address.options) {
         options << key + "=" + conninfo_value(value);
         has_timeout = has_timeout || key == "connect_timeout";
+        has_options = has_options || key == "options";
     }
     if (!has_timeout) options << QString("connect_timeout=%1").arg(SERVER_CONNECT_TIMEOUT_S);
+    // The server ends a statement that runs too long itself, and keeps its notices to itself
+    // (they went to the commands' standard error).
+    if (!has_options)
+        options << QString("options='-c statement_timeout=%1 -c client_min_messages=warning'")
+                       .arg(server_deadline_ms.loadRelaxed());
     db.setConnectOptions(options.join(';'));
-    if (!db.open()) {
-        const QString error = describe(db.lastError());
-        if (error.contains("password") || error.contains("authentication"))
-            throw HistoryError(
-                QString("The history server %1 refused the sign-in (%2). Put the right password "
-                        "for this user in ~/.pgpass (mode 0600) or ask the server's administrator.")
-                    .arg(address.display(), error));
-        if (error.contains("does not exist"))
-            throw HistoryError(QString("The history server %1 has no such database or user (%2). "
-                                       "Check the address or ask the server's administrator.")
-                                   .arg(address.display(), error));
-        throw HistoryUnreachable(
-            QString("History server %1 unreachable (%2). Runs stay on this computer and are sent "
-                    "when it answers.")
-                .arg(address.display(), error));
-    }
+    if (!db.open()) throw_connect_error(address.display(), describe(db.lastError()));
+    const QVariant handle = db.driver()->handle();
+    void* connection = nullptr;
+    if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+        connection = *static_cast<void* const*>(handle.constData());
+    store->_watch = std::make_unique<ServerWatch>(connection);
     store->migrate(SCHEMA_VERSION);
     return store;
 }
 
 int HistoryStore::schema_version() const {
+    const auto watch = watch_call();
     QSqlQuery query(database());
     const QString probe = _kind == Kind::Local
                               ? "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name "
@@ -236,6 +399,9 @@ int HistoryStore::schema_version() const {
 }
 
 void HistoryStore::migrate(int to_version) {
+    const auto watch = watch_call();
+    // Up to date, as nearly always: no write lock, which another program may hold for a while.
+    if (_kind == Kind::Local && schema_version() == to_version) return;
     QSqlDatabase db = database();
     QSqlQuery query(db);
     auto run = [&](const QString& sql) {
@@ -244,7 +410,7 @@ void HistoryStore::migrate(int to_version) {
             QSqlQuery(db).exec("ROLLBACK");
             if (_kind == Kind::Local)
                 throw HistoryError(QString("Cannot prepare the history file %1 (%2). %3.")
-                                       .arg(_location, describe(error), sqlite_advice(error)));
+                                       .arg(_location, describe(error), sqlite_advice(error, _location)));
             fail("cannot prepare the database", describe(error));
         }
     };
@@ -321,6 +487,7 @@ void bind_at(QSqlQuery& query, std::initializer_list<QVariant> values) {
 }  // namespace
 
 int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push) {
+    const auto watch = watch_call();
     QSqlDatabase db = database();
     Statements& prepared = statements();
     QSqlQuery control(db);
@@ -328,25 +495,53 @@ int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push)
         if (ok) return;
         const QSqlError error = query.lastError();
         QSqlQuery(db).exec("ROLLBACK");
+        if (_watch && _watch->fired()) fail_unanswered();
         if (_kind == Kind::Local)
             throw HistoryError(QString("Cannot write to the history file %1 (%2). %3.")
-                                   .arg(_location, describe(error), sqlite_advice(error)));
+                                   .arg(_location, describe(error), sqlite_advice(error, _location)));
         if (!db.isOpen() || error.type() == QSqlError::ConnectionError)
             throw HistoryUnreachable(QString("History server %1 unreachable (%2).")
                                          .arg(_location, describe(error)));
+        const QString state = error.nativeErrorCode();
+        if (state == "40P01" || state == "40001")
+            throw HistoryConflict(QString("History server %1: the write met another station's "
+                                          "(%2).")
+                                      .arg(_location, describe(error)));
+        // Data exception, integrity constraint, program limit (an index row too large).
+        if (state.startsWith("22") || state.startsWith("23") || state.startsWith("54"))
+            throw HistoryRefused(QString("History server %1 refused the run (%2).")
+                                     .arg(_location, describe(error)));
         fail("cannot write the run", describe(error));
     };
+
+    // Each unit once, in module-ID order: every writer then locks shared units in the same order,
+    // so stations sharing units wait for each other instead of deadlocking. A unit takes the last
+    // registration code and type the batch knows for it.
+    struct UnitFacts {
+        QString registration_code, module_type;
+    };
+    std::vector<Run> cleaned;
+    cleaned.reserve(runs.size());
+    for (const Run& run : runs) cleaned.push_back(bounded_run(run));
+    std::map<QString, UnitFacts> units;
+    for (const Run& run : cleaned) {
+        UnitFacts& facts = units[text(run.module_id)];
+        if (!run.registration_code.isEmpty()) facts.registration_code = run.registration_code;
+        if (!run.module_type.isEmpty()) facts.module_type = run.module_type;
+    }
+
     check(control, control.exec(_kind == Kind::Local ? "BEGIN IMMEDIATE" : "BEGIN"));
+    for (const auto& [module_id, facts] : units) {
+        bind_at(prepared.unit,
+                {module_id, text(facts.registration_code), text(facts.module_type)});
+        check(prepared.unit, prepared.unit.exec());
+    }
     int added = 0;
-    for (const Run& given : runs) {
+    for (const Run& given : cleaned) {
         const QString uuid = given.run_uuid.isEmpty()
                                  ? QUuid::createUuid().toString(QUuid::WithoutBraces)
                                  : given.run_uuid;
         const Run& run = given;
-        bind_at(prepared.unit,
-                {text(run.module_id), text(run.registration_code), text(run.module_type)});
-        check(prepared.unit, prepared.unit.exec());
-
         bind_at(prepared.run, {uuid, text(run.module_id), text(run.station), text(run.slot),
                                text(run.operator_login), text(run.tool), text(run.job),
                                time_text(run.started), time_text(run.ended), text(run.result),
@@ -389,6 +584,7 @@ QString HistoryStore::record_run(Run run, bool queue_for_push) {
 
 std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int limit,
                                                 const PageCursor& after) {
+    const auto watch = watch_call();
     QSqlDatabase db = database();
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -426,8 +622,10 @@ std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int lim
         values << filter.station;
     }
     if (after.valid()) {
-        where << "(r.started < ? OR (r.started = ? AND r.run_uuid < ?))";
-        values << after.started << after.started << after.run_uuid;
+        // A row value: both databases seek the (started, run) index to the cursor, so the deepest
+        // page costs what the first does (the OR form scanned from the newest run every time).
+        where << "(r.started, r.run_uuid) < (?, ?)";
+        values << after.started << after.run_uuid;
     }
     const QString sql =
         QString("SELECT r.run_uuid, r.module_id, u.registration_code, r.station, r.slot, r.tool, "
@@ -450,6 +648,7 @@ std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int lim
 }
 
 std::optional<Run> HistoryStore::find_run(const QString& given) {
+    const auto watch = watch_call();
     const QString uuid = given.trimmed().toLower().remove('{').remove('}');
     if (uuid.isEmpty()) return std::nullopt;
     QSqlQuery query(database());
@@ -501,6 +700,7 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
 }
 
 StoreCounts HistoryStore::counts() {
+    const auto watch = watch_call();
     StoreCounts counts;
     counts.schema_version = schema_version();
     QSqlQuery query(database());
@@ -515,6 +715,26 @@ StoreCounts HistoryStore::counts() {
     counts.purges = count("log_purges");
     counts.waiting = _kind == Kind::Local ? count("outbox") : 0;
     return counts;
+}
+
+QStringList HistoryStore::integrity_problems() {
+    QStringList problems;
+    if (_kind != Kind::Local) return problems;
+    QSqlQuery query(database());
+    if (!query.exec("PRAGMA integrity_check(20)")) {
+        problems << describe(query.lastError());
+        return problems;
+    }
+    while (query.next())
+        if (query.value(0).toString() != "ok") problems << query.value(0).toString();
+    return problems;
+}
+
+bool HistoryStore::has_table(const QString& table) const {
+    QSqlQuery query(database());
+    query.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    query.addBindValue(table);
+    return query.exec() && query.next() && query.value(0).toInt() > 0;
 }
 
 std::vector<QString> HistoryStore::waiting_runs(int limit) {
@@ -551,6 +771,69 @@ void HistoryStore::mark_pushed(const std::vector<QString>& uuids) {
         check(query.exec());
     }
     check(query.exec("COMMIT"));
+}
+
+void HistoryStore::set_aside(const QString& uuid, const QString& reason) {
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    auto check = [&](bool ok) {
+        if (ok) return;
+        const QSqlError error = query.lastError();
+        QSqlQuery(db).exec("ROLLBACK");
+        fail("cannot set the refused run aside", describe(error));
+    };
+    check(query.exec("BEGIN IMMEDIATE"));
+    check(query.prepare("INSERT INTO push_refused (run_uuid, reason, refused_at) VALUES (?, ?, ?) "
+                        "ON CONFLICT (run_uuid) DO UPDATE SET reason = excluded.reason, "
+                        "refused_at = excluded.refused_at"));
+    bind_all(query, {uuid, text(reason), time_text(QDateTime::currentDateTimeUtc())});
+    check(query.exec());
+    check(query.prepare("DELETE FROM outbox WHERE run_uuid = ?"));
+    query.addBindValue(uuid);
+    check(query.exec());
+    check(query.exec("COMMIT"));
+}
+
+std::vector<RefusedRun> HistoryStore::refused_runs() {
+    std::vector<RefusedRun> refused;
+    if (_kind != Kind::Local) return refused;
+    QSqlQuery query(database());
+    if (!query.exec("SELECT p.run_uuid, r.module_id, r.started, p.reason, p.refused_at FROM "
+                    "push_refused p JOIN runs r ON r.run_uuid = p.run_uuid ORDER BY r.started, "
+                    "p.run_uuid"))
+        fail("cannot read the runs the server refused", describe(query.lastError()));
+    while (query.next())
+        refused.push_back(RefusedRun{query.value(0).toString(), query.value(1).toString(),
+                                     time_from_text(query.value(2).toString()),
+                                     query.value(3).toString(),
+                                     time_from_text(query.value(4).toString())});
+    return refused;
+}
+
+int HistoryStore::queue_all() {
+    QSqlQuery query(database());
+    if (!query.exec("INSERT INTO outbox (run_uuid) SELECT run_uuid FROM runs WHERE run_uuid NOT IN "
+                    "(SELECT run_uuid FROM push_refused) ON CONFLICT DO NOTHING"))
+        fail("cannot queue the runs for the server", describe(query.lastError()));
+    return query.numRowsAffected();
+}
+
+int HistoryStore::requeue_refused() {
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    auto check = [&](bool ok) {
+        if (ok) return;
+        const QSqlError error = query.lastError();
+        QSqlQuery(db).exec("ROLLBACK");
+        fail("cannot queue the refused runs again", describe(error));
+    };
+    check(query.exec("BEGIN IMMEDIATE"));
+    check(query.exec("INSERT INTO outbox (run_uuid) SELECT run_uuid FROM push_refused WHERE true "
+                     "ON CONFLICT DO NOTHING"));
+    check(query.exec("DELETE FROM push_refused"));
+    const int moved = query.numRowsAffected();
+    check(query.exec("COMMIT"));
+    return moved;
 }
 
 }  // namespace tandrel::history

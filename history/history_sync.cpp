@@ -6,6 +6,8 @@
 #include <QCryptographicHash>
 #include <QSysInfo>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QThread>
 #include <QUuid>
 
 namespace tandrel::history {
@@ -14,26 +16,75 @@ namespace {
 
 // Pause before trying an unreachable server again, and between sends while all is well.
 constexpr int RETRY_INTERVAL_MS = 15000;
+// How long recording a run waits for another program's write before the run goes beside the
+// file: a unit's result must not wait behind a long write (a station's slots record under their
+// own lock), and the run loses nothing by going beside it.
+constexpr int RECORD_WAIT_MS = 1000;
 
 }  // namespace
 
-PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch) {
+namespace {
+
+// A transaction lost to another station's is tried again this often, after a growing pause.
+constexpr int CONFLICT_ATTEMPTS = 10;
+constexpr int CONFLICT_FIRST_PAUSE_MS = 20;
+constexpr int CONFLICT_LONGEST_PAUSE_MS = 1000;
+
+void send_with_retry(HistoryStore& server, const std::vector<Run>& runs) {
+    int pause = CONFLICT_FIRST_PAUSE_MS;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            server.record_runs(runs, false);
+            return;
+        } catch (const HistoryConflict&) {
+            if (attempt == CONFLICT_ATTEMPTS) throw;
+        }
+        // Random, so the stations that met do not meet again at the same moment.
+        QThread::msleep(pause / 2 + QRandomGenerator::global()->bounded(pause / 2 + 1));
+        pause = std::min(pause * 2, CONFLICT_LONGEST_PAUSE_MS);
+    }
+}
+
+}  // namespace
+
+PushResult push_waiting(HistoryStore& local, HistoryStore& server, int batch,
+                        const std::atomic<bool>* stop) {
     PushResult result;
-    for (;;) {
+    while (!stop || !stop->load()) {
         const std::vector<QString> uuids = local.waiting_runs(batch);
         if (uuids.empty()) break;
         std::vector<Run> runs;
-        std::vector<QString> orphans;  // queued but gone from the file: nothing to send
+        std::vector<QString> orphans;  // queued but gone from the file: they just leave the queue
         for (const QString& uuid : uuids) {
             if (auto run = local.find_run(uuid)) runs.push_back(std::move(*run));
             else orphans.push_back(uuid);
         }
-        server.record_runs(runs, false);
+        std::vector<QString> sent = uuids;
+        int delivered = int(runs.size());
+        try {
+            send_with_retry(server, runs);
+        } catch (const HistoryRefused&) {
+            // Something in the batch was refused: find it, send the others.
+            sent = orphans;
+            delivered = 0;
+            for (const Run& run : runs) {
+                try {
+                    send_with_retry(server, {run});
+                    sent.push_back(run.run_uuid);
+                    ++delivered;
+                } catch (const HistoryRefused& error) {
+                    local.set_aside(run.run_uuid, QString::fromStdString(error.what()));
+                    ++result.refused;
+                } catch (const HistoryError&) {
+                    local.mark_pushed(sent);  // what went stays gone; the rest waits
+                    throw;
+                }
+            }
+        }
         // A failure between the server's commit and this line sends the batch again next time,
         // which the server ignores by UUID.
-        local.mark_pushed(uuids);
-        result.sent += int(runs.size());
-        (void)orphans;
+        local.mark_pushed(sent);
+        result.sent += delivered;
     }
     result.waiting = local.waiting_count();
     return result;
@@ -51,28 +102,58 @@ QString unsaved_runs_path(const QString& local_path) {
     return base + "-unsaved.jsonl";
 }
 
+QString unreadable_runs_path(const QString& local_path) {
+    QString base = local_path;
+    if (base.endsWith(".sqlite3")) base.chop(8);
+    return base + "-unreadable.jsonl";
+}
+
+QString take_in_unsaved_runs(HistoryStore& store, const QString& local_path, bool queue_for_push) {
+    const QString unsaved = unsaved_runs_path(local_path);
+    if (!QFile::exists(unsaved)) return {};
+    // Runs that could not be written earlier: by UUID, so a second pass adds nothing.
+    const ParsedLines parsed = read_run_lines(unsaved);
+    store.record_runs(parsed.runs, queue_for_push);
+    // Lines that cannot be read go aside before the file goes: nobody's run is dropped.
+    const QString aside = unreadable_runs_path(local_path);
+    if (!parsed.unreadable.empty()) append_lines(aside, parsed.unreadable);
+    if (!QFile::remove(unsaved))
+        return QString("The run was recorded, but %1 could not be removed; its runs are in the "
+                       "history and it can be deleted.")
+            .arg(unsaved);
+    if (!parsed.unreadable.empty())
+        return QString("The run was recorded. %1 line%2 of %3 could not be read (%4); %5 kept in "
+                       "%6 for a person to look at.")
+            .arg(parsed.unreadable.size())
+            .arg(parsed.unreadable.size() == 1 ? "" : "s")
+            .arg(unsaved, parsed.errors.front(),
+                 parsed.unreadable.size() == 1 ? "it is" : "they are", aside);
+    return {};
+}
+
 QString record_locally(const QString& local_path, Run& run, bool queue_for_push) {
     if (run.run_uuid.isEmpty()) run.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString unsaved = unsaved_runs_path(local_path);
     try {
-        auto store = HistoryStore::open_local(local_path);
+        auto store = HistoryStore::open_local(
+            local_path, std::min(RECORD_WAIT_MS, HistoryStore::busy_timeout()));
         store->record_run(run, queue_for_push);
-        if (QFile::exists(unsaved)) {
-            // Runs that could not be written earlier: by UUID, so a second pass adds nothing.
-            store->record_runs(read_run_lines(unsaved).runs, queue_for_push);
-            QFile::remove(unsaved);
-        }
+        return take_in_unsaved_runs(*store, local_path, queue_for_push);
         return {};
     } catch (const HistoryError& error) {
+        QString moved;
         try {
-            append_run_line(unsaved, run);
+            if (append_run_line(unsaved, run, unreadable_runs_path(local_path)))
+                moved = QString(" An unfinished line found at the end of that file (an earlier "
+                                "run cut short) was moved to %1 for a person to look at.")
+                            .arg(unreadable_runs_path(local_path));
         } catch (const HistoryError& spill_error) {
             return QString("%1 The run could not be kept either: %2")
                 .arg(QString::fromStdString(error.what()), QString::fromStdString(spill_error.what()));
         }
         return QString("%1 The run was kept in %2 and goes into the history when the file works "
-                       "again.")
-            .arg(QString::fromStdString(error.what()), unsaved);
+                       "again.%3")
+            .arg(QString::fromStdString(error.what()), unsaved, moved);
     }
 }
 
@@ -124,9 +205,18 @@ void HistoryPusher::start() {
     push_now();
 }
 
+void HistoryPusher::request_stop() {
+    _stopping = true;
+    std::lock_guard lock(_remote_mutex);
+    if (_remote) _remote->cut_short();
+}
+
 void HistoryPusher::stop() {
     if (_timer) _timer->stop();
-    _remote.reset();
+    {
+        std::lock_guard lock(_remote_mutex);
+        _remote.reset();
+    }
     _local.reset();
 }
 
@@ -139,14 +229,23 @@ void HistoryPusher::push_now() {
             emit status_changed({}, 0);
             return;
         }
-        if (!_remote) _remote = HistoryStore::open_server(_server);
-        const PushResult result = push_waiting(*_local, *_remote);
+        if (_stopping) return;
+        if (!_remote) {
+            auto remote = HistoryStore::open_server(_server);
+            std::lock_guard lock(_remote_mutex);
+            _remote = std::move(remote);
+        }
+        const PushResult result = push_waiting(*_local, *_remote, 200, &_stopping);
         emit status_changed({}, result.waiting);
     } catch (const HistoryUnreachable&) {
+        std::lock_guard lock(_remote_mutex);
         _remote.reset();  // a new connection next time
         emit status_changed(unreachable_status(waiting), waiting);
     } catch (const HistoryError& error) {
-        _remote.reset();
+        {
+            std::lock_guard lock(_remote_mutex);
+            _remote.reset();
+        }
         if (_local) {
             try {
                 waiting = _local->waiting_count();

@@ -3,6 +3,8 @@
 #include "history/history_error.h"
 
 #include <QFile>
+
+#include <algorithm>
 #include <QSysInfo>
 #include <QUuid>
 
@@ -194,6 +196,7 @@ ParsedLines read_run_lines(const QString& path) {
         } catch (const std::exception& error) {
             parsed.errors.push_back(QString("%1:%2: skipped, %3").arg(path).arg(number).arg(
                 QString::fromUtf8(error.what())));
+            parsed.unreadable.push_back(line);
         }
     }
     if (file.error() != QFileDevice::NoError)
@@ -201,14 +204,67 @@ ParsedLines read_run_lines(const QString& path) {
     return parsed;
 }
 
-void append_run_line(const QString& path, const Run& run) {
+namespace {
+
+// Everything after the file's last line end: what an append cut short left behind.
+QByteArray unfinished_tail(QFile& file) {
+    constexpr qint64 CHUNK = 64 * 1024;
+    const qint64 size = file.size();
+    QByteArray tail;
+    for (qint64 end = size; end > 0;) {
+        const qint64 start = std::max<qint64>(0, end - CHUNK);
+        if (!file.seek(start)) break;
+        const QByteArray chunk = file.read(end - start);
+        const qsizetype newline = chunk.lastIndexOf('\n');
+        if (newline >= 0) return chunk.mid(newline + 1) + tail;
+        tail.prepend(chunk);
+        end = start;
+    }
+    return tail;
+}
+
+}  // namespace
+
+void append_lines(const QString& path, const std::vector<QByteArray>& lines) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         throw HistoryError(QString("Cannot write %1: %2.").arg(path, file.errorString()));
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const QByteArray line = QByteArray::fromStdString(run_to_json_line(run)) + "\n";
-    if (file.write(line) != line.size() || !file.flush())
+    const qint64 before = file.size();
+    QByteArray text;
+    for (const QByteArray& line : lines) text += line + '\n';
+    if (file.write(text) != text.size() || !file.flush()) {
+        const QString error = file.errorString();
+        file.resize(before);
+        throw HistoryError(QString("Cannot write %1: %2.").arg(path, error));
+    }
+}
+
+bool append_run_line(const QString& path, const Run& run, const QString& aside) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
         throw HistoryError(QString("Cannot write %1: %2.").arg(path, file.errorString()));
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    qint64 size = file.size();
+    bool moved = false;
+    if (size > 0) {
+        const QByteArray tail = unfinished_tail(file);
+        if (!tail.isEmpty()) {
+            moved = true;
+            // Glued to the next line it would take that run down with it.
+            if (!aside.isEmpty()) append_lines(aside, {tail});
+            size -= tail.size();
+            if (!file.resize(size))
+                throw HistoryError(QString("Cannot write %1: %2.").arg(path, file.errorString()));
+        }
+    }
+    const QByteArray line = QByteArray::fromStdString(run_to_json_line(run)) + "\n";
+    if (!file.seek(size) || file.write(line) != line.size() || !file.flush()) {
+        const QString error = file.errorString();
+        file.resize(size);
+        throw HistoryError(QString("Cannot write %1: %2.").arg(path, error));
+    }
+    return moved;
 }
 
 }  // namespace tandrel::history

@@ -4,11 +4,15 @@
 #include "history/history_error.h"
 #include "history/history_store.h"
 #include "history/history_sync.h"
+#include "history/run_csv.h"
 #include "history/run_json.h"
 #include "history/unit_folder.h"
+#include "tools/cli/argparse_style.h"
+#include "tools/cli/command_line.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimeZone>
 
 #include <nlohmann/json.hpp>
@@ -37,18 +41,18 @@ QDateTime parse_date(const std::string& text) {
     return time.toUTC();
 }
 
-QString csv_field(const QString& value) {
-    if (!value.contains(',') && !value.contains('"') && !value.contains('\n')) return value;
-    return '"' + QString(value).replace("\"", "\"\"") + '"';
-}
+QString csv_field(const QString& value) { return csv_cell(value); }
 
-void print(const QString& text) { std::fputs(text.toUtf8().constData(), stdout); }
+void print(const QString& text) {
+    const QByteArray bytes = printable_text(text).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
 
 // The store list and show read: the line's server when one is set and --local is not given.
 std::unique_ptr<HistoryStore> open_reader(const QString& file, bool local) {
     if (!local && file.isEmpty())
         if (auto server = configured_server()) return HistoryStore::open_server(*server);
-    return HistoryStore::open_local(file.isEmpty() ? default_local_path() : file);
+    return HistoryStore::open_local_for_reading(file.isEmpty() ? default_local_path() : file);
 }
 
 }  // namespace
@@ -94,13 +98,22 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
 
     auto* push = app.add_subcommand("push", "send the runs waiting here to the server now");
+    bool retry_refused = false;
+    push->add_flag("--retry-refused", retry_refused,
+                   "first put the runs the server refused back in the queue (after the cause "
+                   "was dealt with)");
+    auto* queue = app.add_subcommand(
+        "queue", "queue every run of this computer for the server (runs recorded before a server "
+                 "was set); the server keeps each run once");
     auto* check = app.add_subcommand("check", "schema version, counts and runs waiting");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        // --help is answered with 0; a command line that does not fit is 2, as for every command.
-        return app.exit(error) == 0 ? 0 : 2;
+        if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+        // The same ending as every other command's: the usage, the error, status 2.
+        std::cerr << tandrel::cli::argparse_error(app, error.what());
+        return tandrel::cli::USAGE_ERROR_STATUS;
     }
 
     try {
@@ -142,7 +155,7 @@ int main(int argc, char** argv) {
                                "\n";
                     } else if (csv) {
                         out += QStringList{run.run_uuid, started, csv_field(run.module_id),
-                                           csv_field(run.registration_code), run.result,
+                                           csv_field(run.registration_code), csv_field(run.result),
                                            csv_field(run.station), csv_field(run.slot),
                                            csv_field(run.tool), duration,
                                            csv_field(run.error_text)}
@@ -160,6 +173,19 @@ int main(int argc, char** argv) {
                 shown += int(runs.size());
                 if (int(runs.size()) < page) break;
                 cursor = cursor_after(runs.back());
+            }
+            // Runs kept beside the file are not in it yet: say so rather than hide them.
+            const QString unsaved = unsaved_runs_path(local_path);
+            if (store->kind() == HistoryStore::Kind::Local && QFile::exists(unsaved)) {
+                int held = 0;
+                try {
+                    held = int(read_run_lines(unsaved).runs.size());
+                } catch (const HistoryError&) {
+                }
+                std::cerr << "tandrel-history: " << held << " more run(s) are kept in "
+                          << unsaved.toStdString()
+                          << " and go into the history with the next run recorded (see "
+                             "tandrel-history check).\n";
             }
             return 0;
         }
@@ -236,6 +262,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             auto store = HistoryStore::open_local(local_path);
+            if (retry_refused) store->requeue_refused();
             const qint64 waiting = store->waiting_count();
             std::unique_ptr<HistoryStore> remote;
             try {
@@ -250,10 +277,25 @@ int main(int argc, char** argv) {
                       .arg(result.sent)
                       .arg(remote->location())
                       .arg(result.waiting));
+            if (result.refused > 0) {
+                std::cerr << "tandrel-history: the server refused " << result.refused
+                          << " run(s); they are set aside, see tandrel-history check.\n";
+                return 1;
+            }
+            return 0;
+        }
+        if (*queue) {
+            auto store = HistoryStore::open_local(local_path);
+            const int queued = store->queue_all();
+            print(QString("Queued %1 runs of %2 for the server; %3 waiting. Send them with "
+                          "tandrel-history push.\n")
+                      .arg(queued)
+                      .arg(store->location())
+                      .arg(store->waiting_count()));
             return 0;
         }
         if (*check) {
-            auto store = HistoryStore::open_local(local_path);
+            auto store = HistoryStore::open_local_for_reading(local_path);
             const StoreCounts counts = store->counts();
             QString out = QString("Local file:        %1\nSchema version:    %2 (this program: %3)\n"
                                   "Units:             %4\nRuns:              %5\nImages:            "
@@ -267,6 +309,40 @@ int main(int argc, char** argv) {
                               .arg(counts.purges)
                               .arg(counts.waiting);
             int status = 0;
+            const QStringList damage = store->integrity_problems();
+            if (damage.isEmpty()) {
+                out += "Integrity:         ok\n";
+            } else {
+                out += QString("Integrity:         DAMAGED; copy the file aside and ask for help "
+                               "before writing to it\n");
+                for (const QString& problem : damage) out += "  " + problem + "\n";
+                status = 1;
+            }
+            const QString unsaved = unsaved_runs_path(local_path);
+            if (QFile::exists(unsaved)) {
+                int held = 0;
+                try {
+                    held = int(read_run_lines(unsaved).runs.size());
+                } catch (const HistoryError&) {
+                }
+                out += QString("Runs kept beside:  %1 in %2, not yet in the file (they go in with "
+                               "the next run recorded)\n")
+                           .arg(held)
+                           .arg(unsaved);
+            }
+            if (QFile::exists(unreadable_runs_path(local_path)))
+                out += QString("Unreadable lines:  kept in %1 for a person to look at\n")
+                           .arg(unreadable_runs_path(local_path));
+            const std::vector<RefusedRun> refused = store->refused_runs();
+            if (!refused.empty()) {
+                out += QString("Runs refused:      %1, set aside so the others go on (deal with "
+                               "the cause, then tandrel-history push --retry-refused)\n")
+                           .arg(refused.size());
+                for (const RefusedRun& run : refused)
+                    out += QString("  %1  %2  %3: %4\n")
+                               .arg(run.run_uuid, run.module_id, time_text(run.started), run.reason);
+                status = 1;
+            }
             if (const auto server = configured_server()) {
                 try {
                     auto remote = HistoryStore::open_server(*server);

@@ -31,14 +31,15 @@ std::string printable(const std::string& command) {
 
 }  // namespace
 
-std::string log_dump_text(std::span<const std::uint8_t> log) {
+std::size_t append_log_dump(std::span<const std::uint8_t> log, std::size_t pos,
+                            std::size_t log_bytes, std::string& text) {
     constexpr std::size_t MIN_TAIL = (SHORT_LINE_BYTES - 2) / 2 + 1;  // 8 bytes -> 18-byte line
     static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string text;
+    const std::size_t end = pos + std::min(log_bytes, log.size() - pos);
     // Two digits per byte and a line end per line, so a large log is formatted in one pass.
-    text.reserve(log.size() * 2 + (log.size() / ModuleModel::DUMP_LINE_BYTES + 2) * 16);
-    std::size_t pos = 0;
-    while (pos < log.size()) {
+    text.reserve(text.size() + (end - pos) * 2 +
+                 ((end - pos) / ModuleModel::DUMP_LINE_BYTES + 2) * 16);
+    while (pos < end) {
         std::size_t n = std::min(ModuleModel::DUMP_LINE_BYTES, log.size() - pos);
         std::size_t rest = log.size() - pos - n;
         if (rest > 0 && rest < MIN_TAIL) n += rest;
@@ -53,6 +54,12 @@ std::string log_dump_text(std::span<const std::uint8_t> log) {
         text += "\r\n";
         pos += n;
     }
+    return pos;
+}
+
+std::string log_dump_text(std::span<const std::uint8_t> log) {
+    std::string text;
+    append_log_dump(log, 0, log.size(), text);
     return text;
 }
 
@@ -73,6 +80,13 @@ std::string ModuleModel::greeting() const {
         text += fmt::format("Bootloader note {}: flash ok, settings ok, radio idle\r\n", i);
     }
     return text;
+}
+
+void ModuleModel::dump_more(std::size_t log_bytes) {
+    std::string text;
+    _dump_at = append_log_dump(_config.log, _dump_at, log_bytes, text);
+    _out.insert(_out.end(), text.begin(), text.end());
+    if (_dump_at >= _config.log.size()) _dumping = false;
 }
 
 void ModuleModel::send(std::string_view text) {
@@ -184,6 +198,7 @@ bool ModuleModel::is_image_command(const std::string& command) const {
 }
 
 void ModuleModel::run_command(const std::string& command, TimePoint now) {
+    finish_dump();  // whatever answers this command follows the whole log
     if (_config.echo) send(command + "\r\n");
     if (is_image_command(command)) {
         if (_fail_image_commands > 0) {
@@ -233,6 +248,11 @@ void ModuleModel::run_command(const std::string& command, TimePoint now) {
                     }
                 }
                 send_paused(std::move(pieces), _config.dump_pause, now);
+            } else if (_later.empty()) {
+                _dumping = true;
+                _dump_at = 0;
+                _dump_due = now;
+                dump_more(DUMP_SLICE_BYTES);
             } else {
                 send(log_dump_text(_config.log));
             }
@@ -303,6 +323,7 @@ void ModuleModel::print_app_line() {
 
 void ModuleModel::advance(TimePoint now) {
     release_due(now);
+    if (_dumping) dump_more(DUMP_SLICE_BYTES);
     switch (_state) {
         case State::APPLICATION:
             if (_config.app_interval.count() > 0 && now >= _next_app_line) {
@@ -332,6 +353,7 @@ void ModuleModel::advance(TimePoint now) {
 }
 
 std::optional<TimePoint> ModuleModel::next_deadline() const {
+    if (_dumping) return _dump_due;  // passed already: the next slice is due at once
     std::optional<TimePoint> own = state_deadline();
     if (_later.empty()) return own;
     return own ? std::min(*own, _later.front().due) : _later.front().due;
@@ -360,6 +382,7 @@ void ModuleModel::reset(TimePoint /*now*/) {
     }
     _parser.clear();
     _streaming = false;
+    _dumping = false;
     _later.clear();
     _out.clear();  // a reset cuts off whatever the module was still sending
     _state = State::WAITING_FOR_AUTOBAUD;

@@ -73,6 +73,7 @@ class ModuleModel {
     static constexpr const char* PURGED_REPLY = "Log purged\r\n";
     static constexpr const char* PURGE_FAIL_REPLY = "Log purge Fail\r\n";
     static constexpr std::size_t DUMP_LINE_BYTES = 32;
+    static constexpr std::size_t DUMP_SLICE_BYTES = 64 * 1024;  // of the log, per turn of the loop
     static constexpr std::size_t DUMP_PAUSE_LINES = 64;
     static constexpr std::size_t GREETING_PIECE_BYTES = 5;
     static constexpr const char* BUILTIN_IMAGE_COMMANDS[] = {"a4000", "s", "o", "S"};
@@ -114,6 +115,11 @@ class ModuleModel {
     void send_paused(std::vector<std::string> pieces, std::chrono::milliseconds pause,
                      TimePoint now);
     void release_due(TimePoint now);
+    // A large log goes out a slice at a time, so its first line leaves at once.
+    void dump_more(std::size_t log_bytes);
+    void finish_dump() {
+        if (_dumping) dump_more(_config.log.size());
+    }
     std::optional<TimePoint> state_deadline() const;
     void note(std::string text);
 
@@ -131,6 +137,9 @@ class ModuleModel {
     TimePoint _next_app_line;
     bool _streaming = false;
     TimePoint _next_stream_chunk;
+    bool _dumping = false;
+    std::size_t _dump_at = 0;  // the log's next byte to format
+    TimePoint _dump_due;
     std::vector<std::uint8_t> _out;
     struct Later {
         TimePoint due;
@@ -144,5 +153,9 @@ class ModuleModel {
 // The log as the dump sends it: lines of DUMP_LINE_BYTES bytes in hex, "\r\n" after each. A tail
 // too short to pass as a data line joins the line before it.
 std::string log_dump_text(std::span<const std::uint8_t> log);
+// Appends the dump's whole lines from log byte `pos` on, about `log_bytes` of the log, and returns
+// where the next line starts.
+std::size_t append_log_dump(std::span<const std::uint8_t> log, std::size_t pos,
+                            std::size_t log_bytes, std::string& text);
 
 }  // namespace tandrel::sim

@@ -111,7 +111,8 @@ Job parse_job(const std::string& text, const fs::path& base_dir) {
     }
     if (!json.is_object()) throw JobError("a job is a JSON object");
     static const char* const KNOWN[] = {"name",     "system_image", "user_app",   "network_info",
-                                        "ble_image", "purge_logs",   "boot",       "baud"};
+                                        "ble_image", "purge_logs",   "boot",       "baud",
+                                        "locations"};
     for (const auto& item : json.items()) {
         const std::string& member = item.key();
         if (std::find_if(std::begin(KNOWN), std::end(KNOWN),
@@ -149,6 +150,21 @@ Job parse_job(const std::string& text, const fs::path& base_dir) {
             throw JobError("\"baud\" must be a whole number from 9600 to 921600");
         job.baud = b.get<unsigned>();
     }
+    if (json.contains("locations") && !json["locations"].is_null()) {
+        const auto& l = json["locations"];
+        const char* what = "\"locations\" must be a list of USB locations such as \"1-1\" or \"1-1.4\"";
+        if (!l.is_array()) throw JobError(what);
+        for (const auto& item : l) {
+            if (!item.is_string() || item.get<std::string>().empty()) throw JobError(what);
+            const std::string location = item.get<std::string>();
+            const bool usb_path = std::all_of(location.begin(), location.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+            });
+            if (!usb_path || !std::isdigit(static_cast<unsigned char>(location.front())))
+                throw JobError(what);
+            job.locations.push_back(location);
+        }
+    }
     return job;
 }
 
@@ -182,6 +198,7 @@ std::string job_to_json(const Job& job) {
     json["purge_logs"] = job.purge_logs;
     json["boot"] = job.boot;
     json["baud"] = job.baud;
+    if (!job.locations.empty()) json["locations"] = job.locations;
     return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tandrel::station {
 
@@ -34,6 +35,8 @@ struct Job {
     bool purge_logs = false;
     bool boot = false;
     unsigned baud = 115200;
+    // USB locations (hubs like "1-1", or ports like "1-1.4") the station may use; empty: any.
+    std::vector<std::string> locations;
     bool operator==(const Job&) const = default;
 };
 

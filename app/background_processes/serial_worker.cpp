@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 
 #include <QVariant>
 
 #include "app/background_processes/update_messages.h"
 #include "common/qt_text.h"
 #include "common/text.h"
+#include "engine/job.h"
 #include "tools/devlog/hex.h"
 
 namespace tandrel::app {
@@ -39,6 +41,7 @@ std::optional<std::string> chosen(const QString& path) {
 
 SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
     : QThread(parent),
+      _port_lister(env.ports ? env.ports : device::system_port_lister()),
       _logger(tandrel::logging::get("SerialWorker")),
       module_updater(
           [this](std::string_view text, std::optional<std::string_view> end) {
@@ -362,23 +365,29 @@ void SerialWorker::_connect_ble(const Request& request) {
 }
 
 void SerialWorker::_do_update(const Request& request) {
-    const auto commands = tandrel::device::build_update_commands(
-        request.system_image, request.user_app, request.network_info);
-    if (!commands.empty()) {
-        for (const auto& command : commands) {
-            emit update_begin(qtext(update_begin_message(command.name)));
+    // The images are read once, before the module is touched: what goes in is these bytes, each
+    // piece (merged files split) under its role's command as the engine decides it for every
+    // front end. An empty or unreadable image ends the request before the first byte is sent.
+    engine::JobRequest images;
+    const auto choice = [](const std::optional<std::string>& path) {
+        return path ? std::optional<engine::ImageChoice>(engine::ImageChoice{*path, {}, "file"})
+                    : std::nullopt;
+    };
+    images.system_image = choice(request.system_image);
+    images.user_app = choice(request.user_app);
+    images.network_info = choice(request.network_info);
+    const engine::Job job = engine::prepare_job(images);
+    if (!job.module_images.empty()) {
+        for (const auto& piece : job.module_images) {
+            emit update_begin(qtext(update_begin_message(piece.name)));
         }
-        for (const auto& command : commands) {
-            std::uint64_t size = 0;
-            if (command.handle) {
-                size = get_rounded_xmodem_file_size(*command.handle);
-            } else {
-                std::ifstream file(command.name, std::ios::binary);
-                if (!file.is_open()) throw DeviceError("Can't open " + command.name);
-                size = get_rounded_xmodem_file_size(file);
-            }
-            emit update_step_begin(qtext(update_step_begin_message(command.name, size)));
-            module_updater.update_image(command.command, command.name, command.handle);
+        for (const auto& piece : job.module_images) {
+            const std::uint64_t size = (piece.size() + DEFAULT_XMODEM_BLOCK_SIZE - 1) /
+                                       DEFAULT_XMODEM_BLOCK_SIZE * DEFAULT_XMODEM_BLOCK_SIZE;
+            emit update_step_begin(qtext(update_step_begin_message(piece.name, size)));
+            auto bytes = std::make_shared<std::istringstream>(
+                std::string(piece.bytes->begin(), piece.bytes->end()), std::ios::binary);
+            module_updater.update_image(piece.command(), piece.name, std::move(bytes));
         }
         emit update_console(QStringLiteral("\n==========Done==========\n"));
     }

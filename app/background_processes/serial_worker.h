@@ -162,6 +162,9 @@ class SerialWorker : public QThread {
     void _do_update(const Request& request);
     // The BLE adapter's firmware update on `_serialPortName`, with its messages.
     void _do_update_ble(const std::string& bleImagePath);
+    // Reads the ID and registration code of the module on interface 0 of the adapter's Corvane,
+    // so the run names its unit; nothing when that module is not listed.
+    void read_paired_module();
     void _do_boot();
     void _do_log_load();
     void _do_log_purge();
@@ -179,6 +182,7 @@ class SerialWorker : public QThread {
     void sleep_or_stop(std::chrono::milliseconds duration);
 
     std::stop_source _stop;
+    std::shared_ptr<device::PortLister> _port_lister;
     tandrel::logging::Logger _logger;
     device::ZentrikModuleUpdate module_updater;
 

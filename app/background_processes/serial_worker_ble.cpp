@@ -12,6 +12,9 @@
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/update_messages.h"
 #include "common/qt_text.h"
+#include "common/text.h"
+#include "engine/device_kind.h"
+#include "tools/ble/adapter_ports.h"
 #include "tools/ble/ble_update.h"
 #include "tools/device/errors.h"
 #include "velqa_async/errors.h"
@@ -28,8 +31,45 @@ std::string answer_line(const std::string& which, const std::string& text) {
 
 }  // namespace
 
+void SerialWorker::read_paired_module() {
+    const std::string module_port = ble::paired_module_port(*_port_lister, _serialPortName);
+    if (module_port.empty()) {
+        // An adapter alone (no module listed beside it): its run is the adapter's only.
+        _logger->info("no module listed beside the adapter at {}", _serialPortName);
+        return;
+    }
+    // Captured the way the catalogue's Corvane module is: no bridge to reset it, nobody asked.
+    const auto close = [this] {
+        try {
+            module_updater.close();
+        } catch (...) {
+        }
+    };
+    constexpr std::string_view LINE_SPACE = " \t\r\n";
+    try {
+        module_updater.open_serial_port(module_port, BAUD_RATE);
+        module_updater.capture_bootloader(module_port, BAUD_RATE, engine::CORVANE_MODULE.capture);
+        const std::string id = strip(module_updater.get_id(), LINE_SPACE);
+        const std::string code = strip(module_updater.get_regcode(), LINE_SPACE);
+        close();
+        emit update_module_id(qtext(id));
+        emit update_reg_code(qtext(code));
+    } catch (const device::CancelledError&) {
+        close();
+        throw;
+    } catch (const std::exception& e) {
+        close();
+        throw device::DeviceError("The module of this Corvane (" + module_port +
+                                  ") did not give its ID and registration code, so the adapter "
+                                  "was not programmed: " +
+                                  strip(e.what(), LINE_SPACE));
+    }
+}
+
 void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
     emit update_begin(qtext(update_begin_message(bleImagePath)));
+    // The unit first: a record must name the module the adapter belongs to.
+    read_paired_module();
     emit update_console(qtext("Programming " + bleImagePath + " ..."));
 
     std::vector<std::pair<std::string, std::string>> answers;

@@ -1,5 +1,7 @@
 #include "app/history/history_csv.h"
 
+#include "history/run_csv.h"
+
 #include <QSaveFile>
 
 #include <stdexcept>
@@ -10,17 +12,12 @@ namespace {
 
 constexpr int EXPORT_PAGE = 2000;
 
-QString field(const QString& value) {
-    if (!value.contains(',') && !value.contains('"') && !value.contains('\n') &&
-        !value.contains('\r'))
-        return value;
-    return '"' + QString(value).replace("\"", "\"\"") + '"';
-}
+QString field(const QString& value) { return history::csv_cell(value); }
 
 }  // namespace
 
 qint64 export_runs_csv(history::HistoryStore& store, const history::RunFilter& filter,
-                       const QString& path) {
+                       const QString& path, const std::function<bool(qint64)>& progress) {
     QSaveFile file(path);
     auto fail = [&] {
         throw std::runtime_error(
@@ -48,6 +45,10 @@ qint64 export_runs_csv(history::HistoryStore& store, const history::RunFilter& f
                     "\n";
         write(text);
         written += qint64(runs.size());
+        if (progress && !progress(written)) {
+            file.cancelWriting();
+            return -1;
+        }
         if (int(runs.size()) < EXPORT_PAGE) break;
         cursor = history::cursor_after(runs.back());
     }

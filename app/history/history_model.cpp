@@ -1,27 +1,30 @@
 #include "app/history/history_model.h"
 
-#include "history/history_error.h"
 
 namespace tandrel::app {
 
 HistoryRunModel::HistoryRunModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void HistoryRunModel::show(history::HistoryStore* store, const history::RunFilter& filter) {
+void HistoryRunModel::reset_runs(std::vector<history::RunSummary> runs, bool more) {
     beginResetModel();
-    _store = store;
-    _filter = filter;
-    _runs.clear();
-    _more = false;
-    try {
-        if (_store) {
-            _runs = _store->list_runs(_filter, PAGE);
-            _more = int(_runs.size()) == PAGE;
-        }
-    } catch (...) {
-        endResetModel();
-        throw;
-    }
+    _runs = std::move(runs);
+    _more = more;
+    _asked = false;
     endResetModel();
+}
+
+void HistoryRunModel::append_runs(const std::vector<history::RunSummary>& runs, bool more) {
+    _asked = false;
+    _more = more;
+    if (runs.empty()) return;
+    beginInsertRows({}, int(_runs.size()), int(_runs.size() + runs.size()) - 1);
+    _runs.insert(_runs.end(), runs.begin(), runs.end());
+    endInsertRows();
+}
+
+void HistoryRunModel::stop_fetching() {
+    _asked = false;
+    _more = false;
 }
 
 int HistoryRunModel::rowCount(const QModelIndex& parent) const {
@@ -61,24 +64,13 @@ QVariant HistoryRunModel::headerData(int section, Qt::Orientation orientation, i
 }
 
 bool HistoryRunModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && _more;
+    return !parent.isValid() && _more && !_asked;
 }
 
 void HistoryRunModel::fetchMore(const QModelIndex& parent) {
-    if (parent.isValid() || !_more || !_store) return;
-    std::vector<history::RunSummary> page;
-    try {
-        page = _store->list_runs(_filter, PAGE, history::cursor_after(_runs.back()));
-    } catch (const history::HistoryError& error) {
-        _more = false;
-        emit read_failed(QString::fromStdString(error.what()));
-        return;
-    }
-    _more = int(page.size()) == PAGE;
-    if (page.empty()) return;
-    beginInsertRows({}, int(_runs.size()), int(_runs.size() + page.size()) - 1);
-    _runs.insert(_runs.end(), page.begin(), page.end());
-    endInsertRows();
+    if (parent.isValid() || !_more || _asked || _runs.empty()) return;
+    _asked = true;
+    emit more_wanted(history::cursor_after(_runs.back()));
 }
 
 }  // namespace tandrel::app

@@ -1,6 +1,7 @@
 #pragma once
 // The runs of the History tab: a page of the query at a time, more as the view scrolls, never
-// every row.
+// every row. The model reads nothing itself: it asks for the next page (more_wanted) and is given
+// pages, so the reading can happen away from the window's thread.
 #include "history/history_store.h"
 
 #include <QAbstractTableModel>
@@ -18,9 +19,12 @@ class HistoryRunModel : public QAbstractTableModel {
 
     explicit HistoryRunModel(QObject* parent = nullptr);
 
-    // Shows the filtered runs of `store` (not owned; nullptr empties the table). Throws
-    // history::HistoryError when the first page cannot be read.
-    void show(history::HistoryStore* store, const history::RunFilter& filter);
+    // The first page of a new listing (replaces what was shown); `more` when a page may follow.
+    void reset_runs(std::vector<history::RunSummary> runs, bool more);
+    // The page asked for by more_wanted.
+    void append_runs(const std::vector<history::RunSummary>& runs, bool more);
+    // A page could not be read: nothing more is asked for until the next listing.
+    void stop_fetching();
     const history::RunSummary& run_at(int row) const { return _runs.at(size_t(row)); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -31,13 +35,13 @@ class HistoryRunModel : public QAbstractTableModel {
     void fetchMore(const QModelIndex& parent) override;
 
   signals:
-    void read_failed(const QString& text);
+    // The view wants the page after `after`; answered by append_runs.
+    void more_wanted(const history::PageCursor& after);
 
   private:
-    history::HistoryStore* _store = nullptr;
-    history::RunFilter _filter;
     std::vector<history::RunSummary> _runs;
     bool _more = false;
+    bool _asked = false;  // a page is on its way
 };
 
 }  // namespace tandrel::app

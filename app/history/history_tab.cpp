@@ -1,6 +1,7 @@
 #include "app/history/history_tab.h"
 
 #include "app/history/history_csv.h"
+#include "app/history/history_reader.h"
 #include "history/history_error.h"
 #include "history/history_sync.h"
 
@@ -16,6 +17,8 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
@@ -126,15 +129,26 @@ HistoryTab::HistoryTab(QWidget* parent, QString local_path)
     connect(_result, &QComboBox::currentIndexChanged, this, &HistoryTab::refresh);
     connect(_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &HistoryTab::show_details);
-    connect(_model, &HistoryRunModel::read_failed, _status, &QLabel::setText);
+    connect(_model, &HistoryRunModel::more_wanted, this, &HistoryTab::read_more);
     connect(export_button, &QPushButton::clicked, this, [this] { export_csv(); });
 
-    open_store();
+    _source->setText("Reading the history…");
+    _reader = new HistoryReader(_local_path, this);
+    connect(_reader, &HistoryReader::opened, this,
+            [this](const QString& source, const QString& problem) {
+                _source->setText(source);
+                if (!problem.isEmpty()) _status->setText(problem);
+            });
+    start_pusher();
     refresh();
 }
 
 HistoryTab::~HistoryTab() {
+    cancel_export();
+    delete _reader;  // cuts a server call in hand short and lets its thread end
+    _reader = nullptr;
     if (_push_thread) {
+        _pusher->request_stop();
         QMetaObject::invokeMethod(_pusher, &history::HistoryPusher::stop,
                                   Qt::BlockingQueuedConnection);
         _push_thread->quit();
@@ -142,39 +156,23 @@ HistoryTab::~HistoryTab() {
     }
 }
 
-void HistoryTab::open_store() {
+void HistoryTab::start_pusher() {
     std::optional<history::ServerAddress> server;
     try {
         server = history::configured_server();
     } catch (const history::HistoryError& error) {
         _status->setText(QString::fromStdString(error.what()));
     }
-    if (server) {
-        try {
-            _store = history::HistoryStore::open_server(*server);
-            _source->setText("Runs of the line's server " + _store->location());
-        } catch (const history::HistoryError& error) {
-            _status->setText(QString::fromStdString(error.what()));
-        }
-        // Runs recorded here go to the server from a thread of their own.
-        _push_thread = new QThread(this);
-        _pusher = new history::HistoryPusher(_local_path, *server);
-        _pusher->moveToThread(_push_thread);
-        connect(_push_thread, &QThread::started, _pusher, &history::HistoryPusher::start);
-        connect(_push_thread, &QThread::finished, _pusher, &QObject::deleteLater);
-        connect(_pusher, &history::HistoryPusher::status_changed, this,
-                &HistoryTab::show_push_status);
-        _push_thread->start();
-    }
-    if (!_store) {
-        try {
-            _store = history::HistoryStore::open_local(_local_path);
-            _source->setText("Runs of this computer (" + _local_path + ")");
-        } catch (const history::HistoryError& error) {
-            _status->setText(QString::fromStdString(error.what()));
-            _source->setText("No history to show");
-        }
-    }
+    if (!server) return;
+    // Runs recorded here go to the server from a thread of their own.
+    _push_thread = new QThread(this);
+    _pusher = new history::HistoryPusher(_local_path, *server);
+    _pusher->moveToThread(_push_thread);
+    connect(_push_thread, &QThread::started, _pusher, &history::HistoryPusher::start);
+    connect(_push_thread, &QThread::finished, _pusher, &QObject::deleteLater);
+    connect(_pusher, &history::HistoryPusher::status_changed, this,
+            &HistoryTab::show_push_status);
+    _push_thread->start();
 }
 
 history::RunFilter HistoryTab::filter() const {
@@ -190,12 +188,51 @@ history::RunFilter HistoryTab::filter() const {
 }
 
 void HistoryTab::refresh() {
-    try {
-        _model->show(_store.get(), filter());
-    } catch (const history::HistoryError& error) {
-        _status->setText(QString::fromStdString(error.what()));
-    }
+    const quint64 generation = ++_generation;
+    const history::RunFilter wanted = filter();
     _details->clear();
+    QPointer<HistoryTab> tab(this);
+    _reader->post([tab, generation, wanted](history::HistoryStore* store) {
+        std::vector<history::RunSummary> runs;
+        QString problem;
+        try {
+            if (store) runs = store->list_runs(wanted, HistoryRunModel::PAGE);
+        } catch (const history::HistoryError& error) {
+            problem = QString::fromStdString(error.what());
+        }
+        QMetaObject::invokeMethod(tab, [tab, generation, runs = std::move(runs), problem] {
+            if (!tab || generation != tab->_generation) return;
+            const bool more = int(runs.size()) == HistoryRunModel::PAGE;
+            tab->_model->reset_runs(runs, more);
+            if (!problem.isEmpty()) tab->_status->setText(problem);
+            emit tab->pages_read();
+        });
+    });
+}
+
+void HistoryTab::read_more(const history::PageCursor& after) {
+    const quint64 generation = _generation;
+    const history::RunFilter wanted = filter();
+    QPointer<HistoryTab> tab(this);
+    _reader->post([tab, generation, wanted, after](history::HistoryStore* store) {
+        std::vector<history::RunSummary> runs;
+        QString problem;
+        try {
+            if (store) runs = store->list_runs(wanted, HistoryRunModel::PAGE, after);
+        } catch (const history::HistoryError& error) {
+            problem = QString::fromStdString(error.what());
+        }
+        QMetaObject::invokeMethod(tab, [tab, generation, runs = std::move(runs), problem] {
+            if (!tab || generation != tab->_generation) return;
+            if (problem.isEmpty()) {
+                tab->_model->append_runs(runs, int(runs.size()) == HistoryRunModel::PAGE);
+            } else {
+                tab->_model->stop_fetching();
+                tab->_status->setText(problem);
+            }
+            emit tab->pages_read();
+        });
+    });
 }
 
 void HistoryTab::showEvent(QShowEvent* event) {
@@ -206,18 +243,29 @@ void HistoryTab::showEvent(QShowEvent* event) {
 
 void HistoryTab::show_details() {
     const QModelIndex index = _table->currentIndex();
-    if (!index.isValid() || !_store) {
-        _details->clear();
-        return;
-    }
-    std::optional<history::Run> run;
-    try {
-        run = _store->find_run(_model->run_at(index.row()).run_uuid);
-    } catch (const history::HistoryError& error) {
-        _details->setPlainText(QString::fromStdString(error.what()));
-        return;
-    }
-    if (!run) return;
+    const quint64 asked = ++_details_asked;
+    _details->clear();
+    if (!index.isValid()) return;
+    const QString uuid = _model->run_at(index.row()).run_uuid;
+    QPointer<HistoryTab> tab(this);
+    _reader->post([tab, asked, uuid](history::HistoryStore* store) {
+        std::optional<history::Run> run;
+        QString problem;
+        try {
+            if (store) run = store->find_run(uuid);
+        } catch (const history::HistoryError& error) {
+            problem = QString::fromStdString(error.what());
+        }
+        QMetaObject::invokeMethod(tab, [tab, asked, run = std::move(run), problem] {
+            if (!tab || asked != tab->_details_asked) return;
+            if (!problem.isEmpty()) tab->_details->setPlainText(problem);
+            else if (run) tab->show_run(*run);
+        });
+    });
+}
+
+void HistoryTab::show_run(const history::Run& given) {
+    const history::Run* run = &given;
     QStringList lines;
     lines << QString("Run %1: %2 on %3%4, by %5 with %6%7")
                  .arg(run->run_uuid, run->result, run->station,
@@ -247,21 +295,61 @@ void HistoryTab::show_details() {
 }
 
 void HistoryTab::export_csv(const QString& given) {
-    if (!_store) return;
+    if (_export_cancel) return;  // one at a time
     QString path = given;
     if (path.isEmpty())
         path = QFileDialog::getSaveFileName(this, "Export runs", "history.csv",
                                             "CSV files (*.csv)", nullptr,
                                             QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return;
-    try {
-        const qint64 count = export_runs_csv(*_store, filter(), path);
-        _source->setText(QString("%1 runs exported to %2").arg(count).arg(path));
-    } catch (const std::exception& error) {
-        QMessageBox::warning(this, "Export runs",
-                             QString("%1\nChoose another file or folder and export again.")
-                                 .arg(QString::fromStdString(error.what())));
-    }
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    _export_cancel = cancel;
+    _export_progress = new QProgressDialog("Exporting runs…", "Cancel", 0, 0, this);
+    _export_progress->setObjectName("historyExportProgress");
+    _export_progress->setWindowTitle("Export runs");
+    _export_progress->setWindowModality(Qt::WindowModal);
+    _export_progress->setAutoReset(false);
+    _export_progress->setAutoClose(false);
+    _export_progress->setMinimumDuration(500);
+    connect(_export_progress, &QProgressDialog::canceled, this, &HistoryTab::cancel_export);
+    const history::RunFilter wanted = filter();
+    QPointer<HistoryTab> tab(this);
+    _reader->post([tab, cancel, wanted, path](history::HistoryStore* store) {
+        qint64 count = 0;
+        QString problem;
+        try {
+            if (!store) throw std::runtime_error("No history to export.");
+            count = export_runs_csv(*store, wanted, path, [tab, cancel](qint64 written) {
+                QMetaObject::invokeMethod(tab, [tab, written] {
+                    if (tab && tab->_export_progress)
+                        tab->_export_progress->setLabelText(
+                            QString("Exporting runs… %1 written").arg(written));
+                });
+                return !cancel->load();
+            });
+        } catch (const std::exception& error) {
+            problem = QString::fromStdString(error.what());
+        }
+        QMetaObject::invokeMethod(tab, [tab, count, problem, path] {
+            if (!tab) return;
+            tab->_export_cancel.reset();
+            if (tab->_export_progress) tab->_export_progress->deleteLater();
+            tab->_export_progress = nullptr;
+            if (!problem.isEmpty())
+                QMessageBox::warning(tab, "Export runs",
+                                     QString("%1\nChoose another file or folder and export again.")
+                                         .arg(problem));
+            else if (count < 0)
+                tab->_source->setText("Export cancelled; nothing was written.");
+            else
+                tab->_source->setText(QString("%1 runs exported to %2").arg(count).arg(path));
+            emit tab->export_finished(count, problem);
+        });
+    });
+}
+
+void HistoryTab::cancel_export() {
+    if (_export_cancel) _export_cancel->store(true);
 }
 
 void HistoryTab::show_push_status(const QString& text, qint64 /*waiting*/) {

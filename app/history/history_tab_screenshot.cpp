@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QThread>
 
 using namespace tandrel;
 
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
     tab.resize(1280, 720);
     tab.show();
     auto* table = tab.findChild<QTableView*>("historyTable");
+    // The first page is read in the background.
+    for (int i = 0; i < 500 && tab.model()->rowCount() == 0; ++i) {
+        app.processEvents();
+        QThread::msleep(10);
+    }
     table->resizeColumnsToContents();
     table->setCurrentIndex(tab.model()->index(2, 0));
     for (int i = 0; i < 10; ++i) app.processEvents();

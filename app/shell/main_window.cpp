@@ -297,6 +297,7 @@ void MainWindow::load_settings() {
     _ui->lineEditSystemImage->setText(s.path_sys_img);
     _ui->lineEditUserApp->setText(s.path_user_app);
     _ui->lineEditBLEImage->setText(s.path_ble_img);
+    _ui->lineEditNetworkUpdate->setText(s.path_network_info);
     _ui->networkInfoModeComboBox->setCurrentIndex(s.networkinfo_load_mode);
     _ui->checkBoxAutoBoot->setChecked(s.auto_boot_after_program);
     _ui->checkBoxAutoPurge->setChecked(s.auto_purge_after_program);
@@ -315,6 +316,7 @@ void MainWindow::write_settings() {
     s.path_sys_img = _ui->lineEditSystemImage->text();
     s.path_user_app = _ui->lineEditUserApp->text();
     s.path_ble_img = _ui->lineEditBLEImage->text();
+    s.path_network_info = _ui->lineEditNetworkUpdate->text();
     s.networkinfo_load_mode = _ui->networkInfoModeComboBox->currentIndex();
     s.last_browsed_path = _last_browsed_path;
     s.auto_boot_after_program = _ui->checkBoxAutoBoot->isChecked();

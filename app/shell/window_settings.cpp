@@ -71,6 +71,7 @@ WindowSettings read_window_settings(QSettings& store, const QList<QRect>& screen
     s.path_sys_img = read_string(store, "path_sys_img", s.path_sys_img);
     s.path_user_app = read_string(store, "path_user_app", s.path_user_app);
     s.path_ble_img = read_string(store, "path_ble_img", s.path_ble_img);
+    s.path_network_info = read_string(store, "path_network_info", s.path_network_info);
     s.networkinfo_load_mode =
         read_mode(store, "networkinfo_load_mode", NETWORK_INFO_UPDATE_MODE_DEFAULT);
     const QString browsed = read_string(store, "last_browsed_path", s.last_browsed_path);
@@ -112,6 +113,7 @@ void write_window_settings(QSettings& store, const WindowSettings& s) {
     store.setValue(QStringLiteral("path_sys_img"), s.path_sys_img);
     store.setValue(QStringLiteral("path_user_app"), s.path_user_app);
     store.setValue(QStringLiteral("path_ble_img"), s.path_ble_img);
+    store.setValue(QStringLiteral("path_network_info"), s.path_network_info);
     store.setValue(QStringLiteral("networkinfo_load_mode"), s.networkinfo_load_mode);
     store.setValue(QStringLiteral("last_browsed_path"), s.last_browsed_path);
     store.setValue(QStringLiteral("auto_boot_after_program"), s.auto_boot_after_program);

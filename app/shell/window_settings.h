@@ -19,6 +19,8 @@ struct WindowSettings {
     QString path_sys_img;
     QString path_user_app;
     QString path_ble_img;
+    // The "Manual" network-information file: a restart must not drop it silently.
+    QString path_network_info;
     int networkinfo_load_mode = 0;
     QString last_browsed_path;  // default: the user's home folder
     bool auto_boot_after_program = false;

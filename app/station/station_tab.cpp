@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "station/latest_network_info.h"
-#include "station/records.h"
 
 namespace tandrel::app {
 
@@ -138,6 +137,10 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
     _failed->setObjectName(QStringLiteral("stationFailedLabel"));
     _rate = new QLabel(QStringLiteral("0 units/h"), this);
     _rate->setObjectName(QStringLiteral("stationRateLabel"));
+    _unrecorded = new QLabel(this);
+    _unrecorded->setObjectName(QStringLiteral("stationUnrecordedLabel"));
+    _unrecorded->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(FAIL_COLOUR));
+    _unrecorded->hide();
     for (QLabel* l : {_passed, _failed, _rate}) l->setFont(big);
     _download_bar = new QProgressBar(this);
     _download_bar->setObjectName(QStringLiteral("stationDownloadProgress"));
@@ -152,6 +155,8 @@ StationTab::StationTab(QWidget* parent) : QWidget(parent) {
     bar->addWidget(_failed);
     bar->addSpacing(20);
     bar->addWidget(_rate);
+    bar->addSpacing(20);
+    bar->addWidget(_unrecorded);
     bar->addStretch();
     layout->addLayout(bar);
 
@@ -192,7 +197,8 @@ StationTab::~StationTab() {
         if (_download->thread.joinable()) _download->thread.join();
         if (!_download->file.isEmpty()) QFile::remove(_download->file);
     }
-    // Joins every unit's thread; queued events to this widget are dropped with it.
+    // Cancels every unit the safe way and waits until each result is recorded; events still
+    // queued to this widget are dropped with it, the records are not.
     _station.reset();
     remove_downloaded_file();
     // The tiles' frames are child widgets and go with the tab; their records are ours.
@@ -306,16 +312,18 @@ void StationTab::start() {
     const bool latest = job.network_info_source == station::NetworkInfoSource::LATEST_SDK2 ||
                         job.network_info_source == station::NetworkInfoSource::LATEST_SDK1;
     station::NetworkInfoPlan plan;
+    engine::Job images;
     try {
-        // The files at hand first: a bad one refuses the start before anything is downloaded.
-        station::verify_job_files(job);
+        // The files at hand first, read once: a bad one refuses the start before anything is
+        // downloaded.
+        images = station::prepare_station_job(job);
         if (latest) plan = station::plan_latest_network_info(job.network_info_source);
     } catch (const std::exception& e) {
         refuse(QString::fromUtf8(e.what()));
         return;
     }
     if (!latest) {
-        launch(std::move(job));
+        launch(std::move(job), std::move(images));
         return;
     }
 
@@ -366,16 +374,18 @@ void StationTab::download_ended(const std::shared_ptr<Download>& download) {
     if (!download->file.isEmpty()) {
         _downloaded_file = download->file;
         station::Job job = download->job;
+        engine::Job images;
         try {
             station::use_downloaded_network_info(job, download->file.toStdString(),
                                                  download->plan.source);
+            images = station::prepare_station_job(job);
         } catch (const std::exception& e) {
             download->error = QString::fromUtf8(e.what());
         }
         if (download->error.isEmpty()) {
             Q_EMIT activity(QStringLiteral("Station: network information downloaded to %1\n")
                                 .arg(download->file));
-            launch(std::move(job), true);
+            launch(std::move(job), std::move(images), true);
             return;
         }
         remove_downloaded_file();
@@ -406,24 +416,24 @@ void StationTab::remove_downloaded_file() {
     _downloaded_file.clear();
 }
 
-void StationTab::launch(station::Job job, bool shown_running) {
+void StationTab::launch(station::Job job, engine::Job images, bool shown_running) {
     // Ended tiles of an earlier run go; counters start again.
     for (Tile* t : std::as_const(_tiles)) {
         delete t->frame;
         delete t;
     }
     _tiles.clear();
-    _pass_count = _fail_count = 0;
+    _pass_count = _fail_count = _unrecorded_count = 0;
     refresh_counters();
 
     station::StationOptions options = _options;
-    if (options.session.units_root.empty())
-        options.session.units_root =
+    if (options.unit.units_root.empty())
+        options.unit.units_root =
             QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString();
-    _records = std::make_unique<station::RecordWriter>(job, QStringLiteral("tandrel station tab"),
-                                                       _history_file);
+    if (options.locations.empty()) options.locations = job.locations;
+    options.records = station::RecordSettings{QStringLiteral("tandrel station tab"), _history_file, {}};
     QPointer<StationTab> self(this);
-    _station = std::make_unique<station::Station>(job, options, [self](const station::Event& e) {
+    _station = std::make_unique<station::Station>(std::move(images), options, [self](const station::Event& e) {
         // From the station's threads to the GUI thread, in order.
         QMetaObject::invokeMethod(
             self.data(), [self, e] {
@@ -490,7 +500,12 @@ StationTab::Tile& StationTab::tile(const QString& slot) {
     huge.setPointSizeF(huge.pointSizeF() * 2.2);
     huge.setBold(true);
     t->verdict->setFont(huge);
-    for (QLabel* l : {slot_label, t->module, t->step, t->elapsed, t->verdict})
+    t->record = new QLabel(frame);
+    t->record->setObjectName(QStringLiteral("record"));
+    t->record->setWordWrap(true);
+    t->record->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(FAIL_COLOUR));
+    t->record->hide();
+    for (QLabel* l : {slot_label, t->module, t->step, t->elapsed, t->verdict, t->record})
         l->setTextFormat(Qt::PlainText);
     v->addWidget(slot_label);
     v->addWidget(t->module);
@@ -498,6 +513,7 @@ StationTab::Tile& StationTab::tile(const QString& slot) {
     v->addWidget(t->bar);
     v->addWidget(t->elapsed);
     v->addWidget(t->verdict);
+    v->addWidget(t->record);
     t->frame = frame;
     const int index = static_cast<int>(_tiles.size());
     _tiles_grid->addWidget(frame, index / TILE_COLUMNS, index % TILE_COLUMNS);
@@ -516,7 +532,7 @@ void StationTab::set_verdict(Tile& t, const QString& text, const QString& colour
 void StationTab::on_event(const station::Event& e) {
     using station::EventKind;
     if (e.kind == EventKind::SUMMARY) {
-        Q_EMIT activity(QStringLiteral("Station stopped: %1\n").arg(qs(station::event_text(e))));
+        Q_EMIT activity(QStringLiteral("Station stopped: %1\n").arg(qs(engine::event_text(e))));
         return;
     }
     Tile& t = tile(qs(e.slot));
@@ -529,10 +545,11 @@ void StationTab::on_event(const station::Event& e) {
             t.bar->setValue(0);
             t.clock.start();
             t.ended = false;
+            t.record->hide();
             set_verdict(t, QString(), QString());
             break;
         case EventKind::STEP:
-            t.step->setText(qs(e.step));
+            t.step->setText(QString::fromLatin1(engine::step_name(e.step)));
             t.bar->setRange(0, 100);
             t.bar->setValue(0);
             break;
@@ -541,30 +558,44 @@ void StationTab::on_event(const station::Event& e) {
             break;
         case EventKind::RESULT: {
             t.ended = true;
-            t.elapsed->setText(QStringLiteral("%1 s").arg(e.duration_s, 0, 'f', 1));
-            if (e.result == station::Result::PASS) {
-                ++_pass_count;
-                t.step->setText(QStringLiteral("done"));
-                t.bar->setValue(100);
-                set_verdict(t, QStringLiteral("PASS"), PASS_COLOUR);
-            } else if (e.result == station::Result::FAIL) {
-                ++_fail_count;
-                // The verdict stays short enough to read from across the bench; the reason sits
-                // where the step was.
-                set_verdict(t, QStringLiteral("FAIL"), FAIL_COLOUR);
-                t.step->setText(qs(e.step) + QStringLiteral(": ") + qs(e.error));
-            } else {
-                set_verdict(t, QStringLiteral("CANCELLED"), CANCEL_COLOUR);
+            t.elapsed->setText(QStringLiteral("%1 s").arg(e.duration_s(), 0, 'f', 1));
+            switch (e.result) {
+                case station::Result::PASS:
+                    ++_pass_count;
+                    t.step->setText(QStringLiteral("done"));
+                    t.bar->setValue(100);
+                    set_verdict(t, QStringLiteral("PASS"), PASS_COLOUR);
+                    break;
+                case station::Result::FAIL:
+                    ++_fail_count;
+                    // The verdict stays short enough to read from across the bench; the reason
+                    // sits where the step was.
+                    set_verdict(t, QStringLiteral("FAIL"), FAIL_COLOUR);
+                    t.step->setText(QString::fromLatin1(engine::step_name(e.step)) +
+                                    QStringLiteral(": ") + qs(e.error()));
+                    break;
+                case station::Result::SKIPPED:
+                    // Not a unit of ours: nothing was programmed and nothing failed.
+                    set_verdict(t, qs(e.error()), CANCEL_COLOUR);
+                    t.step->setText(QStringLiteral("not programmed"));
+                    break;
+                case station::Result::CANCELLED:
+                    set_verdict(t, QStringLiteral("CANCELLED"), CANCEL_COLOUR);
+                    break;
             }
-            if (_records) {
-                const QString error = _records->write(e);
-                if (!error.isEmpty())
-                    Q_EMIT activity(error + '\n');
-            }
-            Q_EMIT activity(qs(station::event_text(e)) + '\n');
+            Q_EMIT activity(qs(engine::event_text(e)) + '\n');
             refresh_counters();
             break;
         }
+        case EventKind::RECORD:
+            if (!e.recorded) {
+                ++_unrecorded_count;
+                t.record->setText(QStringLiteral("NOT RECORDED: ") + qs(e.record_error));
+                t.record->show();
+                Q_EMIT activity(qs(engine::event_text(e)) + '\n');
+                refresh_counters();
+            }
+            break;
         default: break;
     }
 }
@@ -572,6 +603,8 @@ void StationTab::on_event(const station::Event& e) {
 void StationTab::refresh_counters() {
     _passed->setText(QStringLiteral("Passed: %1").arg(_pass_count));
     _failed->setText(QStringLiteral("Failed: %1").arg(_fail_count));
+    _unrecorded->setText(QStringLiteral("Not recorded: %1").arg(_unrecorded_count));
+    _unrecorded->setVisible(_unrecorded_count > 0);
     const double hours = _run_clock.isValid() ? _run_clock.elapsed() / 3600000.0 : 0;
     const int ended = _pass_count + _fail_count;
     _rate->setText(hours > 0 && ended > 0 ? QStringLiteral("%1 units/h").arg(qRound(ended / hours))

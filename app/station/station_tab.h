@@ -1,6 +1,7 @@
 #pragma once
 // The window's Station tab: the job, Start/Stop, counters and one tile per slot, all fed by the
-// station's event stream (the same stream that records the units' runs).
+// station's event stream. The station, not the tab, records every run (also when the window
+// closes while units are programmed); the tab only shows what it was told.
 #include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
@@ -10,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "station/events.h"
+#include "engine/events.h"
 #include "station/job.h"
 #include "station/station.h"
 
@@ -23,10 +24,6 @@ class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QTimer;
-
-namespace tandrel::station {
-class RecordWriter;
-}
 
 namespace tandrel::app {
 
@@ -74,6 +71,7 @@ class StationTab : public QWidget {
         QProgressBar* bar = nullptr;
         QLabel* elapsed = nullptr;
         QLabel* verdict = nullptr;
+        QLabel* record = nullptr;  // shown when the run could not be recorded
         QElapsedTimer clock;
         bool ended = true;
     };
@@ -82,7 +80,7 @@ class StationTab : public QWidget {
 
     // Starts the engine with a checked job: the tiles, counters and Stop button take over.
     // `shown_running` when a download already switched the tab to its running look.
-    void launch(station::Job job, bool shown_running = false);
+    void launch(station::Job job, engine::Job images, bool shown_running = false);
     void download_ended(const std::shared_ptr<Download>& download);
     void show_running(bool running);
     void remove_downloaded_file();
@@ -108,6 +106,7 @@ class StationTab : public QWidget {
     QLabel* _passed = nullptr;
     QLabel* _failed = nullptr;
     QLabel* _rate = nullptr;
+    QLabel* _unrecorded = nullptr;
     QGridLayout* _tiles_grid = nullptr;
     QTimer* _timer = nullptr;
     QMap<QString, Tile*> _tiles;
@@ -117,11 +116,10 @@ class StationTab : public QWidget {
     QString _history_file;
     std::function<QString()> _start_check;
     std::unique_ptr<station::Station> _station;
-    std::unique_ptr<station::RecordWriter> _records;
     std::shared_ptr<Download> _download;
     QString _downloaded_file;  // the "latest" file of this run, removed when the station stops
     QElapsedTimer _run_clock;
-    int _pass_count = 0, _fail_count = 0;
+    int _pass_count = 0, _fail_count = 0, _unrecorded_count = 0;
     bool _autostart = false;
 };
 

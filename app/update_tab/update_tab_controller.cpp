@@ -276,9 +276,15 @@ bool UpdateTabController::choose_network_info() {
         _netinfo_filename.reset();
         return true;
     }
+    // An empty field in Manual mode would program without network information and pass: the
+    // user asked for a file and gets told, not a unit without one.
     const QString manual = _form->lineEditNetworkUpdate->text();
-    _netinfo_filename = manual.isEmpty() ? std::nullopt : std::optional<QString>(manual);
-    if (_netinfo_filename) _netinfo_source = "file";
+    if (manual.trimmed().isEmpty()) {
+        display_error(_window, MANUAL_WITHOUT_FILE);
+        return false;
+    }
+    _netinfo_filename = manual;
+    _netinfo_source = "file";
     return true;
 }
 
@@ -312,6 +318,7 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
             *path + " ... ",
         false);
     const QPointer<SerialWorker> worker_before(_session->worker());
+    const QDateTime started = QDateTime::currentDateTime();
     const auto outcome =
         run_download(fetch->address, *path, "Downloading Network Info...", fetch->id_token);
     if (outcome == UpdateTabController::DownloadOutcome::CANCELLED) {
@@ -319,7 +326,7 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
         return false;
     }
     if (outcome == UpdateTabController::DownloadOutcome::FAILED) {
-        report_network_info_download_failed();
+        report_network_info_download_failed(started);
         return false;
     }
     _host->activity_log("done\n", false);
@@ -334,14 +341,22 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
     return true;
 }
 
-void UpdateTabController::report_network_info_download_failed() {
+void UpdateTabController::report_network_info_download_failed(const QDateTime& started) {
     UnitRecord record;
+    record.started = started;
+    record.duration_ms = started.msecsTo(QDateTime::currentDateTime());
     record.module_id = _form->lineEditDeviceId->text();
     record.registration_code = _form->lineEditRegCode->text();
     record.failed_step = STEP_NETWORK_INFO;
     record.error = _last_download_error.trimmed().isEmpty() ? QStringLiteral("the download failed")
                                                             : _last_download_error.trimmed();
     record.result = "failed: " + record.error;
+    // A FAIL on the tab is a failed run of this unit: the history keeps it like any other.
+    try {
+        record_unit_run(record);
+    } catch (const std::exception& e) {
+        _host->activity_log_line(QString("%1\n").arg(e.what()));
+    }
     report_unit_failure(record, "Nothing was programmed: the update stops before the first image.",
                         "Check the network connection and the server address in the settings, or "
                         "choose \"Manual\" and a network-information file of your own; then "
@@ -535,6 +550,16 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images) {
     run.record.started = QDateTime::currentDateTime();
     run.clock.start();
     run.worker = _session->worker();
+    // A Corvane's adapter names its module only once the update has read it.
+    run.connections << connect(_session, &DeviceSession::update_module_id, this,
+                               [this](const QString& id) {
+                                   if (_session->update_run()) _session->update_run()->record.module_id = id;
+                               });
+    run.connections << connect(_session, &DeviceSession::update_reg_code, this,
+                               [this](const QString& code) {
+                                   if (_session->update_run())
+                                       _session->update_run()->record.registration_code = code;
+                               });
     if (_session->worker()) {
         run.connections << connect(_session->worker(), &SerialWorker::update_retry, this,
                                    [this](int count) {

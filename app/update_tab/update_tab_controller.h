@@ -94,7 +94,7 @@ class UpdateTabController : public QObject {
     bool choose_network_info();
     bool download_latest_network_info(bool sdk2);
     std::optional<QString> create_network_info_temp_file();
-    void report_network_info_download_failed();
+    void report_network_info_download_failed(const QDateTime& started);
     bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
     bool request_update(const QString& si, const QString& ua, const QString& ni);
     void perform_update_ble();

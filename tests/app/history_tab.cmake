@@ -2,6 +2,6 @@
 if(TARGET tandrel_history_view)
   tandrel_add_qtest(history_tab_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_tab_test.cpp
-    LIBS tandrel_history_view
+    LIBS tandrel_history_view Qt6::Network
     ENV TANDREL_HISTORY_DATABASE=)
 endif()

@@ -32,6 +32,11 @@ using State = SerialWorker::SerialState;
 
 namespace {
 
+// The second line of a port that is not there: why, and what to do.
+constexpr const char* NO_SUCH_PORT =
+    "No such port: nothing is plugged in under this name. Plug the device in, or choose the port "
+    "it shows under now.\n";
+
 QCoreApplication& app() {
     return tandrel::test::application();
 }
@@ -314,7 +319,7 @@ TEST(ConnectNamed, AMissingPortEndsTheWorkerWithTheOpenError) {
     ASSERT_TRUE(wait_until([&] { return r.log.has("finished"); }));
     EXPECT_EQ(r.log.names(), (std::vector<std::string>{"update_error", "finished"}));
     EXPECT_EQ(r.log.first("update_error")->value.toString().toStdString(),
-              "Failed to open " + missing + "\n");
+              "Failed to open " + missing + "\n" + NO_SUCH_PORT);
 }
 
 // --- idle: keep-alive ---

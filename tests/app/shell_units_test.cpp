@@ -157,6 +157,7 @@ void ShellUnitsTest::settings_round_trip() {
     s.path_sys_img = QStringLiteral("/data/imgs, old/system=1.bin");
     s.path_user_app = QStringLiteral("/data/Ünïcode app.bin");
     s.path_ble_img = QStringLiteral("C:\\ble\\image.bin");
+    s.path_network_info = QStringLiteral("/data/net info.bin");
     s.networkinfo_load_mode = 3;
     s.last_browsed_path = QStringLiteral("/data/imgs");
     s.auto_boot_after_program = true;
@@ -166,16 +167,18 @@ void ShellUnitsTest::settings_round_trip() {
     QSettings again(dir.filePath("settings.conf"), QSettings::IniFormat);
     QCOMPARE(read_window_settings(again, {QRect(-1920, 0, 1920, 1080), QRect(0, 0, 1920, 1080)}),
              s);
-    QCOMPARE(again.allKeys().size(), 10);
+    QCOMPARE(again.allKeys().size(), 11);
 
-    // A file of an earlier version, without the two newer keys, keeps its eight values.
+    // A file of an earlier version, without the newer keys, keeps its eight values.
     again.remove(QStringLiteral("auto_purge_after_program"));
     again.remove(QStringLiteral("reconnect_automatically"));
+    again.remove(QStringLiteral("path_network_info"));
     again.sync();
     QSettings old(dir.filePath("settings.conf"), QSettings::IniFormat);
     WindowSettings expected = s;
     expected.auto_purge_after_program = false;
     expected.reconnect_automatically = false;
+    expected.path_network_info.clear();
     QCOMPARE(read_window_settings(old, {QRect(-1920, 0, 1920, 1080), QRect(0, 0, 1920, 1080)}),
              expected);
 }

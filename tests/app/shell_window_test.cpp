@@ -269,7 +269,7 @@ void ShellWindowTest::settings_round_trip_through_close() {
         w._ui->lineEditSystemImage->setText("/data/sys, v2.bin");
         w._ui->lineEditUserApp->setText("/data/app.bin");
         w._ui->lineEditBLEImage->setText("/data/ble.bin");
-        w._ui->lineEditNetworkUpdate->setText("/data/net.bin");  // not persisted
+        w._ui->lineEditNetworkUpdate->setText("/data/net.bin");
         w._ui->networkInfoModeComboBox->setCurrentIndex(2);
         w._ui->checkBoxAutoBoot->setChecked(true);
         w._ui->checkBoxAutoPurge->setChecked(true);
@@ -278,14 +278,15 @@ void ShellWindowTest::settings_round_trip_through_close() {
         QVERIFY(w.close());
     }
     QSettings store(QStringLiteral("Zentrik"), QStringLiteral("Tandrel"));
-    QCOMPARE(store.allKeys().size(), 10);
+    QCOMPARE(store.allKeys().size(), 11);
     MainWindow w;
     QCOMPARE(w.size(), QSize(1000, 640));
     QCOMPARE(w.pos(), QPoint(120, 90));
     QCOMPARE(w._ui->lineEditSystemImage->text(), QStringLiteral("/data/sys, v2.bin"));
     QCOMPARE(w._ui->lineEditUserApp->text(), QStringLiteral("/data/app.bin"));
     QCOMPARE(w._ui->lineEditBLEImage->text(), QStringLiteral("/data/ble.bin"));
-    QVERIFY(w._ui->lineEditNetworkUpdate->text().isEmpty());
+    // Kept with the other paths, so "Manual" after a restart still has its file.
+    QCOMPARE(w._ui->lineEditNetworkUpdate->text(), QStringLiteral("/data/net.bin"));
     QCOMPARE(w._ui->networkInfoModeComboBox->currentIndex(), 2);
     QVERIFY(w._ui->checkBoxAutoBoot->isChecked());
     QVERIFY(w._ui->checkBoxAutoPurge->isChecked());

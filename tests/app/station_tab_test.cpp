@@ -2,6 +2,7 @@
 // clear verdict, the counters, Stop; and the window standing aside while the station runs.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -33,6 +34,7 @@ class StationTabTest : public QObject {
     void programs_units_and_shows_verdicts();
     void changed_job_is_refused_with_a_message();
     void latest_network_info_is_downloaded_once_and_stop_cancels_it();
+    void closing_while_programming_keeps_the_record_and_unrecorded_runs_show();
     void window_hosts_the_tab_and_stands_aside();
 
   private:
@@ -75,7 +77,7 @@ void StationTabTest::programs_units_and_shows_verdicts() {
     StationTab tab;
     tandrel::station::StationOptions options;
     options.poll = std::chrono::milliseconds(50);
-    options.session.units_root = _dir.file("data");
+    options.unit.units_root = _dir.file("data");
     tab.set_station_options(options);
     const QString history_file = QString::fromStdString(_dir.file("history.sqlite3"));
     tab.set_history_file(history_file);
@@ -155,7 +157,7 @@ void StationTabTest::latest_network_info_is_downloaded_once_and_stop_cancels_it(
     StationTab tab;
     tandrel::station::StationOptions options;
     options.poll = std::chrono::milliseconds(50);
-    options.session.units_root = _dir.file("data");
+    options.unit.units_root = _dir.file("data");
     tab.set_station_options(options);
     tab.set_history_file(QString::fromStdString(_dir.file("history-latest.sqlite3")));
     child<QComboBox>(tab, "stationNetworkInfoModeCombo")->setCurrentIndex(1);  // Latest SDK 2
@@ -197,6 +199,57 @@ void StationTabTest::latest_network_info_is_downloaded_once_and_stop_cancels_it(
     QCOMPARE(images.size(), std::size_t(1));
     QVERIFY(images[0] == served.toStdString());
     QCOMPARE(server.requests_for("/n2/ModuleNetworkConfig").size(), std::size_t(2));
+}
+
+void StationTabTest::closing_while_programming_keeps_the_record_and_unrecorded_runs_show() {
+    tandrel::test::write_file(_dir.file("big.bin"), std::string(200000, 'B'));
+    tandrel::station::StationOptions options;
+    options.poll = std::chrono::milliseconds(50);
+    options.unit.units_root = _dir.file("data");
+    const QString history_file = QString::fromStdString(_dir.file("history-close.sqlite3"));
+    {
+        SimUnit slow(_dir, SimUnit::Kind::KIT, "4-3.1", {"--baud", "115200", "--id", "00000000d1"});
+        auto* tab = new StationTab;
+        tab->set_station_options(options);
+        tab->set_history_file(history_file);
+        child<QLineEdit>(*tab, "stationSystemImageEdit")
+            ->setText(QString::fromStdString(_dir.file("big.bin")));
+        child<QPushButton>(*tab, "stationStartButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->findChild<QWidget*>("stationTile_4_3_1") != nullptr, 10000);
+        QWidget* tile = child<QWidget>(*tab, "stationTile_4_3_1");
+        QTRY_VERIFY_WITH_TIMEOUT(child<QProgressBar>(*tile, "progress")->value() > 0, 30000);
+        delete tab;  // the window closes while the unit is programmed
+    }
+    // The station recorded the run it had started, though the tab never saw its result.
+    {
+        auto store = tandrel::history::HistoryStore::open_local(history_file);
+        const auto runs = store->list_runs({}, 10);
+        QCOMPARE(runs.size(), std::size_t(1));
+        QCOMPARE(runs[0].result, QString("cancelled"));
+        QCOMPARE(runs[0].module_id, QString("00000000d1"));
+        QCOMPARE(runs[0].slot, QString("4-3.1"));
+    }
+
+    // A history that cannot be written: the unit passes, the tile and the counters say the run
+    // is not recorded.
+    const QString blocked = QString::fromStdString(_dir.file("blocked.sqlite3"));
+    QVERIFY(QDir().mkpath(blocked));
+    tandrel::test::write_file(_dir.file("small.bin"), std::string(2000, 'S'));
+    SimUnit unit(_dir, SimUnit::Kind::KIT, "4-3.2");
+    StationTab tab;
+    tab.set_station_options(options);
+    tab.set_history_file(blocked);
+    child<QLineEdit>(tab, "stationSystemImageEdit")
+        ->setText(QString::fromStdString(_dir.file("small.bin")));
+    child<QPushButton>(tab, "stationStartButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(tab.findChild<QWidget*>("stationTile_4_3_2") != nullptr, 10000);
+    QWidget* tile = child<QWidget>(tab, "stationTile_4_3_2");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(*tile, "verdict")->text(), QString("PASS"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!child<QLabel>(*tile, "record")->isHidden(), 30000);
+    QVERIFY(child<QLabel>(*tile, "record")->text().startsWith("NOT RECORDED: "));
+    QCOMPARE(child<QLabel>(tab, "stationUnrecordedLabel")->text(), QString("Not recorded: 1"));
+    QVERIFY(!child<QLabel>(tab, "stationUnrecordedLabel")->isHidden());
+    tab.stop();
 }
 
 void StationTabTest::window_hosts_the_tab_and_stands_aside() {

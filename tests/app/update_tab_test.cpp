@@ -271,6 +271,13 @@ TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
     EXPECT_EQ(verdict(), "FAIL");
     EXPECT_TRUE(ui().lblUpdateVerdict->text().contains(GetParam().console_text))
         << ui().lblUpdateVerdict->text().toStdString();
+    // ... and in the history, as a failed run of that unit with nothing programmed.
+    const std::string record = unit_record();
+    EXPECT_NE(record.find("\"result\":\"fail\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"failed_step\":\"network information download\""), std::string::npos)
+        << record;
+    EXPECT_NE(record.find(GetParam().console_text), std::string::npos) << record;
+    EXPECT_NE(record.find("\"images\":[]"), std::string::npos) << record;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,6 +354,7 @@ TEST_P(UpdateTabRefusal, SaysWhyAndProgramsNothing) {
     ASSERT_FALSE(answers.texts.isEmpty());
     EXPECT_TRUE(answers.texts[0].startsWith(c.box_text)) << answers.texts[0].toStdString();
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
+    EXPECT_NE(verdict(), "PASS");
     EXPECT_TRUE(server.requests().empty());
     // Nothing to wait for: a programming wrongly started would have stored an image by now.
     QThread::msleep(200);
@@ -358,7 +366,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateTabRefusal,
     ::testing::Values(
         Refusal{"NothingChosen", tandrel::app::SKIP, false, "", "No updates selected"},
-        Refusal{"ManualEmpty", tandrel::app::MANUAL, false, "", "No updates selected"},
+        Refusal{"ManualEmpty", tandrel::app::MANUAL, false, "",
+                "\"Manual\" network information needs a file"},
+        // Not a pass with the system image alone: the user asked for network information.
+        Refusal{"ManualEmptyBesideAnImage", tandrel::app::MANUAL, true, "  ",
+                "\"Manual\" network information needs a file"},
         Refusal{"MissingFile", tandrel::app::MANUAL, false, "/no/such/netinfo.bin",
                 "File not found: No such file or directory"},
         Refusal{"SystemImageAloneDeclined", tandrel::app::SKIP, true, "",
@@ -743,6 +755,36 @@ TEST_F(UpdateTab, BarsFollowOnlyTheirOwnImage) {
     EXPECT_TRUE(answers.texts.isEmpty());
 }
 
+// Each image goes in under its own role's command (the unit's --images names them by it); an
+// empty image is refused before the module is touched, and no PASS is shown for it.
+TEST_F(UpdateTab, ImagesGoInUnderTheirRolesCommandsAndAnEmptyOneIsRefused) {
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::MANUAL);
+    tandrel::test::write_file(files.file("sys.bin"), std::string(300, 'S'));
+    tandrel::test::write_file(files.file("app.bin"), std::string(200, 'U'));
+    tandrel::test::write_file(files.file("net.bin"), std::string(100, 'N'));
+    ui().lineEditSystemImage->setText(QString::fromStdString(files.file("sys.bin")));
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().lineEditNetworkUpdate->setText(QString::fromStdString(files.file("net.bin")));
+    window->update_tab().perform_update();
+    ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(images.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0001-a4000.bin", "0002-s.bin", "0003-o.bin"}));
+    EXPECT_EQ(verdict(), "PASS");
+
+    tandrel::test::write_file(files.file("empty.bin"), "");
+    ui().lineEditSystemImage->setText(QString::fromStdString(files.file("empty.bin")));
+    window->update_tab().perform_update();
+    ASSERT_TRUE(wait_until([&] { return window->session().state() != UiState::PROGRAMMING; }, 10s));
+    EXPECT_NE(verdict(), "PASS");
+    EXPECT_EQ(stored_images(images.path()).size(), 3u);  // nothing more went in
+    ASSERT_FALSE(answers.texts.isEmpty());
+    EXPECT_TRUE(answers.texts.join("|").contains("is empty")) << answers.texts.join("|").toStdString();
+}
+
 TEST_F(UpdateTab, ManualModeAloneShowsTheNetworkInfoField) {
     for (int mode : {tandrel::app::LATEST_SDK2, tandrel::app::LATEST_SDK1, tandrel::app::SKIP,
                      tandrel::app::MANUAL}) {
@@ -887,6 +929,26 @@ TEST_F(UpdateTabBle, UpdateDeviceProgramsTheAdapter) {
         << console().toStdString();
     EXPECT_NE(record().find("\"result\":\"pass\""), std::string::npos) << record();
     EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+}
+
+// A Corvane's adapter belongs to the module on interface 0 of the same device: the update reads
+// that module first, so the field and the run's record name the unit.
+TEST_F(UpdateTabBle, TheRecordNamesTheModuleOfTheSameCorvane) {
+    connect_adapter({"--also-module"});
+    EXPECT_EQ(ui().lineEditDeviceId->text(), "");  // no serial traffic at connect
+    ui().lineEditBLEImage->setText(image_path(6000));
+    QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return window->session().state() != UiState::PROGRAMMING; }, 30s))
+        << console().toStdString();
+    EXPECT_EQ(verdict(), "PASS") << ui().lblUpdateVerdict->text().toStdString();
+    ASSERT_EQ(adapter->stored_images().size(), 1u);
+    EXPECT_EQ(ui().lineEditDeviceId->text(), "3a00f2c41b");
+    const std::string named = unit_history("3a00f2c41b");
+    EXPECT_NE(named.find("\"result\":\"pass\""), std::string::npos) << named;
+    EXPECT_NE(named.find("\"registration_code\":\"ZK7Q2M9D4X8B1N6V3C5T0W2H8\""),
+              std::string::npos)
+        << named;
+    EXPECT_NE(named.find("\"role\":\"BLE firmware\""), std::string::npos) << named;
 }
 
 // A failed adapter update ends with a box that says more than the protocol's word, the bar of

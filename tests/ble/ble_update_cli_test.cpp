@@ -58,6 +58,8 @@ TEST(BleUpdateCli, FailureGoesToStandardErrorWithStatusOne) {
 }
 
 // --record writes each run, passed or failed, into the unit history; without it nothing is kept.
+// The record names the Corvane's module (read on interface 0 of the same device), holds no port
+// path as its job, and says which step failed and why.
 TEST(BleUpdateCli, RecordWritesEveryRunIntoTheHistory) {
     tandrel::history::testing::ensure_application();
     TempDir dir;
@@ -67,7 +69,7 @@ TEST(BleUpdateCli, RecordWritesEveryRunIntoTheHistory) {
     const Bytes image = make_image(6000);
     const std::string image_path = write_image(dir, image);
     {
-        AdapterSim sim(dir, {});
+        AdapterSim sim(dir, {"--also-module"}, /*register_port=*/true);
         const auto plain = run_process(TANDREL_BLE_UPDATE_PATH, {"-p", sim.port(), image_path}, options);
         ASSERT_EQ(plain.exit_code, 0) << plain.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
@@ -76,7 +78,7 @@ TEST(BleUpdateCli, RecordWritesEveryRunIntoTheHistory) {
         ASSERT_EQ(ok.exit_code, 0) << ok.err;
         EXPECT_EQ(ok.err, "");
     }
-    AdapterSim failing(dir, {"--resync-final"});
+    AdapterSim failing(dir, {"--also-module", "--resync-final"}, /*register_port=*/true);
     const auto bad = run_process(TANDREL_BLE_UPDATE_PATH,
                                  {"--record", "-p", failing.port(), image_path}, options);
     ASSERT_EQ(bad.exit_code, 1);
@@ -85,15 +87,32 @@ TEST(BleUpdateCli, RecordWritesEveryRunIntoTheHistory) {
         QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
     const auto runs = store->list_runs({}, 10);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].result, "fail");
-    EXPECT_NE(runs[0].error_text.toStdString().find("Resync occurred"), std::string::npos);
-    EXPECT_EQ(runs[1].result, "pass");
+    for (const auto& summary : runs) {
+        const auto run = store->find_run(summary.run_uuid);
+        EXPECT_EQ(run->tool, "ble_update");
+        EXPECT_EQ(run->job, "");
+        EXPECT_EQ(run->module_id, "3a00f2c41b");
+        EXPECT_EQ(run->registration_code, "ZK7Q2M9D4X8B1N6V3C5T0W2H8");
+    }
+    const auto failed = store->find_run(runs[0].run_uuid);
+    EXPECT_EQ(failed->result, "fail");
+    EXPECT_EQ(failed->failed_step, "BLE image");
+    EXPECT_NE(failed->error_text.toStdString().find("the link to the BLE adapter failed"),
+              std::string::npos)
+        << failed->error_text.toStdString();
+    EXPECT_NE(bad.err.find("BLE update failed: " + failed->error_text.toStdString()),
+              std::string::npos)
+        << bad.err;
+    EXPECT_TRUE(failed->images.empty());  // the adapter never took it
     const auto run = store->find_run(runs[1].run_uuid);
-    EXPECT_EQ(run->tool, "ble_update");
+    EXPECT_EQ(run->result, "pass");
+    EXPECT_EQ(run->failed_step, "");
     ASSERT_EQ(run->images.size(), 1u);
     EXPECT_EQ(run->images[0].role, "BLE firmware");
+    EXPECT_EQ(run->images[0].file_name.toStdString(), image_path);
     EXPECT_EQ(run->images[0].size, 6000);
     EXPECT_EQ(run->images[0].sha256.toStdString(), tandrel::sha256(image).toHex().toStdString());
+    EXPECT_EQ(run->images[0].source, "file");
 }
 
 TEST(BleUpdateCli, MissingImageIsAUsageError) {
@@ -169,6 +188,25 @@ TEST(BleUpdateCli, InterruptDuringTheImageAbortsAndExits130) {
     EXPECT_EQ(result.out.find("Operation complete"), std::string::npos);
     EXPECT_TRUE(heard_abort(sim));
     EXPECT_TRUE(sim.stored_images().empty());
+}
+
+// SIGTERM and a closed terminal (SIGHUP) end the update the same safe way, and the process dies of
+// the signal.
+TEST(BleUpdateCli, SigtermAndSighupDuringTheImageAbortTheUpdate) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        TempDir dir;
+        AdapterSim sim(dir, {"--baud", "115200"});
+        Process tool(TANDREL_BLE_UPDATE_PATH,
+                     {"-p", sim.port(), write_image(dir, make_image(30000))});
+        ASSERT_TRUE(tool.wait_for_stdout("Sending", std::chrono::seconds(10)));
+        tool.send_signal(sig);
+        const auto result = tool.wait(std::chrono::seconds(5));
+        EXPECT_FALSE(result.timed_out) << sig;
+        EXPECT_FALSE(result.exited) << sig;
+        EXPECT_EQ(result.term_signal, sig);
+        EXPECT_TRUE(heard_abort(sim)) << sig;
+        EXPECT_TRUE(sim.stored_images().empty()) << sig;
+    }
 }
 
 TEST(BleUpdateCli, InterruptWhileAwaitingTheFinalAnswerExits130) {

@@ -309,7 +309,8 @@ TEST(Capture, ReopenFailureEndsTheCaptureWithTheOpenError) {
         t.client.capture_bootloader("/dev/tandrel-missing-port", 115200);
         FAIL() << "captured without a port";
     } catch (const tandrel::device::SerialError& e) {
-        EXPECT_STREQ(e.what(), "Failed to open /dev/tandrel-missing-port\n");
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to open /dev/tandrel-missing-port\nNo such port: ", 0), 0u)
+            << e.what();
         EXPECT_EQ(e.error_number(), ENOENT);
     }
     EXPECT_EQ(peer.finish(), "");
@@ -412,7 +413,8 @@ TEST(Bootloader, OpenFailureKeepsThePortNameAndErrno) {
         t.client.open_serial_port("/dev/tandrel-missing-port", 115200);
         FAIL();
     } catch (const tandrel::device::SerialError& e) {
-        EXPECT_STREQ(e.what(), "Failed to open /dev/tandrel-missing-port\n");
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to open /dev/tandrel-missing-port\nNo such port: ", 0), 0u)
+            << e.what();
         EXPECT_EQ(e.error_number(), ENOENT);
     }
 }

@@ -123,6 +123,25 @@ TEST(SysfsPortLister, ListsUsbAndPlainPortsWithIdsAndLocation) {
     EXPECT_EQ(ports, expected);
 }
 
+// The kernel numbers a USB device anew each time it is plugged in: a kit swapped for another at
+// the same path and location is told apart by it.
+TEST(SysfsPortLister, AUsbPortSaysWhichPluggingItIs) {
+    SysfsFixture fx;
+    fx.usb_device("1-1/1-1.2", "0403", "6001");
+    fx.usb_serial("ttyUSB0", "1-1/1-1.2", "1-1.2:1.0");
+    fx.plain("ttyS0", "pnp0/00:00", "pnp");
+    const auto devnum = fx.root / "devices/pci0000:00/usb1/1-1/1-1.2/devnum";
+    write_file(devnum, "7\n");
+    auto ports = tandrel::device::SysfsPortLister(fx.root, "/dev").list_ports();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].plug_id, "");  // ttyS0: no USB device behind it
+    EXPECT_EQ(ports[1].plug_id, "usb-7");
+    write_file(devnum, "8\n");
+    const auto again = tandrel::device::SysfsPortLister(fx.root, "/dev").list_ports();
+    EXPECT_EQ(again[1].plug_id, "usb-8");
+    EXPECT_EQ(again[1], ports[1]);  // the same port, another plugging
+}
+
 TEST(SysfsPortLister, NaturalOrderAndMissingTreeGivesNoPorts) {
     SysfsFixture fx;
     for (const char* t : {"ttyS10", "ttyS2", "ttyS1"}) fx.plain(t, std::string("pnp0/") + t, "pnp");

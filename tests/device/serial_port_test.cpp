@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -62,10 +63,52 @@ TEST(SerialPort, MissingPortFailsWithItsNameAndEnoent) {
         port.open("/dev/tandrel-no-such-port", 115200);
         FAIL() << "opened a missing port";
     } catch (const SerialError& e) {
-        EXPECT_STREQ(e.what(), "Failed to open /dev/tandrel-no-such-port\n");
+        EXPECT_STREQ(e.what(),
+                     "Failed to open /dev/tandrel-no-such-port\nNo such port: nothing is plugged "
+                     "in under this name. Plug the device in, or choose the port it shows under "
+                     "now.\n");
         EXPECT_EQ(e.error_number(), ENOENT);
     }
     EXPECT_FALSE(port.is_open());
+}
+
+// The first line stays as scripts know it; the second says why and what to do.
+TEST(SerialPort, OpenFailuresSayWhyAndWhatToDo) {
+    struct Case {
+        int error_number;
+        const char* says;
+    };
+    const Case cases[] = {
+        {ENOENT, "No such port: "},
+        {ENODEV, "No such port: "},
+        {EACCES, "dialout group (sudo usermod -aG dialout $USER)"},
+        {EPERM, "dialout group"},
+        {EBUSY, "The port is busy: another program has it open."},
+        {EIO, "Input/output error. Check the cable and the device"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = tandrel::device::open_failure_text("/dev/ttyUSB0", c.error_number);
+        EXPECT_EQ(text.rfind("Failed to open /dev/ttyUSB0\n", 0), 0u) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+        EXPECT_EQ(text.back(), '\n');
+    }
+}
+
+// Another program holding the port (TIOCEXCL) is named as such. Root may open it regardless.
+TEST(SerialPort, APortHeldByAnotherProgramSaysItIsBusy) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens exclusive ports";
+    Pty pty;
+    SerialPort holder;
+    holder.open(pty.path, 115200);
+    SerialPort second;
+    try {
+        second.open(pty.path, 115200);
+        FAIL() << "opened a port held by another";
+    } catch (const SerialError& e) {
+        EXPECT_EQ(e.error_number(), EBUSY);
+        EXPECT_NE(std::string(e.what()).find("The port is busy"), std::string::npos) << e.what();
+    }
 }
 
 TEST(SerialPort, LineReadEndsAtLineFeedOrAfterTheTimeout) {

@@ -4,6 +4,7 @@
 #include "tests/history/history_test_support.h"
 #include "tests/history/pg_cluster.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QUuid>
@@ -11,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -50,7 +54,7 @@ std::set<QString> record(HistoryStore& local, int count, int first_minute,
                           const QString& slot = "1-1.4") {
     std::set<QString> uuids;
     for (int i = 0; i < count; ++i) {
-        Run run = sample_run(QString("unit%1").arg(first_minute + i), first_minute + i);
+        tandrel::history::Run run = sample_run(QString("unit%1").arg(first_minute + i), first_minute + i);
         run.slot = slot;
         uuids.insert(local.record_run(run));
     }
@@ -209,4 +213,268 @@ TEST_F(HistoryServer, ThePusherSaysTheServerIsUnreachableAndCatchesUp) {
     ASSERT_EQ(spy.count(), 2);
     EXPECT_EQ(spy[1][0].toString(), QString());
     EXPECT_EQ(spy[1][1].toLongLong(), 0);
+}
+
+namespace {
+
+// Stations that share units (reworked units come back to another station) push at once; each
+// station's runs meet the shared units in its own order.
+void push_with_shared_units(PgCluster& cluster, const QString& folder, int stations, int runs,
+                            int shared_units, std::set<QString>& all) {
+    std::vector<std::set<QString>> recorded(stations);
+    std::vector<std::string> errors(stations);
+    {
+        auto first = HistoryStore::open_server(cluster.address());  // the schema, once
+    }
+    std::vector<std::thread> threads;
+    for (int s = 0; s < stations; ++s)
+        threads.emplace_back([&, s] {
+            try {
+                auto local = HistoryStore::open_local(
+                    QString("%1/station%2/history.sqlite3").arg(folder).arg(s));
+                std::mt19937 random(s + 1);
+                for (int i = 0; i < runs; ++i) {
+                    tandrel::history::Run run = sample_run(QString("shared%1").arg(random() % shared_units), i);
+                    run.station = QString("station-%1").arg(s);
+                    run.registration_code = QString("RC-%1-%2").arg(s).arg(i);
+                    recorded[s].insert(local->record_run(run));
+                }
+                auto server = HistoryStore::open_server(cluster.address());
+                push_waiting(*local, *server, 25);
+                if (local->waiting_count() != 0) errors[s] = "runs still waiting";
+            } catch (const std::exception& error) {
+                errors[s] = error.what();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (int s = 0; s < stations; ++s) {
+        EXPECT_EQ(errors[s], "") << "station " << s;
+        all.insert(recorded[s].begin(), recorded[s].end());
+    }
+}
+
+}  // namespace
+
+TEST_F(HistoryServer, ThirtyTwoStationsSharingUnitsPushAtOnceWithNothingFailed) {
+    std::set<QString> all;
+    push_with_shared_units(*cluster, dir.path(), 32, 100, 60, all);
+    EXPECT_EQ(all.size(), size_t(32 * 100));
+    expect_exactly_once(all);
+}
+
+TEST_F(HistoryServer, HostileTextReachesTheServerBoundedAndClean) {
+    auto local = HistoryStore::open_local(local_path());
+    tandrel::history::Run hostile = sample_run("3a00f2c41b", 0);
+    hostile.registration_code = QString(2900, 'R');  // beyond the server's index row size
+    hostile.error_text = QString("cut") + QChar(0) + "here";
+    hostile.station = QString("bench") + QChar(0) + "-1";
+    hostile.images[0].file_name = QString("/images/a") + QChar(0) + ".bin";
+    const QString uuid = local->record_run(hostile);
+    tandrel::history::Run plain = sample_run("4b00f2c41b", 1);
+    const QString after = local->record_run(plain);
+
+    auto server = HistoryStore::open_server(cluster->address());
+    const PushResult result = push_waiting(*local, *server);
+    EXPECT_EQ(result.sent, 2);
+    EXPECT_EQ(result.refused, 0);
+    EXPECT_EQ(result.waiting, 0);
+    const auto got = server->find_run(uuid);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->error_text, "cuthere");
+    EXPECT_EQ(got->station, "bench-1");
+    EXPECT_EQ(got->images[0].file_name, "/images/a.bin");
+    EXPECT_EQ(got->registration_code.size(), 200);
+    EXPECT_TRUE(got->registration_code.startsWith(QString(199, 'R')));
+    EXPECT_TRUE(got->registration_code.endsWith(QChar(0x2026)));
+    // What the station's own file says is what the server says.
+    EXPECT_EQ(local->find_run(uuid)->registration_code, got->registration_code);
+    EXPECT_TRUE(server->find_run(after));
+}
+
+TEST_F(HistoryServer, ARefusedRunIsSetAsideWithItsReasonTheRestGoOnAndCheckNamesIt) {
+    {
+        auto server = HistoryStore::open_server(cluster->address());
+        // The line's administrator forbids something a station still sends.
+        ASSERT_TRUE(QSqlQuery(server->database())
+                        .exec("ALTER TABLE runs ADD CONSTRAINT line_rule CHECK (job <> 'scrap')"));
+    }
+    auto local = HistoryStore::open_local(local_path());
+    std::set<QString> good;
+    QString refused_uuid;
+    for (int i = 0; i < 10; ++i) {
+        tandrel::history::Run run = sample_run(QString("unit%1").arg(i), i);
+        if (i == 3) run.job = "scrap";
+        const QString uuid = local->record_run(run);
+        if (i == 3) refused_uuid = uuid;
+        else good.insert(uuid);
+    }
+    auto server = HistoryStore::open_server(cluster->address());
+    const PushResult result = push_waiting(*local, *server, 4);
+    EXPECT_EQ(result.sent, 9);
+    EXPECT_EQ(result.refused, 1);
+    EXPECT_EQ(result.waiting, 0);
+    server.reset();
+    expect_exactly_once(good);
+    const auto refused = local->refused_runs();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].run_uuid, refused_uuid);
+    EXPECT_THAT(refused[0].reason.toStdString(), HasSubstr("line_rule"));
+
+    // The command names it, and sends it once the cause is gone.
+    auto command = [&](const QStringList& args, int expected_status) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const ServerAddress address = cluster->address();
+        env.insert("TANDREL_HISTORY_DATABASE",
+                   QString("postgresql://%1@/%2?host=%3")
+                       .arg(address.user, address.database, address.host));
+        env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+        process.setProcessEnvironment(env);
+        process.start(TANDREL_HISTORY_CLI, QStringList{"--file", local_path()} + args);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), expected_status) << args.join(' ').toStdString();
+        return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError())
+            .toStdString();
+    };
+    const std::string check = command({"check"}, 1);
+    EXPECT_THAT(check, HasSubstr("Runs refused:      1"));
+    EXPECT_THAT(check, HasSubstr(refused_uuid.toStdString()));
+    EXPECT_THAT(check, HasSubstr("line_rule"));
+    EXPECT_THAT(check, HasSubstr("--retry-refused"));
+    {
+        auto admin = HistoryStore::open_server(cluster->address());
+        ASSERT_TRUE(QSqlQuery(admin->database()).exec("ALTER TABLE runs DROP CONSTRAINT line_rule"));
+    }
+    EXPECT_THAT(command({"push", "--retry-refused"}, 0), HasSubstr("Sent 1 runs"));
+    good.insert(refused_uuid);
+    expect_exactly_once(good);
+    EXPECT_TRUE(local->refused_runs().empty());
+}
+
+TEST_F(HistoryServer, AServerThatStopsAnsweringHoldsNoCallPastItsDeadline) {
+    HistoryStore::set_server_deadline(1500);
+    auto local = HistoryStore::open_local(local_path());
+    const std::set<QString> all = record(*local, 5, 0);
+    auto server = HistoryStore::open_server(cluster->address());
+    cluster->freeze();
+    // Whatever happens below, the server goes on in the end.
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread safety([&] {
+        std::unique_lock lock(mutex);
+        done_changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        cluster->thaw();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(push_waiting(*local, *server), HistoryUnreachable);
+    EXPECT_THROW(server->list_runs({}, 10), HistoryUnreachable);
+    EXPECT_THROW(HistoryStore::open_server(cluster->address()), HistoryUnreachable);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    done_changed.notify_all();
+    safety.join();
+    // The push (1.5 s), the read (at once: the connection is gone) and the new connection (5 s).
+    EXPECT_LT(waited, std::chrono::seconds(12));
+    EXPECT_EQ(local->waiting_count(), 5);
+
+    server = HistoryStore::open_server(cluster->address());
+    EXPECT_EQ(push_waiting(*local, *server).sent, 5);
+    server.reset();
+    expect_exactly_once(all);
+    HistoryStore::set_server_deadline(30000);
+}
+
+TEST_F(HistoryServer, PagesByTheirKeyWithoutGapsOrRepeats) {
+    auto local = HistoryStore::open_local(local_path());
+    std::set<QString> all = record(*local, 23, 0);
+    // Runs that started at the same moment: the run's UUID decides their order.
+    for (int i = 0; i < 6; ++i) all.insert(local->record_run(sample_run(QString("same%1").arg(i), 5)));
+    auto server = HistoryStore::open_server(cluster->address());
+    push_waiting(*local, *server);
+    for (HistoryStore* store : {local.get(), server.get()}) {
+        std::vector<RunSummary> seen;
+        for (PageCursor at;;) {
+            const auto page = store->list_runs({}, 4, at);
+            seen.insert(seen.end(), page.begin(), page.end());
+            if (page.size() < 4) break;
+            at = cursor_after(page.back());
+        }
+        std::set<QString> uuids;
+        for (const RunSummary& run : seen) uuids.insert(run.run_uuid);
+        EXPECT_EQ(seen.size(), all.size());
+        EXPECT_EQ(uuids, all);
+        for (size_t i = 1; i < seen.size(); ++i)
+            EXPECT_GE(seen[i - 1].started, seen[i].started);
+    }
+}
+
+TEST_F(HistoryServer, RunsRecordedBeforeAServerWasSetCanBeQueuedAndSent) {
+    std::set<QString> before;
+    {
+        auto local = HistoryStore::open_local(local_path());
+        for (int i = 0; i < 3; ++i) before.insert(local->record_run(sample_run("unit1", i), false));
+        EXPECT_EQ(local->waiting_count(), 0);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const ServerAddress address = cluster->address();
+    env.insert("TANDREL_HISTORY_DATABASE", QString("postgresql://%1@/%2?host=%3")
+                                               .arg(address.user, address.database, address.host));
+    env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+    auto command = [&](const QStringList& args) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(TANDREL_HISTORY_CLI, QStringList{"--file", local_path()} + args);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0) << args.join(' ').toStdString();
+        const QByteArray err = process.readAllStandardError();
+        EXPECT_FALSE(err.contains("NOTICE")) << err.toStdString();
+        return (process.readAllStandardOutput() + err).toStdString();
+    };
+    EXPECT_THAT(command({"queue"}), HasSubstr("Queued 3 runs"));
+    EXPECT_THAT(command({"push"}), HasSubstr("Sent 3 runs"));
+    expect_exactly_once(before);
+    EXPECT_THAT(command({"queue"}), HasSubstr("Queued 3 runs"));  // again: nothing doubles
+    EXPECT_THAT(command({"push"}), HasSubstr("Sent 3 runs"));
+    expect_exactly_once(before);
+}
+
+TEST_F(HistoryServer, ARefusalIsNotCalledUnreachable) {
+    cluster->set_access("local all all reject");
+    try {
+        HistoryStore::open_server(cluster->address());
+        FAIL() << "let in";
+    } catch (const HistoryUnreachable& error) {
+        FAIL() << error.what();
+    } catch (const HistoryError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("refused this computer"));
+        EXPECT_THAT(error.what(), HasSubstr("pg_hba.conf"));
+    }
+    // libpq's words for the secure connection (a TCP server here would need a certificate).
+    struct Case {
+        const char* libpq;
+        const char* wanted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"root certificate file \"/etc/line-ca.pem\" does not exist\nEither provide the file "
+              "or change sslmode to disable server certificate verification.",
+              "could not be reached securely"},
+             {"SSL error: certificate verify failed", "could not be reached securely"},
+             {"server does not support SSL, but SSL was required", "could not be reached securely"},
+             {"FATAL:  database \"histroy\" does not exist", "no such database or user"},
+             {"FATAL:  password authentication failed for user \"line\"", "refused the sign-in"},
+         }) {
+        try {
+            throw_connect_error("line", c.libpq);
+        } catch (const HistoryUnreachable& error) {
+            ADD_FAILURE() << error.what();
+        } catch (const HistoryError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.wanted)) << c.libpq;
+        }
+    }
+    EXPECT_THROW(throw_connect_error("line", "could not connect to server: Connection refused"),
+                 HistoryUnreachable);
 }

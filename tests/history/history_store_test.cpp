@@ -3,10 +3,12 @@
 #include "history/history_store.h"
 #include "history/history_sync.h"
 #include "history/run_json.h"
+#include "history/run_text.h"
 #include "history/unit_folder.h"
 #include "tests/history/history_test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace tandrel::history;
@@ -392,6 +396,7 @@ TEST_F(HistoryLocal, TheCommandListsShowsImportsAndSaysWhatWentWrong) {
     EXPECT_THAT(run({"show", "ffff"}, 1).toStdString(), HasSubstr("no run ffff"));
     EXPECT_THAT(run({"list", "--since", "yesterday"}, 2).toStdString(), HasSubstr("not a date"));
     EXPECT_THAT(run({"list", "--result", "maybe"}, 2).toStdString(), HasSubstr("maybe"));
+    EXPECT_THAT(run({"lsit"}, 2).toStdString(), HasSubstr("tandrel-history: error:"));
     EXPECT_THAT(run({}, 2).toStdString(), HasSubstr("A subcommand is required"));
     EXPECT_THAT(run({"list", "--limit", "many"}, 2).toStdString(), HasSubstr("many"));
     EXPECT_THAT(run({"check"}, 0).toStdString(), HasSubstr("Runs:              1"));
@@ -459,4 +464,332 @@ TEST_F(HistoryLocal, RecordsLeftUnderTheOldFolderAreStillFoundAndImported) {
     EXPECT_THAT(import(state), HasSubstr("Imported 0 new runs of 1 read"));
     EXPECT_THAT(import(dir.filePath("empty")), HasSubstr("No unit-*.jsonl records in"));
     EXPECT_EQ(HistoryStore::open_local(path)->list_runs({}, 10).size(), 1u);
+}
+
+TEST_F(HistoryLocal, AnAppendCutShortLosesNeitherItsNeighboursNorTheNextRun) {
+    const QString unsaved = unsaved_runs_path(path);
+    const QString aside = unreadable_runs_path(path);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    th::Run kept = sample_run("3a00f2c41b", 0);
+    kept.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    th::Run cut = sample_run("3a00f2c41b", 1);
+    cut.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QByteArray cut_line = QByteArray::fromStdString(run_to_json_line(cut));
+    {
+        // A full disk: the second append got only part of its line out.
+        QFile f(unsaved);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(run_to_json_line(kept)) + "\n");
+        f.write(cut_line.left(cut_line.size() / 2));
+    }
+    {
+        QFile f(path);  // still damaged: the next run goes beside it too
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'x'));
+    }
+    th::Run next = sample_run("3a00f2c41b", 2);
+    const QString message = record_locally(path, next, false);
+    EXPECT_THAT(message.toStdString(), HasSubstr("kept in"));
+    EXPECT_THAT(message.toStdString(), HasSubstr("unfinished line"));
+    EXPECT_THAT(message.toStdString(), HasSubstr(aside.toStdString()));
+    QFile::rename(path, path + ".damaged");
+
+    th::Run last = sample_run("3a00f2c41b", 3);
+    EXPECT_EQ(record_locally(path, last, false), QString());
+    auto store = HistoryStore::open_local(path);
+    for (const th::Run* run : {&kept, &next, &last})
+        EXPECT_TRUE(store->find_run(run->run_uuid)) << run->started.toString().toStdString();
+    EXPECT_FALSE(QFile::exists(unsaved));
+    // The part that cannot be read is kept for a person, byte for byte.
+    QFile f(aside);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), cut_line.left(cut_line.size() / 2) + "\n");
+}
+
+TEST_F(HistoryLocal, AnUnreadableLineIsKeptAsideAndReportedNeverDeleted) {
+    const QString unsaved = unsaved_runs_path(path);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    th::Run before = sample_run("3a00f2c41b", 0);
+    before.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    th::Run after = sample_run("3a00f2c41b", 1);
+    after.run_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QFile f(unsaved);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(run_to_json_line(before)) + "\n{\"run_uuid\": garbled\n" +
+                QByteArray::fromStdString(run_to_json_line(after)) + "\n");
+    }
+    th::Run run = sample_run("3a00f2c41b", 2);
+    const QString message = record_locally(path, run, false);
+    EXPECT_THAT(message.toStdString(), HasSubstr("1 line of"));
+    EXPECT_THAT(message.toStdString(), HasSubstr(":2: skipped"));
+    auto store = HistoryStore::open_local(path);
+    EXPECT_EQ(store->counts().runs, 3);
+    QFile f(unreadable_runs_path(path));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("{\"run_uuid\": garbled\n"));
+    // Nothing more to say at the next run.
+    th::Run next = sample_run("3a00f2c41b", 3);
+    EXPECT_EQ(record_locally(path, next, false), QString());
+}
+
+TEST(RunText, TextIsCleanedAndBoundedAsAnIndexCanHoldIt) {
+    struct Case {
+        QString given;
+        int limit;
+        bool free_text;
+        QString wanted;
+    };
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");  // two UTF-16 units
+    const std::vector<Case> cases = {
+        {QString("ab") + QChar(0) + "c", 10, false, "abc"},
+        {"line\none\ttab\r", 20, false, "line one tab "},
+        {"line\none\ttab\r", 20, true, "line\none\ttab "},
+        {QString(10, 'x'), 10, false, QString(10, 'x')},
+        {QString(11, 'x'), 10, false, QString(9, 'x') + QChar(0x2026)},
+        {QString(8, 'x') + smile + "y", 10, false, QString(8, 'x') + QChar(0x2026)},
+        {QString(), 10, false, QString()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bounded_text(c.given, c.limit, c.free_text), c.wanted) << c.given.toStdString();
+}
+
+TEST_F(HistoryLocal, ARunWithHostileTextIsKeptCleanAndBounded) {
+    auto store = HistoryStore::open_local(path);
+    th::Run run = sample_run("3a00f2c41b", 0);
+    run.registration_code = QString(2900, 'R');
+    run.error_text = QString("a") + QChar(0) + "b";
+    const auto got = store->find_run(store->record_run(run));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->registration_code.size(), NAME_CHARS);
+    EXPECT_EQ(got->error_text, "ab");
+}
+
+namespace {
+
+struct CommandOutput {
+    int status = -1;
+    std::string out;
+};
+
+CommandOutput history_command(const QTemporaryDir& dir, const QStringList& args) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("TANDREL_HISTORY_DATABASE");
+    env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+    env.insert("XDG_DATA_HOME", dir.filePath("xdg-data"));
+    process.setProcessEnvironment(env);
+    process.start(TANDREL_HISTORY_CLI, args);
+    if (!process.waitForFinished(60000)) process.kill();
+    return {process.exitCode(),
+            (process.readAllStandardOutput() + process.readAllStandardError()).toStdString()};
+}
+
+}  // namespace
+
+TEST_F(HistoryLocal, ListAndCheckReadWhileAnotherProgramWrites) {
+    auto holder = HistoryStore::open_local(path);
+    holder->record_run(sample_run("3a00f2c41b", 0));
+    QSqlQuery writing(holder->database());
+    ASSERT_TRUE(writing.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(writing.exec("DELETE FROM outbox"));
+    for (const QStringList& args : {QStringList{"list"}, QStringList{"check"}}) {
+        const CommandOutput got = history_command(dir, QStringList{"--file", path} + args);
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_THAT(got.out, HasSubstr(args[0] == "list" ? "3a00f2c41b" : "Runs:              1"));
+    }
+    ASSERT_TRUE(writing.exec("ROLLBACK"));
+}
+
+TEST_F(HistoryLocal, RunsKeptBesideTheFileAreNotHiddenByListOrCheck) {
+    HistoryStore::open_local(path)->record_run(sample_run("3a00f2c41b", 0));
+    for (int i : {1, 2}) append_run_line(unsaved_runs_path(path), sample_run("4b00f2c41b", i));
+    const CommandOutput listed = history_command(dir, {"--file", path, "list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_THAT(listed.out, HasSubstr("2 more run(s) are kept in " +
+                                      unsaved_runs_path(path).toStdString()));
+    EXPECT_THAT(history_command(dir, {"--file", path, "check"}).out,
+                HasSubstr("Runs kept beside:  2 in"));
+}
+
+TEST_F(HistoryLocal, ListingAFileThatIsNotThereCreatesNothing) {
+    const QString typo = dir.filePath("histroy.sqlite3");
+    const CommandOutput got = history_command(dir, {"--file", typo, "list"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.out, HasSubstr("There is no history file " + typo.toStdString()));
+    EXPECT_FALSE(QFile::exists(typo));
+}
+
+TEST_F(HistoryLocal, CheckFindsDamagedPages) {
+    {
+        auto store = HistoryStore::open_local(path);
+        std::vector<th::Run> runs;
+        for (int i = 0; i < 2000; ++i) runs.push_back(sample_run(QString("unit%1").arg(i), i));
+        store->record_runs(runs, false);
+    }
+    EXPECT_EQ(history_command(dir, {"--file", path, "check"}).status, 0);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_GT(f.size(), 4096 * 40);
+        f.seek(4096 * 30 + 100);  // inside a page, past the file's header
+        f.write(QByteArray(3000, '\x5a'));
+    }
+    const CommandOutput got = history_command(dir, {"--file", path, "check"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.out, HasSubstr("DAMAGED"));
+}
+
+TEST_F(HistoryLocal, AnotherProgramsDatabaseIsRefusedAndLeftUnchanged) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "foreign");
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(QSqlQuery(db).exec("CREATE TABLE contacts (name TEXT)"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("foreign");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    th::Run run = sample_run("3a00f2c41b", 0);
+    EXPECT_THAT(record_locally(path, run, false).toStdString(), HasSubstr("another program"));
+    EXPECT_THAT(history_command(dir, {"--file", path, "list"}).out, HasSubstr("another program"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
+}
+
+namespace {
+
+// RFC 4180 as a spreadsheet reads it: quoted cells may hold commas, quotes, line breaks.
+std::vector<QStringList> parse_csv(const QString& text) {
+    std::vector<QStringList> rows(1);
+    QString cell;
+    bool quoted = false, in_quotes = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (in_quotes) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') cell += c, ++i;
+            else if (c == '"') in_quotes = false;
+            else cell += c;
+        } else if (c == '"' && cell.isEmpty() && !quoted) {
+            quoted = in_quotes = true;
+        } else if (c == ',') {
+            rows.back() << cell;
+            cell.clear();
+            quoted = false;
+        } else if (c == '\n') {
+            rows.back() << cell;
+            cell.clear();
+            quoted = false;
+            rows.emplace_back();
+        } else {
+            cell += c;
+        }
+    }
+    if (rows.back().isEmpty() && cell.isEmpty()) rows.pop_back();
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(HistoryLocal, HostileTextComesBackWholeAndInertFromTheCommandsCsvAndText) {
+    auto store = HistoryStore::open_local(path);
+    const QStringList hostile = {"=HYPERLINK(\"http://x\")", "+1+2", "-3", "@SUM(A1)",
+                                 QString("bare\rreturn"), QString("nul") + QChar(0) + "inside",
+                                 "plain, with comma"};
+    for (int i = 0; i < hostile.size(); ++i) {
+        th::Run run = sample_run(QString("unit%1").arg(i), i);
+        const QString uuid = store->record_run(run);
+        // Text written by an older version, before text was cleaned at the source.
+        QSqlQuery query(store->database());
+        query.prepare("UPDATE runs SET error_text = ? WHERE run_uuid = ?");
+        query.addBindValue(hostile[i]);
+        query.addBindValue(uuid);
+        ASSERT_TRUE(query.exec());
+    }
+    const CommandOutput got = history_command(dir, {"--file", path, "list", "--csv"});
+    ASSERT_EQ(got.status, 0);
+    const auto rows = parse_csv(QString::fromStdString(got.out));
+    ASSERT_EQ(rows.size(), size_t(1 + hostile.size()));
+    const int error_column = int(rows[0].indexOf("error"));
+    ASSERT_GE(error_column, 0);
+    std::set<QString> cells;
+    for (size_t r = 1; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), rows[0].size()) << rows[r].join('|').toStdString();
+        cells.insert(rows[r][error_column]);
+    }
+    const std::set<QString> wanted = {"'=HYPERLINK(\"http://x\")", "'+1+2", "'-3", "'@SUM(A1)",
+                                      "bare\rreturn", QString("nul") + QChar(0xfffd) + "inside",
+                                      "plain, with comma"};
+    EXPECT_EQ(cells, wanted);
+    // The text listing shows what follows a NUL too.
+    EXPECT_THAT(history_command(dir, {"--file", path, "list"}).out, HasSubstr("inside"));
+}
+
+// Another user's files, as a user who is not root meets them: run the command as nobody.
+TEST_F(HistoryLocal, AnotherUsersFilesAreReadAndNamedAsTheyBlock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "leaving files of another user needs root";
+    const QString folder = QFileInfo(path).absolutePath();
+    {
+        auto store = HistoryStore::open_local(path);
+        store->record_run(sample_run("3a00f2c41b", 0), false);
+    }
+    // The whole tree readable by nobody; the history's folder not writable by it.
+    for (QString at = folder; at.startsWith(dir.path()); at = QFileInfo(at).absolutePath()) {
+        ::chmod(at.toLocal8Bit().constData(), 0755);
+        if (at == dir.path()) break;
+    }
+    ::chmod(path.toLocal8Bit().constData(), 0644);
+    auto as_nobody = [&](const QStringList& args) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("TANDREL_HISTORY_DATABASE");
+        env.insert("HOME", dir.path());
+        env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+        process.setProcessEnvironment(env);
+        process.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             TANDREL_HISTORY_CLI, "--file", path} +
+                                     args);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return CommandOutput{process.exitCode(), (process.readAllStandardOutput() +
+                                                  process.readAllStandardError())
+                                                     .toStdString()};
+    };
+    // A folder this user cannot write: still read.
+    CommandOutput got = as_nobody({"list"});
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_THAT(got.out, HasSubstr("3a00f2c41b"));
+
+    // Now writable, but with -wal and -shm files left by root: the message names them.
+    ::chmod(folder.toLocal8Bit().constData(), 0777);
+    ASSERT_EQ(::chown(path.toLocal8Bit().constData(), 65534, 65534), 0);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        QFile f(path + suffix);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    }
+    got = as_nobody({"queue"});
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_THAT(got.out, HasSubstr((path + "-shm").toStdString()));
+    EXPECT_THAT(got.out, HasSubstr("remove the -wal and -shm files"));
+}
+
+TEST_F(HistoryLocal, ALongWriteOfAnotherProgramHoldsARunForABoundedTimeOnly) {
+    auto holder = HistoryStore::open_local(path);
+    QSqlQuery lock(holder->database());
+    ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(lock.exec("DELETE FROM outbox"));
+    th::Run run = sample_run("3a00f2c41b", 0);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THAT(record_locally(path, run, true).toStdString(), HasSubstr("kept in"));
+    // Far below the 10 s a reader of the file may still wait; the run is beside the file.
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_TRUE(lock.exec("ROLLBACK"));
+    th::Run next = sample_run("3a00f2c41b", 1);
+    EXPECT_EQ(record_locally(path, next, true), QString());
+    EXPECT_TRUE(holder->find_run(run.run_uuid));
 }

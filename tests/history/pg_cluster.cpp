@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace tandrel::history::testing {
 
@@ -99,6 +101,39 @@ void PgCluster::stop() {
     run({BIN + "pg_ctl", "-D", _folder + "/data", "-m", "fast", "-w", "stop"});
     _running = false;
 }
+
+void PgCluster::signal_all(int signal) {
+    QFile pid_file(_folder + "/data/postmaster.pid");
+    if (!pid_file.open(QIODevice::ReadOnly)) throw std::runtime_error("no postmaster.pid");
+    const pid_t postmaster = pid_t(pid_file.readLine().trimmed().toLong());
+    if (postmaster <= 0) throw std::runtime_error("no postmaster pid");
+    std::vector<pid_t> pids{postmaster};
+    // Its children: the backends and helpers of this server only.
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toLong(&number));
+        if (!number) continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLong() == postmaster) pids.push_back(pid);
+    }
+    for (pid_t pid : pids) ::kill(pid, signal);
+}
+
+void PgCluster::set_access(const QString& rules) {
+    QFile file(_folder + "/data/pg_hba.conf");
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write pg_hba.conf");
+    file.write(rules.toUtf8() + "\n");
+    file.close();
+    run({BIN + "pg_ctl", "-D", _folder + "/data", "reload"});
+}
+
+void PgCluster::freeze() { signal_all(SIGSTOP); }
+
+void PgCluster::thaw() { signal_all(SIGCONT); }
 
 ServerAddress PgCluster::address(const QString& database) {
     return parse_server_address(

@@ -19,14 +19,21 @@ class PgCluster {
 
     void start();
     void stop();
+    // Stops (SIGSTOP) the server and every process of it, as a frozen machine would; thaw() lets
+    // them go on.
+    void freeze();
+    void thaw();
     // A database of that name, created on first use.
     ServerAddress address(const QString& database = "history");
     // Points libpq at a password file holding `password` for our user.
     void use_password(const QString& password);
+    // Replaces the server's access rules (pg_hba.conf) and has it read them again.
+    void set_access(const QString& rules);
     QString folder() const { return _folder; }
 
   private:
     void run(const QStringList& arguments);
+    void signal_all(int signal);
     QString _folder;
     QString _socket_folder;
     bool _running = false;

@@ -32,7 +32,7 @@ base=(common/log.h='#pragma once\n' tools/device/port.h='#include "common/log.h"
     history/store.h='#include "tools/device/port.h"\n')
 
 # A library reaching up into a widget folder, on the line it does it.
-expect 1 'history/store.cpp:3: includes "app/shell/window.h" (app/shell, layer 8) from history (layer 4)' \
+expect 1 'history/store.cpp:3: includes "app/shell/window.h" (app/shell, layer 9) from history (layer 4)' \
     "$(tree upward "${base[@]}" app/shell/window.h='#pragma once\n' \
         history/store.cpp='#include "history/store.h"\n\n  #  include "app/shell/window.h" // no\n')"
 # The same layer, any depth below, a bare name and a header the tree does not hold all pass.
@@ -44,7 +44,7 @@ expect 0 'Every include points' \
 # An include of a program from a library, and a library above the one including it.
 expect 1 'tools/cli/args.cpp:1: includes "tools/updater/options.h"' \
     "$(tree program "${base[@]}" tools/updater/options.h='' tools/cli/args.cpp='#include "tools/updater/options.h"\n')"
-expect 1 'app/auth/login.cpp:1: includes "station/job.h" (station, layer 6)' \
+expect 1 'app/auth/login.cpp:1: includes "station/job.h" (station, layer 7)' \
     "$(tree service "${base[@]}" station/job.h='' app/auth/login.cpp='#include "station/job.h"\n')"
 # A folder nobody placed is named rather than passed over.
 expect 1 'folder newlib has no layer' "$(tree unknown "${base[@]}" newlib/a.cpp='')"

@@ -13,9 +13,14 @@
 namespace tandrel::test {
 namespace {
 
+// The second line of a port that is not there: why, and what to do.
+constexpr const char* NO_SUCH_PORT =
+    "No such port: nothing is plugged in under this name. Plug the device in, or choose the port "
+    "it shows under now.\n";
+
 const char* const HELP_80_COLUMNS =
     R"(usage: log_util [-h] [--version] [-i FILE] [-o FILE] [-p PORT] [-w] [-x]
-                [-b BAUDRATE] [-d]
+                [-b BAUDRATE] [-d] [--record]
 
 Zentrik device log decoder
 
@@ -33,11 +38,12 @@ options:
   -b BAUDRATE, --baudrate BAUDRATE
                         set the serial port BAUDRATE (default: 115200)
   -d, --default-port    use default serial port (default: False)
+  --record              write a purge into the unit history (default: False)
 )";
 
 const char* const USAGE_80_COLUMNS =
     "usage: log_util [-h] [--version] [-i FILE] [-o FILE] [-p PORT] [-w] [-x]\n"
-    "                [-b BAUDRATE] [-d]\n";
+    "                [-b BAUDRATE] [-d] [--record]\n";
 
 using LogUtilHelp = LogUtilTest;
 
@@ -95,7 +101,7 @@ TEST_F(LogUtilChecks, APortThatCannotBeOpenedEndsWithStatusOne) {
     const std::string port = dir.file("ttyUSB9");
     auto r = run({"-p", port, "-b", " +9600 "});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Using serial port " + port + " 9600\nFailed to open " + port + "\n");
+    EXPECT_EQ(r.out, "Using serial port " + port + " 9600\nFailed to open " + port + "\n" + NO_SUCH_PORT);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(std::filesystem::exists(dir.file("work/log.bin")));
 }
@@ -104,7 +110,7 @@ TEST_F(LogUtilChecks, PurgeWithAFileToDecodeButNoPortTriesThePortNamedNone) {
     const std::string log = write_bytes("log.bin", mixed_log(5));
     auto r = run({"-x", "-i", log});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Failed to open None\n");
+    EXPECT_EQ(r.out, "Failed to open None\n" + std::string(NO_SUCH_PORT));
 }
 
 using LogUtilDecodeFile = LogUtilTest;

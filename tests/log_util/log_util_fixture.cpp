@@ -24,7 +24,9 @@ std::string LogUtilTest::log_util_path() {
 
 ProcessOptions LogUtilTest::options(std::string stdin_data, bool keep_stdin_open) const {
     ProcessOptions o;
-    o.env = {"TANDREL_VIRTUAL_PORTS=" + ports_dir, "TANDREL_SYSFS_ROOT=" + sysfs_dir, "COLUMNS=80"};
+    // Purge copies and the history go to the test's own data folder.
+    o.env = {"TANDREL_VIRTUAL_PORTS=" + ports_dir, "TANDREL_SYSFS_ROOT=" + sysfs_dir, "COLUMNS=80",
+             "XDG_DATA_HOME=" + dir.file("data"), "TANDREL_HISTORY_DATABASE="};
     o.stdin_data = std::move(stdin_data);
     o.keep_stdin_open = keep_stdin_open;
     o.cwd = work_dir;

@@ -207,6 +207,10 @@ TEST_F(LogUtilPurgeRepetition, RepeatsThePurgeCommandUntilCtrlC) {
         p.send("Unknown command\r\n");  // already listening
         while (!p.finishing()) {
             auto byte = p.read_byte(100ms);
+            // The unit and its log are read before the purge (an empty log: a blank line).
+            if (byte == 'i') p.send("3a00f2c41b\r\n");
+            if (byte == 'g') p.send("ZK7Q2M9D4X8B1N6V3C5T0W2H8\r\n");
+            if (byte == 'x') p.send("\r\n");
             if (byte == '!') p.send("Busy\r\n");  // neither purged nor failed
         }
     });

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
+#include "history/history_store.h"
+#include "tests/history/history_test_support.h"
 #include "tests/log_util/log_util_fixture.h"
 #include "tools/device/port_enumeration.h"
 
@@ -16,7 +20,14 @@ namespace fs = std::filesystem;
 namespace tandrel::test {
 namespace {
 
+// The second line of a port that is not there: why, and what to do.
+constexpr const char* NO_SUCH_PORT =
+    "No such port: nothing is plugged in under this name. Plug the device in, or choose the port "
+    "it shows under now.\n";
+
 using LogUtilRead = LogUtilTest;
+
+constexpr const char* SIM_ID = "3a00f2c41b";
 
 struct ReadCase {
     std::string name;
@@ -188,10 +199,35 @@ TEST_F(LogUtilPorts, DefaultPortWithoutAnySerialPortKeepsTheNamedOne) {
     const std::string port = dir.file("ttyUSB3");
     auto r = run({"-d", "-p", port});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Using serial port " + port + " 115200\nFailed to open " + port + "\n");
+    EXPECT_EQ(r.out, "Using serial port " + port + " 115200\nFailed to open " + port + "\n" + NO_SUCH_PORT);
 }
 
-using LogUtilPurge = LogUtilTest;
+class LogUtilPurge : public LogUtilTest {
+  protected:
+    // The one safety copy a purge left in the unit's folder ("" when there is none or several).
+    std::string only_purge_copy() const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& e :
+             fs::recursive_directory_iterator(dir.file("data/Zentrik/Tandrel/units"), ec))
+            if (e.is_regular_file()) found.push_back(e.path().string());
+        if (found.size() != 1) return {};
+        const std::string& path = found.front();
+        EXPECT_EQ(fs::path(path).parent_path().filename(), SIM_ID) << path;
+        EXPECT_TRUE(fs::path(path).filename().string().starts_with("log-before-purge-")) << path;
+        return path;
+    }
+    std::vector<tandrel::history::Run> recorded_runs() const {
+        tandrel::history::testing::ensure_application();
+        const QString file = QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3"));
+        if (!fs::exists(file.toStdString())) return {};
+        auto store = tandrel::history::HistoryStore::open_local(file);
+        std::vector<tandrel::history::Run> runs;
+        for (const auto& summary : store->list_runs({}, 100))
+            runs.push_back(*store->find_run(summary.run_uuid));
+        return runs;
+    }
+};
 
 const char* const QUESTION = "Do you want to purge the log [y/n]? ";
 
@@ -213,7 +249,7 @@ void PrintTo(const PurgeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LogUtilPurgeAnswers : public LogUtilTest, public ::testing::WithParamInterface<PurgeCase> {};
+class LogUtilPurgeAnswers : public LogUtilPurge, public ::testing::WithParamInterface<PurgeCase> {};
 
 TEST_P(LogUtilPurgeAnswers, AsksUntilYOrNAndPurgesOnlyOnYes) {
     const std::string log = mixed_log(10);
@@ -224,7 +260,8 @@ TEST_P(LogUtilPurgeAnswers, AsksUntilYOrNAndPurgesOnlyOnYes) {
     EXPECT_EQ(r.err, "");
     std::string expected = repeated(QUESTION, c.questions);
     if (c.purged)
-        expected += "Using serial port " + sim->port() + " 115200\nThe log has been purged\n";
+        expected += "Using serial port " + sim->port() + " 115200\nLog copy kept in " +
+                    only_purge_copy() + "\nThe log has been purged\n";
     EXPECT_EQ(r.out, expected);
 
     // Nothing is read or decoded in this mode; reading afterwards shows what the module kept.
@@ -244,12 +281,76 @@ INSTANTIATE_TEST_SUITE_P(
                       PurgeCase{"y_to_an_echoing_module", "y\n", 1, true, {"--echo"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a purge erases is kept first: byte for byte in the -o file and in the unit's folder (the
+// same rule as the window's and the station's copies), and --record makes the purge a run of the
+// unit, its copy and digest included.
+TEST_F(LogUtilPurge, KeepsTheLogInTheOutputFileAndTheUnitFolderThenRecordsThePurge) {
+    const std::string log = mixed_log(40);
+    auto sim = plug_with_log(log, {"--regcode", "REGCODEOFTHEUNIT123456789"});
+    const std::string out_file = dir.file("kept.bin");
+    auto r = run({"-x", "-o", out_file, "--record", "-p", sim->port()}, "y\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(out_file), log);
+    const std::string copy = only_purge_copy();
+    EXPECT_EQ(read_file(copy), log);
+    EXPECT_EQ(r.out, std::string(QUESTION) + "Using serial port " + sim->port() +
+                         " 115200\nWriting log to " + out_file + "\nLog copy kept in " + copy +
+                         "\nThe log has been purged\n");
+    run({"-p", sim->port(), "-o", dir.file("after.bin")});
+    EXPECT_EQ(read_file(dir.file("after.bin")), "");
+
+    const auto runs = recorded_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& run = runs[0];
+    EXPECT_EQ(run.tool, "log_util");
+    EXPECT_EQ(run.job, "");
+    EXPECT_EQ(run.module_id, SIM_ID);
+    EXPECT_EQ(run.registration_code, "REGCODEOFTHEUNIT123456789");
+    EXPECT_EQ(run.result, "pass");
+    EXPECT_EQ(run.failed_step, "");
+    EXPECT_TRUE(run.images.empty());
+    ASSERT_EQ(run.purges.size(), 1u);
+    EXPECT_EQ(run.purges[0].copy_path.toStdString(), copy);
+    EXPECT_EQ(run.purges[0].copy_sha256,
+              QCryptographicHash::hash(QByteArray::fromStdString(log), QCryptographicHash::Sha256)
+                  .toHex());
+}
+
+// No copy, no purge: the module keeps its log and the failure is a failed run.
+TEST_F(LogUtilPurge, ALogThatCannotBeKeptIsNotPurged) {
+    const std::string log = mixed_log(8);
+    auto sim = plug_with_log(log);
+    // The unit folder cannot be made: its parent is a file.
+    fs::create_directories(dir.file("data/Zentrik/Tandrel"));
+    write_bytes("data/Zentrik/Tandrel/units", "not a folder");
+    auto r = run({"-x", "--record", "-p", sim->port()}, "y\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("The log was not purged: a copy of it could not be kept ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("The log has been purged"), std::string::npos) << r.out;
+    run({"-p", sim->port(), "-o", dir.file("after.bin")});
+    EXPECT_EQ(read_file(dir.file("after.bin")), log);
+    const auto runs = recorded_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].result, "fail");
+    EXPECT_EQ(runs[0].failed_step, "purge");
+    EXPECT_EQ(runs[0].module_id, SIM_ID);
+    EXPECT_TRUE(runs[0].purges.empty());
+}
+
 TEST_F(LogUtilPurge, AFailedPurgeIsReportedAndStillEndsWithStatusZero) {
     auto sim = plug_with_log(mixed_log(3), {"--purge-fail", "--baud", "9600"});
-    auto r = run({"-x", "-p", sim->port(), "-b", "9600"}, "y\n");
+    auto r = run({"-x", "-p", sim->port(), "-b", "9600", "--record"}, "y\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, std::string(QUESTION) + "Using serial port " + sim->port() +
-                         " 9600\nFailed to purge\n");
+                         " 9600\nLog copy kept in " + only_purge_copy() + "\nFailed to purge\n");
+    const auto runs = recorded_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].result, "fail");
+    EXPECT_EQ(runs[0].failed_step, "purge");
+    EXPECT_EQ(runs[0].purges.size(), 1u);  // the copy was kept all the same
 }
 
 using LogUtilPurgeUnanswered = LogUtilPurgeAnswers;
@@ -306,6 +407,23 @@ TEST_F(LogUtilInterrupt, CtrlCAtThePurgeQuestionEndsWithStatusZeroAndPurgesNothi
     expect_quiet_end(*p);
     run({"-p", sim->port()});
     EXPECT_TRUE(read_file(dir.file("work/log.bin")) == log);
+}
+
+// A closed terminal or a lost SSH session (SIGHUP) ends a log dump as SIGTERM does: the port is
+// released, the cut is said, and the process dies of the signal, so no script reads a success.
+TEST_F(LogUtilInterrupt, SigtermAndSighupDuringTheDumpSayItWasCutShort) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        auto sim = plug_with_log(mixed_log(3000), {"--baud", "9600"});
+        auto p = start({"-p", sim->port(), "-o", dir.file("cut.bin")});
+        ASSERT_TRUE(p->wait_for_stdout("Start reading the log\n", OUTPUT_WAIT)) << p->out();
+        p->send_signal(sig);
+        auto r = p->wait(OUTPUT_WAIT);
+        EXPECT_FALSE(r.timed_out) << sig;
+        EXPECT_FALSE(r.exited) << sig;
+        EXPECT_EQ(r.term_signal, sig);
+        EXPECT_EQ(r.err, "\nInterrupted\n") << sig;
+        EXPECT_EQ(r.out.find("Decoding"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

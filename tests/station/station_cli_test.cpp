@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 
 #include <filesystem>
 #include <fstream>
@@ -85,7 +86,9 @@ TEST_F(StationCli, OnceJsonPrintsOneObjectPerLineAndExitsByTheResults) {
                                               {"event", "summary"},
                                               {"passed", 1},
                                               {"failed", 0},
-                                              {"cancelled", 0}}));
+                                              {"cancelled", 0},
+                                              {"skipped", 0},
+                                              {"unrecorded", 0}}));
         const auto result = all[all.size() - 2];
         EXPECT_EQ(result["event"], "result");
         EXPECT_EQ(result["result"], "pass");
@@ -116,6 +119,32 @@ TEST_F(StationCli, OnceJsonPrintsOneObjectPerLineAndExitsByTheResults) {
     EXPECT_EQ(slots, (std::multiset<std::string>{"2-1 pass", "2-1 pass", "2-2 fail"}));
 }
 
+TEST_F(StationCli, EachImageGoesInUnderItsOwnCommandAndTheRecordNamesWhatWentIn) {
+    write_file(dir.file("sys.bin"), std::string(3000, 'S'));
+    write_file(dir.file("app.bin"), std::string(2000, 'A'));
+    write_file(dir.file("net.bin"), std::string(1000, 'N'));
+    write_file(dir.file("three.json"),
+               R"({"name": "three", "system_image": "sys.bin", "user_app": "app.bin", "network_info": "net.bin"})");
+    SimUnit unit(dir, SimUnit::Kind::KIT, "2-8");
+    const auto r = run_process(TANDREL_STATION_PATH, {"--job", dir.file("three.json"), "--once"}, env());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(unit.images_dir()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0001-a4000.bin", "0002-s.bin", "0003-o.bin"}));
+    auto store = history::HistoryStore::open_local(
+        QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+    const auto run = store->find_run(store->list_runs({}, 1).at(0).run_uuid);
+    ASSERT_EQ(run->images.size(), 3u);
+    const auto got = unit.received();
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string sent = got[i].substr(0, static_cast<std::size_t>(run->images[i].size));
+        EXPECT_EQ(run->images[i].sha256,
+                  QCryptographicHash::hash(QByteArray::fromStdString(sent), QCryptographicHash::Sha256).toHex());
+    }
+}
+
 TEST_F(StationCli, CtrlCCancelsEveryUnitAndExits130) {
     const std::string job = write_job(300000);
     SimUnit unit(dir, SimUnit::Kind::KIT, "2-3", {"--baud", "115200"});
@@ -128,6 +157,88 @@ TEST_F(StationCli, CtrlCCancelsEveryUnitAndExits130) {
     const auto all = lines(r.out);
     EXPECT_EQ(all.back()["event"], "summary");
     EXPECT_EQ(all.back()["cancelled"], 1);
+}
+
+TEST_F(StationCli, SighupCancelsLikeSigtermRecordsTheRunAndLeavesTheModuleReady) {
+    const std::string job = write_job(300000);
+    SimUnit unit(dir, SimUnit::Kind::KIT, "2-5", {"--baud", "115200", "--id", "00000000c5"});
+    Process station(TANDREL_STATION_PATH, {"--job", job, "--json"}, env());
+    ASSERT_TRUE(station.wait_for_stdout("\"event\":\"progress\"", 30s)) << station.err();
+    station.send_signal(SIGHUP);
+    const auto r = station.wait(10s);
+    ASSERT_TRUE(r.exited) << "SIGHUP killed the station";
+    EXPECT_EQ(r.exit_code, 128 + SIGHUP);
+    const auto all = lines(r.out);
+    EXPECT_EQ(all.back()["event"], "summary");
+    EXPECT_EQ(all.back()["cancelled"], 1);
+    auto store = history::HistoryStore::open_local(
+        QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+    const auto runs = store->list_runs({}, 10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].result, "cancelled");
+    EXPECT_EQ(runs[0].module_id, "00000000c5");
+    // The module was told: the next run programs it at once.
+    write_job(2000);
+    const auto again = run_process(TANDREL_STATION_PATH, {"--job", job, "--once", "--json"}, env());
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+}
+
+TEST_F(StationCli, RunsThatCannotBeRecordedAreCountedAndFailOnce) {
+    const std::string job = write_job();
+    // The history file's place is taken by a folder: no run can be written there.
+    std::filesystem::create_directories(dir.file("data/Zentrik/Tandrel/history.sqlite3"));
+    SimUnit unit(dir, SimUnit::Kind::KIT, "2-6");
+    const auto r = run_process(TANDREL_STATION_PATH, {"--job", job, "--once", "--json"}, env());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto all = lines(r.out);
+    EXPECT_EQ(all.back()["passed"], 1);
+    EXPECT_EQ(all.back()["unrecorded"], 1);
+    const auto record = all[all.size() - 2];
+    EXPECT_EQ(record["event"], "record");
+    EXPECT_EQ(record["recorded"], false);
+    EXPECT_NE(r.err.find("wait in its outbox"), std::string::npos) << r.err;
+    // The run is kept beside the history, to go in when it can.
+    EXPECT_TRUE(std::filesystem::exists(dir.file("data/Zentrik/Tandrel/history-unsaved.jsonl")));
+}
+
+TEST_F(StationCli, EmptyImagesAreRefusedAndMergedOnesLeaveNoTemporaryFiles) {
+    SimUnit unit(dir, SimUnit::Kind::KIT, "2-7");
+    write_file(dir.file("empty.bin"), "");
+    write_file(dir.file("empty.json"), R"({"name": "x", "user_app": "empty.bin"})");
+    const auto empty = run_process(TANDREL_STATION_PATH, {"--job", dir.file("empty.json"), "--once"}, env());
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_NE(empty.err.find("is empty"), std::string::npos) << empty.err;
+    EXPECT_TRUE(unit.received().empty());
+
+    // A merged file: a system image and network information, each under its own header.
+    std::string merged;
+    for (const auto& [type, body] : {std::pair{1, std::string(700, 'S')}, std::pair{3, std::string(300, 'N')}}) {
+        std::string h(16, '\0');
+        h[2] = char(type);
+        for (int i = 0; i < 4; ++i) h[4 + i] = char(body.size() >> (8 * i));
+        std::vector<std::uint8_t> crc_in(h.begin(), h.end());
+        crc_in.insert(crc_in.end(), body.begin(), body.end());
+        std::uint16_t crc = 0;  // CRC-16/XMODEM over header (checksum as 0) and body
+        for (std::uint8_t b : crc_in) {
+            crc ^= std::uint16_t(b << 8);
+            for (int k = 0; k < 8; ++k) crc = std::uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+        h[14] = char(crc & 0xff);
+        h[15] = char(crc >> 8);
+        merged += h + body;
+    }
+    write_file(dir.file("all.bin"), merged);
+    write_file(dir.file("merged.json"), R"({"name": "m", "system_image": "all.bin"})");
+    std::filesystem::create_directories(dir.file("tmp"));
+    ProcessOptions o = env();
+    o.env.push_back("TMPDIR=" + dir.file("tmp"));
+    const auto r = run_process(TANDREL_STATION_PATH, {"--job", dir.file("merged.json"), "--once"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto got = unit.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].substr(0, 700), std::string(700, 'S'));
+    EXPECT_EQ(got[1].substr(0, 300), std::string(300, 'N'));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
 }
 
 TEST_F(StationCli, AChangedImageIsRefusedBeforeAnyUnitIsTouched) {

@@ -1,20 +1,29 @@
-// The station engine against simulated units: parallel runs that do not disturb each other,
-// unplug, replug, Stop, and the job file's checks.
+// The station against simulated units: parallel runs that do not disturb each other, what each
+// unit received under which command, unplug, replug, a unit swapped in a slot, Stop, the records
+// the station writes itself, and the job file's checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
 
-#include "station/job.h"
-#include "station/records.h"
-#include "station/station.h"
+#include <nlohmann/json.hpp>
+
+#include "engine/device_kind.h"
 #include "history/history_store.h"
+#include "history/history_sync.h"
+#include "station/job.h"
+#include "station/station.h"
 #include "tests/station/units.h"
+#include "tests/support/application.h"
 #include "tools/device/port_enumeration.h"
 
 namespace tandrel::station {
@@ -50,6 +59,10 @@ class Recorder {
             if (e.kind == EventKind::RESULT && (slot.empty() || e.slot == slot)) out.push_back(e);
         return out;
     }
+    std::vector<Event> all() {
+        std::lock_guard lock(_m);
+        return _events;
+    }
     int count(EventKind kind, const std::string& slot) {
         std::lock_guard lock(_m);
         return static_cast<int>(std::count_if(_events.begin(), _events.end(), [&](const Event& e) {
@@ -81,6 +94,9 @@ auto progress_in(const std::string& slot, std::uint64_t at_least = 1) {
 
 class StationTest : public ::testing::Test {
   protected:
+    // The history opens Qt SQL connections on the test's thread: Qt's data for that thread
+    // belongs to an application object, without which it is left behind at exit.
+    StationTest() { test::application(); }
     TempDir dir{"tandrel-station"};
 
     std::string image(const std::string& name, std::size_t size, unsigned salt) {
@@ -95,31 +111,46 @@ class StationTest : public ::testing::Test {
         j.user_app = JobImage{image("app.bin", 3000, 2), {}};
         j.purge_logs = true;
         j.boot = false;
-        verify_job_files(j);
         return j;
     }
 
     StationOptions options() {
         StationOptions o;
         o.poll = 50ms;
-        o.session.ports = std::make_shared<device::VirtualPortLister>(dir.file("ports"));
-        o.session.units_root = dir.file("data");
-        o.session.timing.capture_retry = 100ms;
-        o.session.progress_interval = 20ms;
+        o.unit.ports = std::make_shared<device::VirtualPortLister>(dir.file("ports"));
+        o.unit.units_root = dir.file("data");
+        o.unit.timing.capture_retry = 100ms;
+        o.unit.progress_interval = 20ms;
         return o;
+    }
+
+    // Options whose every result is recorded in the test's own history file.
+    StationOptions recorded() {
+        StationOptions o = options();
+        o.records = RecordSettings{"tandrel-station", history_file(), "bench-3"};
+        return o;
+    }
+    QString history_file() const { return QString::fromStdString(dir.file("history.sqlite3")); }
+
+    // Every run in the test's history, by slot.
+    std::map<std::string, history::Run> runs() {
+        std::map<std::string, history::Run> out;
+        auto store = history::HistoryStore::open_local(history_file());
+        for (const auto& summary : store->list_runs({}, 100))
+            out[summary.slot.toStdString()] = *store->find_run(summary.run_uuid);
+        return out;
     }
 };
 
 TEST_F(StationTest, UnitsRunInParallelAndOneUnitsFaultLeavesTheOthersAlone) {
     Job j = job();
     j.ble_image = JobImage{image("ble.bin", 6000, 3), {}};
-    verify_job_files(j);
     SimUnit good(dir, SimUnit::Kind::KIT, "1-1.1");
     SimUnit refusing(dir, SimUnit::Kind::KIT, "1-1.2", {"--fail-image-commands", "9"});
     SimUnit nak(dir, SimUnit::Kind::KIT, "1-1.3", {"--nak-block", "2"});  // a retry, still a pass
     SimUnit corvane(dir, SimUnit::Kind::CORVANE, "1-1.4");
     Recorder rec;
-    Station station(j, options(), std::ref(rec));
+    Station station(prepare_station_job(j), options(), std::ref(rec));
     station.start();
     ASSERT_TRUE(rec.wait_for(results_at_least(4)));
     station.stop();
@@ -127,11 +158,11 @@ TEST_F(StationTest, UnitsRunInParallelAndOneUnitsFaultLeavesTheOthersAlone) {
     EXPECT_EQ(rec.results("1-1.1").at(0).result, Result::PASS);
     EXPECT_EQ(rec.results("1-1.3").at(0).result, Result::PASS);
     const Event corvane_result = rec.results("1-1.4").at(0);
-    EXPECT_EQ(corvane_result.result, Result::PASS) << corvane_result.error;
+    EXPECT_EQ(corvane_result.result, Result::PASS) << corvane_result.error();
     const Event failed = rec.results("1-1.2").at(0);
     EXPECT_EQ(failed.result, Result::FAIL);
-    EXPECT_EQ(failed.step, STEP_SYSTEM_IMAGE);
-    EXPECT_FALSE(failed.error.empty());
+    EXPECT_EQ(failed.step, engine::Step::SYSTEM_IMAGE);
+    EXPECT_EQ(failed.failure->kind, engine::FailureKind::IMAGE_REFUSED);
 
     // What the good units received is exactly the job's images.
     const std::vector<std::string> expected{bytes(4000, 1), bytes(3000, 2)};
@@ -150,15 +181,15 @@ TEST_F(StationTest, AUnitUnpluggedMidRunFailsAsUnpluggedAndAReplugStartsANewRun)
     auto paced = std::make_unique<SimUnit>(dir, SimUnit::Kind::KIT, "1-1.5",
                                            std::vector<std::string>{"--baud", "115200"});
     Recorder rec;
-    Station station(j, options(), std::ref(rec));
+    Station station(prepare_station_job(j), options(), std::ref(rec));
     station.start();
     ASSERT_TRUE(rec.wait_for(progress_in("1-1.5", 1024)));
     paced->unplug();
     ASSERT_TRUE(rec.wait_for(results_at_least(1), 10s));
     const Event r = rec.results("1-1.5").at(0);
     EXPECT_EQ(r.result, Result::FAIL);
-    EXPECT_EQ(r.error, "unplugged");
-    EXPECT_EQ(r.step, STEP_SYSTEM_IMAGE);
+    EXPECT_EQ(r.error(), "unplugged");
+    EXPECT_EQ(r.step, engine::Step::SYSTEM_IMAGE);
 
     // Plugged back into the same hub port: a new run in the same slot, which passes.
     SimUnit again(dir, SimUnit::Kind::KIT, "1-1.5");
@@ -170,15 +201,15 @@ TEST_F(StationTest, AUnitUnpluggedMidRunFailsAsUnpluggedAndAReplugStartsANewRun)
     station.stop();
 }
 
-TEST_F(StationTest, StopCancelsEveryUnitAndEachCanBeProgrammedAgainAtOnce) {
+TEST_F(StationTest, StopCancelsEveryUnitRecordsTheStartedOnesAndEachCanBeProgrammedAgain) {
     const Job j = job(200000);
-    SimUnit a(dir, SimUnit::Kind::KIT, "1-1.6", {"--baud", "115200"});
-    SimUnit b(dir, SimUnit::Kind::KIT, "1-1.7", {"--baud", "115200"});
+    SimUnit a(dir, SimUnit::Kind::KIT, "1-1.6", {"--baud", "115200", "--id", "00000000a6"});
+    SimUnit b(dir, SimUnit::Kind::KIT, "1-1.7", {"--baud", "115200", "--id", "00000000a7"});
     SimUnit waiting(dir, SimUnit::Kind::KIT, "1-1.8");
-    StationOptions o = options();
+    StationOptions o = recorded();
     o.parallel = 2;  // the third unit waits for a slot
     Recorder rec;
-    auto station = std::make_unique<Station>(j, o, std::ref(rec));
+    auto station = std::make_unique<Station>(prepare_station_job(j), o, std::ref(rec));
     station->start();
     ASSERT_TRUE(rec.wait_for(progress_in("1-1.6", 1024)));
     ASSERT_TRUE(rec.wait_for(progress_in("1-1.7", 1024)));
@@ -187,20 +218,40 @@ TEST_F(StationTest, StopCancelsEveryUnitAndEachCanBeProgrammedAgainAtOnce) {
     station->stop();
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_LT(took, 3s);  // generous for a loaded machine; the benchmark measures it
+    std::map<std::string, std::chrono::system_clock::time_point> found;
+    for (const auto& e : rec.all())
+        if (e.kind == EventKind::UNIT) found[e.slot] = e.time;
     for (const char* slot : {"1-1.6", "1-1.7", "1-1.8"}) {
         ASSERT_EQ(rec.results(slot).size(), 1u) << slot;
-        EXPECT_EQ(rec.results(slot).at(0).result, Result::CANCELLED) << slot;
+        const Event r = rec.results(slot).at(0);
+        EXPECT_EQ(r.result, Result::CANCELLED) << slot;
+        // Started when it was found (or when it started), never at the epoch.
+        EXPECT_GE(r.started, found.at(slot)) << slot;
+        EXPECT_LE(r.started, r.ended) << slot;
     }
+    EXPECT_EQ(rec.results("1-1.8").at(0).started, found.at("1-1.8"));
     EXPECT_EQ(station->summary().cancelled, 3);
+
+    // The station recorded the two runs it had started, as the units told it; the waiting unit
+    // was never touched and has no run.
+    const auto kept = runs();
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& [slot, id] : {std::pair{"1-1.6", "00000000a6"}, std::pair{"1-1.7", "00000000a7"}}) {
+        const history::Run& run = kept.at(slot);
+        EXPECT_EQ(run.result, "cancelled");
+        EXPECT_EQ(run.module_id, id);
+        EXPECT_EQ(run.failed_step, "system image");
+        EXPECT_GT(run.started.toMSecsSinceEpoch(), 0);
+    }
 
     // The modules were told: a new station programs them straight away, without a reset.
     const Job small = job(2000);
     Recorder again;
-    station = std::make_unique<Station>(small, options(), std::ref(again));
+    station = std::make_unique<Station>(prepare_station_job(small), options(), std::ref(again));
     station->start();
     ASSERT_TRUE(again.wait_for(results_at_least(3)));
     station->stop();
-    for (const auto& r : again.results()) EXPECT_EQ(r.result, Result::PASS) << r.slot << r.error;
+    for (const auto& r : again.results()) EXPECT_EQ(r.result, Result::PASS) << r.slot << r.error();
 }
 
 TEST_F(StationTest, PurgeKeepsTheLogFirstAndTheHistoryRunCarriesSlotHostAndCopy) {
@@ -208,16 +259,15 @@ TEST_F(StationTest, PurgeKeepsTheLogFirstAndTheHistoryRunCarriesSlotHostAndCopy)
     Job j = job();
     SimUnit unit(dir, SimUnit::Kind::KIT, "1-1.9", {"--log", dir.file("log.bin"), "--id", "00c0ffee01"});
     Recorder rec;
-    const QString history_file = QString::fromStdString(dir.file("history.sqlite3"));
-    const RecordWriter records(j, "tandrel-station", history_file, "bench-3");
-    Station station(j, options(), [&](const Event& e) {
-        EXPECT_TRUE(records.write(e).isEmpty());
-        rec(e);
-    });
+    const engine::Job images = prepare_station_job(j);
+    Station station(images, recorded(), std::ref(rec));
     station.start();
-    ASSERT_TRUE(rec.wait_for(results_at_least(1)));
+    ASSERT_TRUE(rec.wait_for([](const auto& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const Event& e) { return e.kind == EventKind::RECORD; });
+    }));
     station.stop();
-    ASSERT_EQ(rec.results().at(0).result, Result::PASS) << rec.results().at(0).error;
+    ASSERT_EQ(rec.results().at(0).result, Result::PASS) << rec.results().at(0).error();
 
     const auto copies = dir / "data/units/00c0ffee01";
     ASSERT_TRUE(std::filesystem::exists(copies));
@@ -226,28 +276,252 @@ TEST_F(StationTest, PurgeKeepsTheLogFirstAndTheHistoryRunCarriesSlotHostAndCopy)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(std::filesystem::file_size(kept[0]), 640u);
 
-    auto store = tandrel::history::HistoryStore::open_local(history_file);
-    const auto runs = store->list_runs({}, 10);
-    ASSERT_EQ(runs.size(), 1u);
-    const auto run = store->find_run(runs[0].run_uuid);
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->module_id, "00c0ffee01");
-    EXPECT_EQ(run->result, "pass");
-    EXPECT_EQ(run->slot, "1-1.9");
-    EXPECT_EQ(run->station, "bench-3");
-    EXPECT_EQ(run->tool, "tandrel-station");
-    EXPECT_EQ(run->job, QString::fromStdString(j.name));
-    ASSERT_FALSE(run->images.empty());
-    EXPECT_EQ(run->images[0].sha256.toStdString(), j.system_image->sha256);
-    ASSERT_EQ(run->purges.size(), 1u);
-    EXPECT_EQ(run->purges[0].copy_path.toStdString(), kept[0].string());
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 1u);
+    const history::Run& run = all.at("1-1.9");
+    EXPECT_EQ(run.module_id, "00c0ffee01");
+    EXPECT_EQ(run.result, "pass");
+    EXPECT_EQ(run.station, "bench-3");
+    EXPECT_EQ(run.tool, "tandrel-station");
+    EXPECT_EQ(run.job, QString::fromStdString(j.name));
+    ASSERT_EQ(run.images.size(), 2u);
+    EXPECT_EQ(run.images[0].sha256.toStdString(), images.module_images[0].sha256);
+    ASSERT_EQ(run.purges.size(), 1u);
+    EXPECT_EQ(run.purges[0].copy_path.toStdString(), kept[0].string());
     QFile copy(QString::fromStdString(kept[0].string()));
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-    EXPECT_EQ(run->purges[0].copy_sha256,
-              QString::fromLatin1(
-                  QCryptographicHash::hash(copy.readAll(), QCryptographicHash::Sha256).toHex()));
-    // The per-unit record lines are gone.
-    EXPECT_FALSE(std::filesystem::exists(dir / "records"));
+    const QByteArray log = copy.readAll();
+    EXPECT_EQ(log.toStdString(), bytes(640, 9));
+    EXPECT_EQ(run.purges[0].copy_sha256,
+              QString::fromLatin1(QCryptographicHash::hash(log, QCryptographicHash::Sha256).toHex()));
+}
+
+// What a module's --images folder holds: file name (NNNN-<command>.bin) and contents.
+std::vector<std::pair<std::string, std::string>> received_files(const SimUnit& unit) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(unit.images_dir(), ec))
+        if (!e.path().filename().string().starts_with("."))
+            out.emplace_back(e.path().filename().string(), test::read_file(e.path().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string sha256_of(const std::string& data) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+TEST_F(StationTest, EachImageGoesInUnderItsOwnCommandAndTheRecordSaysWhatTheUnitGot) {
+    Job j = job();
+    j.network_info = JobImage{image("net.bin", 1000, 3), {}};
+    j.network_info_source = NetworkInfoSource::FILE;
+    j.purge_logs = false;
+    SimUnit clean(dir, SimUnit::Kind::KIT, "1-2.1", {"--id", "0000000021"});
+    SimUnit nak(dir, SimUnit::Kind::KIT, "1-2.2", {"--id", "0000000022", "--nak-block", "3"});
+    Recorder rec;
+    Station station(prepare_station_job(j), recorded(), std::ref(rec));
+    station.start();
+    ASSERT_TRUE(rec.wait_for(results_at_least(2)));
+    station.stop();
+
+    const std::vector<std::string> commands{"a4000", "s", "o"};
+    const std::vector<std::string> sent{bytes(4000, 1), bytes(3000, 2), bytes(1000, 3)};
+    const auto kept = runs();
+    for (const auto& [unit, slot, retries] :
+         {std::tuple{&clean, "1-2.1", 0}, std::tuple{&nak, "1-2.2", 1}}) {
+        SCOPED_TRACE(slot);
+        const auto got = received_files(*unit);
+        ASSERT_EQ(got.size(), 3u);
+        const history::Run& run = kept.at(slot);
+        EXPECT_EQ(run.result, "pass");
+        EXPECT_EQ(run.retries, retries);
+        ASSERT_EQ(run.images.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(got[i].first, "000" + std::to_string(i + 1) + "-" + commands[i] + ".bin");
+            EXPECT_EQ(got[i].second.substr(0, sent[i].size()), sent[i]);
+            // The record, field by field, against what the module received.
+            const auto& image = run.images[i];
+            EXPECT_EQ(image.size, static_cast<qint64>(sent[i].size()));
+            EXPECT_EQ(image.sha256.toStdString(), sha256_of(got[i].second.substr(0, sent[i].size())));
+        }
+        EXPECT_EQ(run.images[0].role, "system image");
+        EXPECT_EQ(run.images[1].role, "user application");
+        EXPECT_EQ(run.images[2].role, "network information");
+    }
+    EXPECT_EQ(rec.results("1-2.2").at(0).retries, 1);
+}
+
+TEST_F(StationTest, AnImageFileReplacedWhileTheStationRunsChangesNothingUnitsGet) {
+    const Job j = job(60000);
+    SimUnit first(dir, SimUnit::Kind::KIT, "1-3.1", {"--baud", "460800"});
+    SimUnit second(dir, SimUnit::Kind::KIT, "1-3.2");
+    StationOptions o = recorded();
+    o.parallel = 1;  // the second unit starts after the file was replaced
+    Recorder rec;
+    Station station(prepare_station_job(j), o, std::ref(rec));
+    station.start();
+    ASSERT_TRUE(rec.wait_for(progress_in("1-3.1", 1024)));
+    test::write_file(dir.file("sys.bin"), bytes(60000, 77));
+    ASSERT_TRUE(rec.wait_for(results_at_least(2)));
+    station.stop();
+    const std::string original = bytes(60000, 1);
+    const auto kept = runs();
+    for (const auto& [unit, slot] : {std::pair{&first, "1-3.1"}, std::pair{&second, "1-3.2"}}) {
+        const auto got = received_files(*unit);
+        ASSERT_EQ(got.size(), 2u) << slot;
+        EXPECT_TRUE(got[0].second.substr(0, original.size()) == original) << slot;
+        EXPECT_EQ(kept.at(slot).images.at(0).sha256.toStdString(), sha256_of(original)) << slot;
+    }
+}
+
+// Registers a port by hand, as a simulator would, for a device path the test controls.
+void register_port(const std::string& file, const std::string& device, const std::string& location,
+                   int owner) {
+    const nlohmann::json j{{"device", device}, {"vid", 0x0403}, {"pid", 0x6001},
+                           {"location", location}, {"owner_pid", owner}};
+    const std::string tmp = file + ".tmp";
+    test::write_file(tmp, j.dump());
+    ::chmod(tmp.c_str(), 0600);
+    std::filesystem::rename(tmp, file);  // atomically: no scan sees the slot empty
+}
+
+TEST_F(StationTest, AUnitSwappedWithinOneScanUnderTheSamePortPathGetsARunOfItsOwn) {
+    // The slot's port path stays the same (a link the test points at each module), as a real
+    // /dev/ttyUSB0 does when one kit is swapped for another between two scans.
+    std::filesystem::create_directories(dir / "ports");
+    ::chmod(dir.file("ports").c_str(), 0700);
+    const std::string link = dir.file("tty-slot"), reg = dir.file("ports/slot.json");
+    SimUnit a(dir, SimUnit::Kind::KIT, "9-9", {"--id", "00000000aa"}, dir.file("sim-ports"));
+    std::filesystem::create_symlink(a.module_port(), link);
+    register_port(reg, link, "1-4.1:1.0", a.pid());
+    StationOptions o = recorded();
+    o.poll = 100ms;
+    Recorder rec;
+    Station station(prepare_station_job(job(2000)), o, std::ref(rec));
+    station.start();
+    ASSERT_TRUE(rec.wait_for(results_at_least(1)));
+    ASSERT_EQ(rec.results().at(0).module_id, "00000000aa");
+
+    // Swap: the new module is in place before the old one goes; no scan finds the slot empty.
+    SimUnit b(dir, SimUnit::Kind::KIT, "9-9", {"--id", "00000000bb"}, dir.file("sim-ports"));
+    std::filesystem::create_symlink(b.module_port(), link + ".new");
+    std::filesystem::rename(link + ".new", link);
+    register_port(reg, link, "1-4.1:1.0", b.pid());
+    a.unplug();
+    ASSERT_TRUE(rec.wait_for(results_at_least(2), 30s)) << "the swapped unit got no run";
+    station.stop();
+    const Event second = rec.results().at(1);
+    EXPECT_EQ(second.slot, "1-4.1");
+    EXPECT_EQ(second.result, Result::PASS) << second.error();
+    EXPECT_EQ(second.module_id, "00000000bb");
+    EXPECT_EQ(received_files(b).size(), 2u);
+}
+
+TEST_F(StationTest, WaitingUnitsStartInPlugOrder) {
+    SimUnit u10(dir, SimUnit::Kind::KIT, "1-5.10");
+    SimUnit u2(dir, SimUnit::Kind::KIT, "1-5.2");
+    SimUnit u3(dir, SimUnit::Kind::KIT, "1-5.3");
+    StationOptions o = options();
+    o.parallel = 1;
+    Recorder rec;
+    Station station(prepare_station_job(job(1000)), o, std::ref(rec));
+    station.start();
+    ASSERT_TRUE(rec.wait_for(results_at_least(3)));
+    station.stop();
+    std::vector<std::string> order;
+    for (const auto& e : rec.all())
+        if (e.kind == EventKind::STEP && std::find(order.begin(), order.end(), e.slot) == order.end())
+            order.push_back(e.slot);
+    EXPECT_EQ(order, (std::vector<std::string>{"1-5.2", "1-5.3", "1-5.10"}));
+}
+
+TEST_F(StationTest, AFailedRunKeepsTheImagesThatWentIn) {
+    Job j = job();
+    SimUnit unit(dir, SimUnit::Kind::KIT, "1-6.1", {"--purge-fail", "--log", image("log.bin", 300, 4)});
+    Recorder rec;
+    Station station(prepare_station_job(j), recorded(), std::ref(rec));
+    station.start();
+    ASSERT_TRUE(rec.wait_for(results_at_least(1)));
+    station.stop();
+    const Event r = rec.results().at(0);
+    EXPECT_EQ(r.result, Result::FAIL);
+    EXPECT_EQ(r.step, engine::Step::PURGE);
+    const history::Run run = runs().at("1-6.1");
+    EXPECT_EQ(run.failed_step, "purge");
+    ASSERT_EQ(run.images.size(), 2u);
+    EXPECT_EQ(run.images[0].role, "system image");
+    EXPECT_EQ(run.images[1].role, "user application");
+    EXPECT_EQ(received_files(unit).size(), 2u);
+}
+
+TEST_F(StationTest, AHistoryThatCannotBeWrittenHoldsUpNoUnitAndEveryRunWaitsInTheOutbox) {
+    // Another writer holds the history: every write waits for it, then gives up.
+    history::HistoryStore::open_local(history_file());  // the file and its schema
+    history::HistoryStore::set_busy_timeout(1500);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "locker");
+        db.setDatabaseName(history_file());
+        ASSERT_TRUE(db.open());
+        QSqlQuery lock(db);
+        ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE"));
+        SimUnit a(dir, SimUnit::Kind::KIT, "1-7.1");
+        SimUnit b(dir, SimUnit::Kind::KIT, "1-7.2");
+        Recorder rec;
+        Station station(prepare_station_job(job(8000)), recorded(), std::ref(rec));
+        station.start();
+        ASSERT_TRUE(rec.wait_for([](const auto& events) {
+            return std::count_if(events.begin(), events.end(),
+                                 [](const Event& e) { return e.kind == EventKind::RECORD; }) >= 2;
+        }));
+        station.stop();
+        // Both units ended before the first record gave up: no write held a unit's events.
+        const auto all = rec.all();
+        const auto first_record = std::find_if(all.begin(), all.end(),
+                                               [](const Event& e) { return e.kind == EventKind::RECORD; });
+        EXPECT_EQ(std::count_if(all.begin(), first_record,
+                                [](const Event& e) { return e.kind == EventKind::RESULT; }),
+                  2);
+        for (const auto& e : all)
+            if (e.kind == EventKind::RECORD) EXPECT_FALSE(e.recorded);
+        EXPECT_EQ(station.summary().unrecorded, 2);
+        EXPECT_EQ(station.summary().passed, 2);
+        lock.exec("ROLLBACK");
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("locker");
+    history::HistoryStore::set_busy_timeout(10000);
+    // Both runs wait in the outbox and go in with the next run that can write the history.
+    std::ifstream outbox(history::unsaved_runs_path(history_file()).toStdString());
+    int lines = 0;
+    for (std::string line; std::getline(outbox, line);) lines += !line.empty();
+    EXPECT_EQ(lines, 2);
+}
+
+TEST_F(StationTest, OnlyZentrikBootloadersInTheJobsLocationsAreTaken) {
+    SimUnit silent(dir, SimUnit::Kind::KIT, "1-8.1", {"--silent"});
+    SimUnit outside(dir, SimUnit::Kind::KIT, "2-8.1");
+    SimUnit inside(dir, SimUnit::Kind::KIT, "1-8.2");
+    StationOptions o = recorded();
+    o.locations = {"1-8"};
+    o.unit.capture_attempts = 1;
+    Recorder rec;
+    Station station(prepare_station_job(job(1000)), o, std::ref(rec));
+    station.start();
+    ASSERT_TRUE(rec.wait_for(results_at_least(2)));
+    station.stop();
+    const Event skipped = rec.results("1-8.1").at(0);
+    EXPECT_EQ(skipped.result, Result::SKIPPED);
+    EXPECT_EQ(skipped.error(), "no Zentrik bootloader");
+    EXPECT_EQ(rec.results("1-8.2").at(0).result, Result::PASS);
+    EXPECT_EQ(rec.count(EventKind::UNIT, "2-8.1"), 0);
+    EXPECT_TRUE(received_files(outside).empty());
+    EXPECT_EQ(station.summary().failed, 0);
+    EXPECT_EQ(station.summary().skipped, 1);
+    const auto kept = runs();  // a port that was no unit of ours has no run
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept.count("1-8.2"));
 }
 
 // --- the job file ---
@@ -340,14 +614,31 @@ TEST(JobFile, SaveWritesDigestsAndAChangedFileIsRefused) {
     EXPECT_NO_THROW(verify_job_files(hand));
 }
 
-TEST(Slots, TheSlotIsTheUsbLocationWithoutTheInterface) {
+TEST(Slots, TheSlotIsTheUsbLocationWithoutTheInterfaceAndLocationsTakeThePortsBelowThem) {
     EXPECT_EQ(slot_of("1-1.4:1.0"), "1-1.4");
     EXPECT_EQ(slot_of("1-1.4:1.3"), "1-1.4");
     EXPECT_EQ(slot_of("3-2"), "3-2");
-    EXPECT_EQ(catalogue_entry({"/dev/x", 0x2FE3, 0x7A3C, "1-1.4:1.3"}), &device::DEV_CORVANE_BT);
-    EXPECT_EQ(catalogue_entry({"/dev/x", 0x2FE3, 0x7A3C, "1-1.4:1.0"}), &device::DEV_CORVANE_MM);
-    EXPECT_EQ(catalogue_entry({"/dev/x", 0x1234, 0x5678, "1-1.4:1.0"}), nullptr);
-    EXPECT_EQ(catalogue_entry({"/dev/ttyS0", std::nullopt, std::nullopt, std::nullopt}), nullptr);
+    EXPECT_EQ(engine::device_kind(device::PortInfo{"/dev/x", 0x2FE3, 0x7A3C, "1-1.4:1.3"}),
+              &engine::BLE_ADAPTER);
+    EXPECT_EQ(engine::device_kind(device::PortInfo{"/dev/x", 0x2FE3, 0x7A3C, "1-1.4:1.0"}),
+              &engine::CORVANE_MODULE);
+    EXPECT_EQ(engine::device_kind(device::PortInfo{"/dev/x", 0x0403, 0x6001, "1-1.4:1.0"}), &engine::KIT);
+    EXPECT_EQ(engine::device_kind(device::PortInfo{"/dev/x", 0x1234, 0x5678, "1-1.4:1.0"}), nullptr);
+    const struct {
+        const char* slot;
+        std::vector<std::string> locations;
+        bool allowed;
+    } cases[] = {
+        {"1-1.4", {}, true},          {"1-1.4", {"1-1"}, true},   {"1-1.4.2", {"1-1"}, true},
+        {"1-10", {"1-1"}, false},     {"1-1.4", {"1-1.4"}, true}, {"1-1.40", {"1-1.4"}, false},
+        {"2-1", {"1-1", "2"}, true},  {"3-1", {"1-1", "2"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(location_allowed(c.slot, c.locations), c.allowed) << c.slot;
+    const Job j = parse_job(R"({"name": "n", "locations": ["1-1", "2-3.4"]})", "/base");
+    EXPECT_EQ(j.locations, (std::vector<std::string>{"1-1", "2-3.4"}));
+    EXPECT_THROW(parse_job(R"({"name": "n", "locations": ["/dev/ttyUSB0"]})", "/base"), JobError);
+    EXPECT_THROW(parse_job(R"({"name": "n", "locations": "1-1"})", "/base"), JobError);
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 namespace tandrel::test {
 
-SimUnit::SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<std::string> extra) {
+SimUnit::SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<std::string> extra,
+                 std::string ports_dir) {
     static int counter = 0;
     _images = dir.file("images-" + slot + "-" + std::to_string(++counter));
-    std::vector<std::string> args{"--exit-with-parent", "--ports-dir", dir.file("ports")};
+    if (ports_dir.empty()) ports_dir = dir.file("ports");
+    std::vector<std::string> args{"--exit-with-parent", "--ports-dir", ports_dir};
     std::string program;
     int lines = 1;
     if (kind == Kind::KIT) {
@@ -40,6 +42,8 @@ SimUnit::SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<st
 }
 
 SimUnit::~SimUnit() { unplug(); }
+
+int SimUnit::pid() const { return _process ? static_cast<int>(_process->pid()) : -1; }
 
 void SimUnit::unplug() {
     if (!_process) return;

@@ -12,11 +12,14 @@ namespace tandrel::test {
 class SimUnit {
   public:
     enum class Kind { KIT, CORVANE };
-    // `slot` like "1-1.2"; `extra` are fault options for the simulator.
-    SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<std::string> extra = {});
+    // `slot` like "1-1.2"; `extra` are fault options for the simulator. `ports_dir`: where it
+    // registers its ports (default: the test's "ports" folder).
+    SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<std::string> extra = {},
+            std::string ports_dir = {});
     ~SimUnit();
     void unplug();
     const std::string& module_port() const { return _module_port; }
+    int pid() const;
     // Images the module received, in order (files of its --images folder).
     std::vector<std::string> received() const;
     std::string images_dir() const { return _images; }

@@ -16,6 +16,11 @@ using namespace std::chrono_literals;
 namespace tandrel::test {
 namespace {
 
+// The second line of a port that is not there: why, and what to do.
+constexpr const char* NO_SUCH_PORT =
+    "No such port: nothing is plugged in under this name. Plug the device in, or choose the port "
+    "it shows under now.\n";
+
 const char* const HELP_80_COLUMNS =
     R"(usage: updater [-h] [-V] [-f FILE] [-u FILE] [-n FILE] [-m FILE]
                [-r raw_command FILE] [-t FILE] [-p PORT] [-w] [-s] [-i] [-c]
@@ -179,7 +184,7 @@ TEST_F(UpdaterChecks, TakesBaudRatesWithinTheLimitsAndAnEmptyOneAsTheDefault) {
     for (const auto& [value, shown] : cases) {
         auto r = run({"-p", dir.file("no-such-port"), "-b", value});
         EXPECT_EQ(r.out, "Using serial port " + dir.file("no-such-port") + " " + shown + "\n");
-        EXPECT_EQ(r.err, "Failed to open " + dir.file("no-such-port") + "\n\n");
+        EXPECT_EQ(r.err, "Failed to open " + dir.file("no-such-port") + "\n" + NO_SUCH_PORT + "\n");
         EXPECT_EQ(r.exit_code, 1);
     }
 }
@@ -189,7 +194,7 @@ TEST_F(UpdaterChecks, ReportsAPortThatCannotBeOpened) {
     auto r = run({"-p", port, "-i", "-f", "whatever.bin"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Using serial port " + port + " 115200\n");
-    EXPECT_EQ(r.err, "Failed to open " + port + "\n\n");
+    EXPECT_EQ(r.err, "Failed to open " + port + "\n" + NO_SUCH_PORT + "\n");
 }
 
 // The updater carries no history; --record hands the run to updater-record beside it. Without
@@ -226,7 +231,7 @@ TEST_F(UpdaterTerminal, RunsTheTerminalWithPortAndBaudAsSeparateArgumentsThenGoe
     auto r =
         run({"-p", port, "-b", "9600", "-x"}, {"TANDREL_TERMINAL=" + stub, "RECORD=" + record});
     EXPECT_EQ(r.out, "Entering interactive debug mode\nUsing serial port " + port + " 9600\n");
-    EXPECT_EQ(r.err, "Failed to open " + port + "\n\n");  // the run went on after the terminal
+    EXPECT_EQ(r.err, "Failed to open " + port + "\n" + NO_SUCH_PORT + "\n");  // the run went on after the terminal
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(read_file(record),
               "[" + stub +

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QCryptographicHash>
+
 #include <gtest/gtest.h>
 
 #include "history/history_store.h"
@@ -285,11 +287,15 @@ TEST_F(UpdaterProgramming, FilesThatCannotBeOpened) {
     auto r = run({"-p", sim->port(), "-f", dir.path()});  // a folder is no image either
     EXPECT_EQ(r.err, "\nCan't open " + dir.path() + "\n");
     EXPECT_TRUE(received_files().empty());
-    // -n, -r and -t files are opened when their turn comes: the earlier images are programmed.
-    r = run({"-p", sim->port(), "-f", good, "-t", missing});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "updated failed\nCan't open " + missing + "\n");
-    EXPECT_EQ(received_image(1, "a4000"), padded_to_block(read_file(good)));
+    // Every image is read before the module is touched: a missing -n or -t file leaves the unit
+    // as it was, instead of half programmed.
+    for (const std::string option : {"-n", "-t"}) {
+        r = run({"-p", sim->port(), "-f", good, option, missing});
+        EXPECT_EQ(r.exit_code, 1) << option;
+        EXPECT_NE(r.err.find(missing + " is missing or not a file"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, using_port(sim->port())) << option;
+        EXPECT_TRUE(received_files().empty()) << option;
+    }
 }
 
 TEST_F(UpdaterProgramming, OnlyRegularFilesAreImages) {
@@ -320,9 +326,10 @@ TEST_F(UpdaterProgramming, AFailedTransferIsReportedWithTheError) {
     auto sim = plug({"--images", images_dir(), "--fail-image-commands", "3"});
     auto r = run({"-p", sim->port(), "-f", file, "-s"});
     EXPECT_EQ(r.exit_code, 1);
+    // Worded as every front end words a refused image command.
     EXPECT_EQ(r.err,
-              "updated failed\npartition error: Please confirm if correct system image has been "
-              "programmed\n");
+              "updated failed\nthe module refused the system image (command \"a4000\"): check "
+              "that the right system image is on the module\n");
     EXPECT_EQ(r.out, using_port(sim->port()) + "\nProgramming " + file + " (1K) ");
     EXPECT_TRUE(received_files().empty());
 }
@@ -338,14 +345,14 @@ TEST_F(UpdaterProgramming, AModuleUnpluggedDuringTheTransfer) {
     EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
 }
 
-// Ctrl-C, SIGTERM or a reader that went away in the middle of an image: the module is told to drop
-// it (CAN CAN) before the port closes, so it listens again at once; a script sees the run was cut
-// short.
+// Ctrl-C, SIGTERM, SIGHUP or a reader that went away in the middle of an image: the module is told
+// to drop it (CAN CAN) before the port closes, so it listens again at once; a script sees the run
+// was cut short.
 struct Interruption {
     const char* name;
     const char* after;  // output after which it comes
     std::function<void(Process&)> interrupt;
-    bool exits = true;  // false: dies of SIGTERM
+    int dies_of = 0;  // the signal the updater ends by, 0: it exits
     // What the module must have noted first (its trace); the output above can come before it.
     const char* module_event = nullptr;
 };
@@ -372,12 +379,13 @@ TEST_P(UpdaterInterrupted, ProgrammingCancelsTheTransferBeforeThePortCloses) {
     GetParam().interrupt(*p);
     auto r = p->wait(5s);
     EXPECT_FALSE(r.timed_out);
-    if (GetParam().exits) {
+    if (GetParam().dies_of == 0) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, 130);
         EXPECT_NE(r.err.find("Interrupted"), std::string::npos) << r.err;
     } else {
-        EXPECT_EQ(r.term_signal, SIGTERM);
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(r.term_signal, GetParam().dies_of);
     }
     EXPECT_EQ(r.out.find("Update done!"), std::string::npos);
 
@@ -400,43 +408,80 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first progress dot: inside the transfer.
         Interruption{"ctrl_c", "K) .", [](Process& p) { p.send_signal(SIGINT); }},
-        Interruption{"sigterm", "K) .", [](Process& p) { p.send_signal(SIGTERM); }, false},
+        Interruption{"sigterm", "K) .", [](Process& p) { p.send_signal(SIGTERM); }, SIGTERM},
+        // The terminal closed, or the SSH session dropped.
+        Interruption{"sighup", "K) .", [](Process& p) { p.send_signal(SIGHUP); }, SIGHUP},
         Interruption{"broken_pipe", "K) .", [](Process& p) { p.close_stdout(); }},
         // Right after the image command: the module may already wait for blocks.
         Interruption{"ctrl_c_after_the_command", "K) ", [](Process& p) { p.send_signal(SIGINT); },
-                     true, ": receiving"}),
+                     0, ": receiving"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --record writes the run, passed or failed, into the unit history with each image's digest;
-// without it the history is not touched.
+// --record writes the run, passed or failed, into the unit history, field by field what the
+// module received: its ID and registration code, each image under its role with the digest of
+// the bytes sent, the failed step; "job" is no port path. Without it the history is untouched.
 TEST_F(UpdaterProgramming, RecordWritesEveryRunIntoTheHistory) {
     tandrel::history::testing::ensure_application();
     const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.file("data"),
                                           "TANDREL_HISTORY_DATABASE="};
-    const std::string file = write_bytes("sys.bin", pattern_bytes(3000, 12));
-    auto sim = plug({"--images", images_dir()});
-    ASSERT_EQ(run({"-f", file, "-p", sim->port()}, env).exit_code, 0);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
-    auto r = run({"--record", "-f", file, "-p", sim->port()}, env);
+    const std::string sys = write_bytes("sys.bin", pattern_bytes(3000, 12));
+    const std::string app = write_bytes("app.bin", pattern_bytes(1500, 13));
+    const std::string net = write_bytes("net.bin", pattern_bytes(700, 14));
+    {
+        auto plain = plug();
+        ASSERT_EQ(run({"-f", sys, "-p", plain->port()}, env).exit_code, 0);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
+    }
+    auto sim = plug({"--images", images_dir(), "--regcode", "REGCODEOFTHISUNIT12345678"});
+    auto r = run({"--record", "-f", sys, "-u", app, "-n", net, "-p", sim->port()}, env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    auto failing = plug({"--fail-image-commands", "3"});
-    EXPECT_EQ(run({"--record", "-f", file, "-p", failing->port()}, env).exit_code, 1);
+    EXPECT_EQ(received_files(),
+              (std::vector<std::string>{"0001-a4000.bin", "0002-s.bin", "0003-o.bin"}))
+        << r.out;
+    // The same unit again, now refusing the image.
+    sim.reset();
+    auto failing = plug({"--fail-image-commands", "3", "--regcode", "REGCODEOFTHISUNIT12345678"});
+    EXPECT_EQ(run({"--record", "-f", sys, "-p", failing->port()}, env).exit_code, 1);
 
     auto store = tandrel::history::HistoryStore::open_local(
         QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
-    const auto runs = store->list_runs({}, 10);
+    auto runs = store->list_runs({}, 10);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].result, "fail");
-    EXPECT_NE(runs[0].error_text.toStdString().find("partition error"), std::string::npos)
-        << runs[0].error_text.toStdString();
-    EXPECT_EQ(runs[1].result, "pass");
+    if (runs[0].result == "pass") std::swap(runs[0], runs[1]);
+    const auto failed = store->find_run(runs[0].run_uuid);
+    EXPECT_EQ(failed->result, "fail");
+    EXPECT_EQ(failed->module_id, SIM_ID);
+    EXPECT_EQ(failed->failed_step, "system image");
+    EXPECT_EQ(failed->error_text,
+              "the module refused the system image (command \"a4000\"): check that the right "
+              "system image is on the module");
+    EXPECT_TRUE(failed->images.empty());  // nothing went in
+    EXPECT_GE(failed->retries, 2);        // the command was sent three times
+
     const auto run = store->find_run(runs[1].run_uuid);
+    EXPECT_EQ(run->result, "pass");
     EXPECT_EQ(run->tool, "updater");
-    ASSERT_EQ(run->images.size(), 1u);
-    EXPECT_EQ(run->images[0].role, "system image");
-    EXPECT_EQ(run->images[0].size, 3000);
-    EXPECT_EQ(run->images[0].sha256.size(), 64);
+    EXPECT_EQ(run->job, "");
+    EXPECT_EQ(run->module_id, SIM_ID);
+    EXPECT_EQ(run->registration_code, "REGCODEOFTHISUNIT12345678");
+    EXPECT_EQ(run->failed_step, "");
+    EXPECT_EQ(run->retries, 0);
+    const std::vector<std::tuple<QString, std::string, qint64>> expected = {
+        {"system image", sys, 3000}, {"user application", app, 1500},
+        {"network information", net, 700}};
+    ASSERT_EQ(run->images.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [role, file, size] = expected[i];
+        EXPECT_EQ(run->images[i].role, role);
+        EXPECT_EQ(run->images[i].file_name.toStdString(), file);
+        EXPECT_EQ(run->images[i].size, size);
+        EXPECT_EQ(run->images[i].sha256,
+                  QCryptographicHash::hash(QByteArray::fromStdString(read_file(file)),
+                                           QCryptographicHash::Sha256)
+                      .toHex());
+        EXPECT_EQ(run->images[i].source, "file");
+    }
 }
 
 using UpdaterApplication = UpdaterTest;

@@ -18,6 +18,30 @@ std::vector<std::string> adapter_ports(const device::PortLister& lister) {
     return result;
 }
 
+namespace {
+
+// "1-1.4:1.3" -> "1-1.4": the USB device, without the interface.
+std::string device_location(const std::string& location) {
+    return location.substr(0, location.find(':'));
+}
+
+}  // namespace
+
+std::string paired_module_port(const device::PortLister& lister, const std::string& adapter_port) {
+    const std::string os = device::host_os_name();
+    const auto ports = lister.list_ports();
+    std::string where;
+    for (const auto& port : ports)
+        if (port.device == adapter_port && port.location) where = device_location(*port.location);
+    if (where.empty()) return {};
+    for (const auto& port : ports) {
+        if (port.location && device_location(*port.location) == where &&
+            device::port_matches(port, device::DEV_CORVANE_MM, os))
+            return port.device;
+    }
+    return {};
+}
+
 std::string wait_for_new_adapter(const device::PortLister& lister,
                                  const std::function<void(std::string_view)>& tick,
                                  std::stop_token stop, std::chrono::milliseconds poll,

@@ -18,6 +18,11 @@ inline constexpr std::chrono::milliseconds ADAPTER_POLL{500};
 // Paths of the Corvane BLE adapter interfaces present, in enumeration order.
 std::vector<std::string> adapter_ports(const device::PortLister& lister);
 
+// The module of the same Corvane as the adapter at `adapter_port`: the catalogue's module
+// interface (0) at the same USB location as the adapter's interface (3). Empty when the adapter
+// is not listed with a location, or its module is not there.
+std::string paired_module_port(const device::PortLister& lister, const std::string& adapter_port);
+
 // Waits until a BLE adapter port appears that was not there on the previous pass (so unplugging
 // and plugging in the one present counts), reporting "." through `tick` on every pass. Throws
 // device::CancelledError once `stop` is requested. `known`: the ports present before the user was

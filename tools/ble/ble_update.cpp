@@ -107,8 +107,7 @@ struct BleUpdate::Session {
         std::error_code ec;
         port.open(path, ec);
         if (ec) {
-            throw device::SerialError(fmt::format("Failed to open {}: {}", path, ec.message()),
-                                      ec.value());
+            throw device::SerialError(device::open_failure_text(path, ec.value()), ec.value());
         }
         // One program at a time on the adapter: a second one would split its answers.
         if (::ioctl(fd(), TIOCEXCL) != 0 && errno != ENOTTY) {
@@ -329,6 +328,14 @@ BleUpdate::BleUpdate(std::string port, std::string image_path, BleUpdateCallback
       _logger(logger ? std::move(logger) : tandrel::logging::get("BleUpdate")),
       _timing(timing) {}
 
+BleUpdate::BleUpdate(std::string port, std::vector<std::uint8_t> image, BleUpdateCallbacks callbacks,
+                     tandrel::logging::Logger logger, BleUpdateTiming timing)
+    : _port(std::move(port)),
+      _image(std::move(image)),
+      _callbacks(std::move(callbacks)),
+      _logger(logger ? std::move(logger) : tandrel::logging::get("BleUpdate")),
+      _timing(timing) {}
+
 BleUpdate::~BleUpdate() = default;
 
 void BleUpdate::run() {
@@ -355,7 +362,8 @@ void BleUpdate::run() {
     };
     if (stopped()) throw device::CancelledError();
     // The image first: a bad file must not leave the adapter half-way into an update.
-    std::vector<std::uint8_t> image = read_image(_image_path);
+    std::vector<std::uint8_t> image = _image ? std::move(*_image) : read_image(_image_path);
+    _image.reset();
 
     asio::io_context io(1);
     Session session(*this, io, std::move(image));

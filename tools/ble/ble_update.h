@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/logging.h"
 
@@ -52,6 +54,9 @@ class BleUpdate {
   public:
     BleUpdate(std::string port, std::string image_path, BleUpdateCallbacks callbacks,
               tandrel::logging::Logger logger = nullptr, BleUpdateTiming timing = {});
+    // The image already read (and checked) by the caller: exactly these bytes are sent.
+    BleUpdate(std::string port, std::vector<std::uint8_t> image, BleUpdateCallbacks callbacks,
+              tandrel::logging::Logger logger = nullptr, BleUpdateTiming timing = {});
     ~BleUpdate();
     BleUpdate(const BleUpdate&) = delete;
     BleUpdate& operator=(const BleUpdate&) = delete;
@@ -78,6 +83,7 @@ class BleUpdate {
 
     std::string _port;
     std::string _image_path;
+    std::optional<std::vector<std::uint8_t>> _image;
     BleUpdateCallbacks _callbacks;
     tandrel::logging::Logger _logger;
     BleUpdateTiming _timing;

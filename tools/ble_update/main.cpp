@@ -1,4 +1,5 @@
 // ble_update: programs the firmware of a Corvane device's BLE adapter over VELQA.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -7,10 +8,10 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QSysInfo>
 
+#include "engine/records.h"
+#include "engine/unit.h"
 #include "tools/ble/adapter_ports.h"
-#include "history/history_sync.h"
 #include "tools/ble/ble_update.h"
 #include "common/logging.h"
 #include "tools/ble_update/options.h"
@@ -66,17 +67,64 @@ std::string choose_port(const Options& options) {
     }
 }
 
-// --record: the run into the unit history; a history that cannot take it says so and the
-// run is kept beside it, the update's own result stands.
-void record_run(const Options& options, const std::string& port, const QDateTime& started,
-                const std::string& error) {
-    if (!options.record) return;
-    tandrel::history::Run run =
-        tandrel::history::tool_run("ble_update", QString::fromStdString(port), started, error);
-    run.images = {tandrel::history::describe_file("BLE firmware",
-                                                  QString::fromStdString(options.image))};
-    const QString message = tandrel::history::record_here(run);
-    if (!message.isEmpty()) tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
+// --record: the run of the whole unit through the engine, so its record is the one every front
+// end writes. A Corvane's module (interface 0 of the same device) is read first, so the record
+// names the unit; the image is read once and what is recorded is the digest of the bytes sent.
+[[noreturn]] void update_and_record(const Options& options, const std::string& port,
+                                    const std::function<void(std::string_view)>& say) {
+    namespace engine = tandrel::engine;
+    const auto lister = tandrel::device::system_port_lister();
+    engine::UnitPorts ports;
+    ports.adapter_port = port;
+    ports.module_port = tandrel::ble::paired_module_port(*lister, port);
+    ports.kind = ports.module_port.empty() ? &engine::BLE_ADAPTER : &engine::CORVANE_MODULE;
+    if (ports.module_port.empty())
+        tandrel::cli::err("The module of this Corvane is not listed beside " + port +
+                          ": the record names no module.\n");
+
+    engine::Job job;
+    try {
+        engine::JobRequest request;
+        request.ble_image = engine::ImageChoice{options.image, {}, "file"};
+        job = engine::prepare_job(request);
+    } catch (const engine::JobError& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+
+    engine::UnitSettings settings;
+    settings.ports = lister;
+    settings.progress_interval = std::chrono::milliseconds(0);
+    engine::UnitMessages messages;
+    messages.ble_output = say;
+    engine::Unit unit(ports, settings, [&options](const engine::Event& e) {
+        if (!options.json) return;
+        const std::string line = engine::event_json(e);
+        if (!line.empty()) out(line + "\n");
+    }, messages);
+
+    // An interrupt stops the run and waits for its record, so a cancelled run is kept too.
+    std::stop_source stop;
+    std::atomic<bool> recorded{false};
+    const tandrel::cli::ScopedInterruptCleanup stop_update([&] {
+        stop.request_stop();
+        const auto until = std::chrono::steady_clock::now() + STOP_WAIT;
+        while (!recorded && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    engine::Event result;
+    {
+        const tandrel::cli::InterruptibleWork work;
+        result = engine::run_job(unit, job, stop.get_token());
+        const engine::RecordWriter writer({"ble_update", {}, {}, {}, {}});
+        const engine::RecordOutcome outcome = writer.write(result);
+        if (!outcome.recorded)
+            tandrel::cli::err("The run could not be recorded: " + outcome.message.toStdString() +
+                              "\n");
+        recorded = true;
+    }
+    if (result.result != engine::Result::PASS)
+        finish(1, "\nBLE update failed: " + result.error() + "\n");
+    finish(0);
 }
 
 }  // namespace
@@ -96,12 +144,13 @@ int main(int argc, char** argv) {
     const auto note = options.json ? tandrel::cli::err : out;
     note("Using BLE adapter on " + port + "\n");
     note("Programming " + options.image + " ...\n");
-
-    // 3. The update; progress on standard output, the adapter's answers shown decoded. With
-    //    --json standard output carries only the station's JSON lines, the rest goes to stderr.
     const auto say = [json = options.json](std::string_view text) {
         json ? tandrel::cli::err(text) : out(text);
     };
+    if (options.record) update_and_record(options, port, say);
+
+    // 3. The update; progress on standard output, the adapter's answers shown decoded. With
+    //    --json standard output carries only the station's JSON lines, the rest goes to stderr.
     tandrel::station::Event event;
     event.port = port;
     event.step = "BLE image";
@@ -135,13 +184,11 @@ int main(int argc, char** argv) {
         update.stop();
         update.wait_finished(STOP_WAIT);
     });
-    const QDateTime record_started = QDateTime::currentDateTimeUtc();
     try {
         const tandrel::cli::InterruptibleWork work;
         update.run();
     } catch (const std::exception& e) {
         // 4. Failure: the reason on standard error, status 1.
-        record_run(options, port, record_started, e.what());
         if (options.json) {
             event.result = tandrel::station::Result::FAIL;
             event.error = e.what();
@@ -149,7 +196,6 @@ int main(int argc, char** argv) {
         }
         finish(1, std::string("\nBLE update failed: ") + e.what() + "\n");
     }
-    record_run(options, port, record_started, {});
     if (options.json) {
         event.step.clear();
         print(tandrel::station::EventKind::RESULT);

@@ -39,6 +39,8 @@ sigset_t handled_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A closed terminal or a lost SSH session: the same orderly end as SIGTERM.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -115,13 +117,13 @@ void answer_signals() {
         stop.request_stop();
         release();
         if (cut_short) write_all(STDERR_FILENO, "\nInterrupted\n");
-        if (sig == SIGTERM) {
-            ::signal(SIGTERM, SIG_DFL);
+        if (sig == SIGTERM || sig == SIGHUP) {
+            ::signal(sig, SIG_DFL);
             sigset_t term;
             sigemptyset(&term);
-            sigaddset(&term, SIGTERM);
+            sigaddset(&term, sig);
             ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-            ::raise(SIGTERM);
+            ::raise(sig);
         }
         ::_exit(cut_short ? INTERRUPTED_STATUS : 0);
     }

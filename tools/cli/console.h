@@ -1,7 +1,7 @@
 #pragma once
 // Standard output, error and input of the command-line tools, the end of the process, and what
-// Ctrl-C, SIGTERM and a broken pipe do. Output is written straight to the descriptors, so nothing
-// is ever left in a buffer when the process ends.
+// Ctrl-C, SIGTERM, SIGHUP and a broken pipe do. Output is written straight to the descriptors, so
+// nothing is ever left in a buffer when the process ends.
 //
 // Every way of ending (finish, an interrupt, a broken pipe) first releases what the tool has
 // registered: its clean-up (closing the serial port, which also ends a read blocked on it in the
@@ -17,11 +17,12 @@
 
 namespace tandrel::cli {
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started afterwards, ignores SIGPIPE,
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started afterwards, ignores SIGPIPE,
 // and starts the thread that answers those signals. Call before any other thread exists.
 // SIGINT: release, exit 0 and print nothing more; while InterruptibleWork is under way, print
 // "Interrupted" on standard error and exit 130 instead.
-// SIGTERM: the same clean-up, then the process dies of SIGTERM as a killed process should.
+// SIGTERM and SIGHUP: the same clean-up, then the process dies of that signal as a killed
+// process should.
 void install_interrupt_handler();
 
 // What an ending releases first; replaces the previous one (an empty function: nothing).

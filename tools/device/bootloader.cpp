@@ -283,7 +283,7 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
         port().close();
         reset_device();
         open_serial_port(port_name, br);
-    } else {
+    } else if (options.ask_for_reset) {
         _connect_msg("Please reset the device", "");
     }
     discard_input();
@@ -297,7 +297,7 @@ void ZentrikModuleUpdate::capture_bootloader(const std::string& port_name, unsig
         if (!answered(line, {"Unknown"})) append(line, read_line_or_stop());
         if (contains(line, "Unknown")) break;
         if (options.reset_attempts && ++failed >= *options.reset_attempts) {
-            throw DeviceError("failed to connect to the board");
+            throw NoBootloaderError("failed to connect to the board");
         }
         sleep_for(_env.timing.capture_retry);
         _connect_msg(".", "");

@@ -41,11 +41,34 @@ class LogTooLargeError : public DeviceError {
     using DeviceError::DeviceError;
 };
 
+// The bootloader answered an image command with "Fail" on every attempt: it will not take an
+// image of that kind (on a module, a user application needs the right system image first).
+class ImageRefusedError : public DeviceError {
+  public:
+    using DeviceError::DeviceError;
+};
+
+// An image transfer did not go through in its attempts.
+class TransferError : public DeviceError {
+  public:
+    using DeviceError::DeviceError;
+};
+
+// The port never answered as a listening bootloader.
+class NoBootloaderError : public DeviceError {
+  public:
+    using DeviceError::DeviceError;
+};
+
 // A wait was cut short by its stop flag.
 class CancelledError : public DeviceError {
   public:
     CancelledError() : DeviceError("cancelled") {}
 };
+
+// "Failed to open <path>\n" and a second line with the reason for `error_number` (an errno) and
+// what to do about it: plug the device in, join the dialout group, close the program holding it.
+std::string open_failure_text(const std::string& path, int error_number);
 
 // Bytes as an escaped byte string: b'' , b'1.2\r\n', b'\x00\xff'.
 std::string escape_bytes(std::span<const std::uint8_t> bytes);

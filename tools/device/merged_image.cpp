@@ -1,5 +1,6 @@
 #include "tools/device/merged_image.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -106,6 +107,26 @@ const char* file_type_name(int file_type) {
         default:
             return nullptr;
     }
+}
+
+std::optional<std::vector<MergedSegment>> split_merged_image(std::span<const std::uint8_t> data) {
+    if (data.size() <= HEADER_LENGTH) return std::nullopt;
+    std::vector<MergedSegment> segments;
+    std::uint64_t offset = 0;
+    while (offset < data.size()) {
+        if (data.size() - offset < HEADER_LENGTH) return std::nullopt;
+        std::uint8_t header[HEADER_LENGTH];
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), HEADER_LENGTH, header);
+        const SegmentHeader h = parse_header(header);
+        if (!file_type_name(h.file_type)) return std::nullopt;
+        if (data.size() - offset - HEADER_LENGTH < h.length) return std::nullopt;
+        const auto body = data.subspan(offset + HEADER_LENGTH, h.length);
+        header[14] = header[15] = 0;
+        if (calc_crc(body, calc_crc(header)) != h.checksum) return std::nullopt;
+        segments.push_back({h.file_type, body});
+        offset += HEADER_LENGTH + h.length;
+    }
+    return segments;
 }
 
 const char* file_type_command(int file_type) {

@@ -6,6 +6,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ struct UpdateCommand {
 // True when the file is a valid merged-image container: every segment of a known type, complete,
 // and with a matching checksum. Throws DeviceError "Can't open <name>" when it cannot be read.
 bool is_merged_binary(const std::string& filename);
+
+// One image of a merged container held in memory: a view into the container's bytes.
+struct MergedSegment {
+    int file_type;
+    std::span<const std::uint8_t> bytes;
+};
+
+// The segments of a merged container held in memory, in order, by the rules of is_merged_binary;
+// nullopt when the bytes are no valid container.
+std::optional<std::vector<MergedSegment>> split_merged_image(std::span<const std::uint8_t> data);
 
 // Splits a merged file into temporary files (which stay on disk) and appends one update command
 // per segment, in file order. A split that fails leaves no temporary file behind.

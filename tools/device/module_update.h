@@ -62,6 +62,9 @@ struct CaptureOptions {
     // Autobaud attempts after the reset; nullopt keeps trying until the module answers or the
     // stop flag is set.
     std::optional<int> reset_attempts = 11;
+    // Without a kit reset: whether the user is asked to reset the module by hand (a device whose
+    // user can reach no reset button is not asked).
+    bool ask_for_reset = true;
 };
 
 // Which ports a hot-plug wait watches.

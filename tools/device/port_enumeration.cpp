@@ -140,8 +140,9 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
             if (!port_platform::device_present(registration.port.device)) continue;
             // A simulator that was killed cannot unregister; its pty number may since belong to
             // an unrelated terminal, so its owner's death retires the file.
-            if (registration.owner_pid && port_platform::process_gone(*registration.owner_pid)) {
-                continue;
+            if (registration.owner_pid) {
+                if (port_platform::process_gone(*registration.owner_pid)) continue;
+                registration.port.plug_id = "pid-" + std::to_string(*registration.owner_pid);
             }
             ports.push_back(std::move(registration.port));
         } catch (const std::exception& e) {

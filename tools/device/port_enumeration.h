@@ -18,7 +18,14 @@ struct PortInfo {
     std::optional<int> pid;
     std::optional<std::string>
         location;  // "<bus>-<port path>:<config>.<interface>", e.g. 1-1.2:1.3
-    bool operator==(const PortInfo&) const = default;
+    // Tells this plugging of a device from an earlier one at the same path and location (the USB
+    // device number on Linux, the registering process for a simulated port); empty when the
+    // platform does not say. Not part of equality: it names the plugging, not the port.
+    std::string plug_id;
+    bool operator==(const PortInfo& other) const {
+        return device == other.device && vid == other.vid && pid == other.pid &&
+               location == other.location;
+    }
 };
 
 class PortLister {

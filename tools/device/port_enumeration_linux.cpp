@@ -205,6 +205,10 @@ std::vector<PortInfo> SysfsPortLister::list_ports() const {
             info.pid = read_hex_id(usb_device / "idProduct");
             if (info.vid && info.pid) {
                 info.location = interface->filename().string();
+                // The kernel numbers every USB device anew when it is plugged in.
+                std::ifstream devnum(usb_device / "devnum");
+                std::string number;
+                if (devnum >> number) info.plug_id = "usb-" + number;
             } else {
                 info.vid.reset();
                 info.pid.reset();

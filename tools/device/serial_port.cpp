@@ -49,9 +49,8 @@ void SerialPort::drain_wake() {
 void SerialPort::open(const std::string& path, unsigned baudrate) {
     close();
     std::lock_guard lock(_io_mutex);
-    const std::string failed = fmt::format("Failed to open {}\n", path);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw SerialError(failed, errno);
+    if (fd < 0) throw SerialError(open_failure_text(path, errno), errno);
 
     bool exclusive = ::ioctl(fd, TIOCEXCL) == 0;
     if (!exclusive && errno != ENOTTY) {
@@ -60,7 +59,7 @@ void SerialPort::open(const std::string& path, unsigned baudrate) {
     auto give_up = [&](int err) {
         if (exclusive) ::ioctl(fd, TIOCNXCL);
         ::close(fd);
-        throw SerialError(failed, err);
+        throw SerialError(open_failure_text(path, err), err);
     };
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) give_up(errno);

@@ -28,7 +28,7 @@ class SerialPort : public ByteLink {
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens at the baud rate, 8N1, no XON/XOFF, no RTS/CTS, raw. Throws SerialError with the text
-    // "Failed to open <path>\n" and the cause's errno. Low-latency mode where the driver has it.
+    // open_failure_text (the name, then the reason and what to do) and the cause's errno. Low-latency mode where the driver has it.
     void open(const std::string& path, unsigned baudrate);
     bool is_open() const override { return _fd.load() >= 0 && !_closing.load(); }
     const std::string& path() const { return _path; }

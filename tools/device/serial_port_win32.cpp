@@ -77,20 +77,19 @@ SerialPort::~SerialPort() {
 void SerialPort::open(const std::string& path, unsigned baudrate) {
     close();
     std::lock_guard lock(_io_mutex);
-    const std::string failed = fmt::format("Failed to open {}\n", path);
     // No sharing: the port is ours alone while open, as TIOCEXCL makes it on Linux.
     HANDLE h = ::CreateFileW(device_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = ::GetLastError();
         _logger->debug("{}: {}", path, win32::error_text(error));
-        throw SerialError(failed, errno_of(error));
+        throw SerialError(open_failure_text(path, errno_of(error)), errno_of(error));
     }
     auto give_up = [&](const char* step) {
         DWORD error = ::GetLastError();
         _logger->debug("{}: {} failed: {}", path, step, win32::error_text(error));
         ::CloseHandle(h);
-        throw SerialError(failed, errno_of(error));
+        throw SerialError(open_failure_text(path, errno_of(error)), errno_of(error));
     };
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;

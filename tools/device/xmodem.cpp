@@ -204,7 +204,7 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
         // command (a raw "CAL") is no request.
         bool ncg = asks_for_blocks(reply);
         if (!ncg && !started && contains(reply, "Fail") && attempt == UPDATE_ATTEMPTS) {
-            throw DeviceError(
+            throw ImageRefusedError(
                 "partition error: Please confirm if correct system image has been programmed");
         }
         if (contains(reply, "Ready") && !contains(reply, "Fail")) {
@@ -216,7 +216,7 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
         }
         if (attempt < UPDATE_ATTEMPTS) sleep_for(_env.timing.update_retry);
     }
-    throw DeviceError("Could not update module");
+    throw TransferError("Could not update module");
 }
 
 std::uint64_t ZentrikModuleUpdate::get_xmodem_file_size(std::istream& stream) {

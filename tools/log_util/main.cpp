@@ -2,10 +2,21 @@
 // and prints the decoded log; or decodes a log file already on disk; or purges the module's log.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 
+#if TANDREL_HISTORY
+#include <QCoreApplication>
+
+#include "common/settings_identity.h"
+#include "engine/records.h"
+#include "engine/unit.h"
+#endif
+
 #include "common/logging.h"
+#include "common/text.h"
 #include "tools/cli/console.h"
 #include "tools/device/errors.h"
 #include "tools/device/module_update.h"
@@ -83,8 +94,8 @@ void connect(ZentrikModuleUpdate& client, const std::string& port, const Options
     } else {
         try {
             client.open_serial_port(port, options.baudrate);
-        } catch (const tandrel::device::SerialError&) {
-            out("Failed to open " + port + "\n");
+        } catch (const tandrel::device::SerialError& e) {
+            out(e.what());  // "Failed to open <port>", then why and what to do
             finish(1);
         }
     }
@@ -105,14 +116,80 @@ bool user_wants_purge() {
     }
 }
 
+// What a purge erases is kept first: in the unit's folder, where the window and the station keep
+// theirs (the engine's one copy rule: a name no other run shares, with its SHA-256), and in the
+// -o file when one is named. --record writes the purge as a run through the engine's one record
+// builder.
+#if TANDREL_HISTORY
+void record_purge(const Options& options, tandrel::engine::Event& run) {
+    run.ended = run.time = std::chrono::system_clock::now();
+    if (!options.record) return;
+    const tandrel::engine::RecordWriter writer({"log_util", {}, {}, {}, {}});
+    const auto outcome = writer.write(run);
+    if (!outcome.recorded)
+        tandrel::cli::err("The run could not be recorded: " + outcome.message.toStdString() + "\n");
+}
+#endif
+
 [[noreturn]] void purge(ZentrikModuleUpdate& client, const std::string& port,
                         const Options& options) {
     connect(client, port, options);
     if (!user_wants_purge()) finish(0);
     out("Using serial port " + port_and_speed(port, options) + "\n");
+#if TANDREL_HISTORY
+    namespace engine = tandrel::engine;
+    engine::Event run;
+    run.kind = engine::EventKind::RESULT;
+    run.port = port;
+    run.started = std::chrono::system_clock::now();
+    run.step = engine::Step::ID;
+    const auto fail = [&](engine::FailureKind kind, const std::string& detail) {
+        run.result = engine::Result::FAIL;
+        run.failure = engine::Failure{run.step, kind, detail, {}};
+        record_purge(options, run);
+        std::string text = run.error();
+        if (kind != engine::FailureKind::PURGE_COPY_FAILED) text = "the log was not purged: " + text;
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        finish(1, text + "\n");
+    };
+    try {
+        const tandrel::cli::InterruptibleWork work;
+        constexpr std::string_view LINE_SPACE = " \t\r\n";
+        run.module_id = tandrel::strip(client.get_id(), LINE_SPACE);
+        run.registration_code = tandrel::strip(client.get_regcode(), LINE_SPACE);
+        run.step = engine::Step::PURGE;
+        const std::string dump = client.read_log_dump();
+        const auto bytes = tandrel::devlog::hex_to_bytes(dump);
+        if (options.output_given) {
+            out("Writing log to " + options.output_file + "\n");
+            store_log(options.output_file, dump);
+        }
+        if (!bytes.empty()) {
+            run.purge_copy = engine::keep_purge_copy(bytes, run.module_id,
+                                                     std::chrono::system_clock::now(), {});
+            out("Log copy kept in " + run.purge_copy->path + "\n");
+        }
+    } catch (const tandrel::device::CancelledError&) {
+        throw;
+    } catch (const engine::StepFailed& e) {
+        fail(e.failure().kind, e.failure().detail);
+    } catch (const std::exception& e) {
+        fail(run.step == engine::Step::ID ? engine::FailureKind::ID_UNREADABLE
+                                          : engine::FailureKind::PURGE_COPY_FAILED,
+             e.what());
+    }
+#endif
     // The purge is repeated until the module gives its verdict; Ctrl-C ends the repetition.
     const bool purged = client.purge_log(std::nullopt);
     out(purged ? "The log has been purged\n" : "Failed to purge\n");
+#if TANDREL_HISTORY
+    if (!purged) {
+        run.result = engine::Result::FAIL;
+        run.failure = engine::Failure{engine::Step::PURGE, engine::FailureKind::PURGE_REFUSED,
+                                      "it answered \"Fail\"", {}};
+    }
+    record_purge(options, run);
+#endif
     finish(0);
 }
 
@@ -145,6 +222,19 @@ int main(int argc, char** argv) {
 
     // 2. The command line; a wrong one ends the run before any port is touched.
     const Options options = parse_options(argc, argv);
+#if TANDREL_HISTORY
+    // A purge keeps its copy under the application's data folder, and Qt SQL loads its drivers,
+    // through the application object.
+    std::optional<QCoreApplication> application;
+    if (options.purge) {
+        application.emplace(argc, argv);
+        QCoreApplication::setOrganizationName(tandrel::app::SETTINGS_ORGANISATION);
+        QCoreApplication::setApplicationName(tandrel::app::SETTINGS_APPLICATION);
+    }
+#else
+    if (options.record)
+        finish(1, "--record needs the unit history, which this Windows build does not have\n");
+#endif
 
     // 3. The bootloader client, whose port an interrupt can reach to close it.
     ZentrikModuleUpdate client(print_message, print_message, nullptr, print_message);

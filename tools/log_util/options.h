@@ -18,6 +18,8 @@ struct Options {
     bool purge = false;                             // -x
     unsigned baudrate = DEFAULT_BAUDRATE;           // -b
     bool default_port = false;                      // -d
+    bool output_given = false;                      // -o named on the command line
+    bool record = false;                            // --record: the purge into the unit history
 
     // -i given with a name: decode that file instead of reading the module.
     bool decode_only() const { return input_file && !input_file->empty(); }

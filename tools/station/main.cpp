@@ -22,7 +22,6 @@
 #include "history/history_store.h"
 #include "history/history_sync.h"
 #include "station/latest_network_info.h"
-#include "station/records.h"
 #include "station/station.h"
 #include "tools/cli/command_line.h"
 
@@ -30,7 +29,8 @@ using namespace tandrel::station;
 
 namespace {
 
-constexpr int EXIT_INTERRUPTED = 130;
+// A program ended by a signal exits with 128 plus the signal's number.
+constexpr int EXIT_SIGNALLED = 128;
 
 // Straight to the descriptor, whole lines, from whichever station thread reports; a reader that
 // went away is not a reason to stop programming.
@@ -47,6 +47,7 @@ void write_all(int fd, std::string text) {
 }
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
 
 }  // namespace
 
@@ -67,12 +68,14 @@ static void push_history() {
 }
 
 int main(int argc, char** argv) {
-    // 1. Ctrl-C and SIGTERM are taken by one thread, so every other thread keeps programming
-    //    until the station cancels it the safe way.
+    // 1. Ctrl-C, SIGTERM and SIGHUP (a closed terminal or SSH session) are taken by one thread,
+    //    so every other thread keeps programming until the station cancels it the safe way, tells
+    //    the modules and records every result.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     tandrel::logging::setup();
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
     std::thread signal_thread([&signals] {
         int sig = 0;
         sigwait(&signals, &sig);
+        g_signal = sig;
         g_interrupted = true;
     });
     signal_thread.detach();
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     // 3. The job, every image checked before any unit is touched; a "latest" network information
     //    is downloaded once, now, and that one file goes into every unit.
     Job job;
+    tandrel::engine::Job images;
     std::filesystem::path downloaded;
     const auto remove_download = qScopeGuard([&downloaded] {
         std::error_code ec;
@@ -127,29 +132,36 @@ int main(int argc, char** argv) {
                 write_all(2,
                           "tandrel-station: interrupted during the network-information "
                           "download; no unit was touched\n");
-                return EXIT_INTERRUPTED;
+                return EXIT_SIGNALLED + g_signal;
             }
             use_downloaded_network_info(job, downloaded, plan.source);
         }
-        verify_job_files(job);
+        // Read once, here: what every unit gets is these bytes, whatever happens to the files.
+        images = prepare_station_job(job);
     } catch (const JobError& e) {
         write_all(2, std::string("tandrel-station: ") + e.what() + "\n");
         return 1;
+    } catch (const tandrel::engine::JobError& e) {
+        write_all(2, std::string("tandrel-station: ") + e.what() + "\n");
+        return 1;
     }
-    if (g_interrupted) return EXIT_INTERRUPTED;
+    if (g_interrupted) return EXIT_SIGNALLED + g_signal;
 
-    // 4. One event stream: the output lines and the unit history come from the same events.
-    const RecordWriter records(job, QStringLiteral("tandrel-station"));
+    // 4. One event stream: the output lines come from the same events the station records
+    //    every run from.
     StationOptions options;
     options.parallel = slots;
     options.once = once;
-    options.session.units_root =
+    options.locations = job.locations;
+    options.unit.units_root =
         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString();
-    Station station(job, options, [&](const Event& event) {
-        const std::string line = json ? event_json(event) : event_text(event);
+    options.records = RecordSettings{QStringLiteral("tandrel-station"), {}, {}};
+    Station station(images, options, [&](const Event& event) {
+        const std::string line = json ? tandrel::engine::event_json(event)
+                                      : tandrel::engine::event_text(event);
         if (!line.empty()) write_all(1, line + "\n");
-        const QString error = records.write(event);
-        if (!error.isEmpty()) write_all(2, "tandrel-station: " + error.toStdString() + "\n");
+        if (event.kind == EventKind::RECORD && !event.recorded && json)
+            write_all(2, "tandrel-station: " + event.record_error + "\n");
     });
 
     if (!json)
@@ -157,22 +169,22 @@ int main(int argc, char** argv) {
                          " slots" + (once ? " (once)" : "") + "; Ctrl-C stops\n");
     station.start();
 
-    // 5. Until every unit present at start has ended (--once), or Ctrl-C.
-    bool empty_once = false;
+    // 5. Until every unit present at start has ended and been recorded (--once), or a signal.
     while (!g_interrupted) {
         if (once && station.wait_done(std::chrono::milliseconds(100))) break;
         if (!once) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    station.stop();  // every result is recorded before it returns
     const Summary summary = station.summary();
-    if (once && !g_interrupted && summary.passed + summary.failed + summary.cancelled == 0)
-        empty_once = true;
-    station.stop();
-    if (g_interrupted) return EXIT_INTERRUPTED;
+    if (summary.unrecorded > 0)
+        write_all(2, "tandrel-station: " + std::to_string(summary.unrecorded) +
+                         " run(s) could not be written to the history and wait in its outbox; "
+                         "they go in at the next run that can write it\n");
+    if (g_interrupted) return EXIT_SIGNALLED + g_signal;
     push_history();
-    if (empty_once) {
+    if (once && summary.passed + summary.failed + summary.cancelled == 0) {
         write_all(2, "tandrel-station: no Zentrik unit was plugged in; plug the units in first\n");
         return 1;
     }
-    const Summary final_summary = station.summary();
-    return final_summary.failed == 0 && final_summary.cancelled == 0 ? 0 : 1;
+    return summary.failed == 0 && summary.cancelled == 0 && summary.unrecorded == 0 ? 0 : 1;
 }

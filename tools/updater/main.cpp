@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -18,13 +19,13 @@
 
 #if TANDREL_HISTORY
 #include <QCoreApplication>
-#include <QSysInfo>
+
+#include "engine/records.h"
+#include "engine/unit.h"
 #endif
 
 #include "common/logging.h"
-#if TANDREL_HISTORY
-#include "history/history_sync.h"
-#endif
+#include "engine/image_role.h"
 #include "tools/cli/command_line.h"
 #include "tools/cli/console.h"
 #include "tools/device/image_file.h"
@@ -33,7 +34,6 @@
 #include "tools/updater/debug_terminal.h"
 #include "tools/updater/options.h"
 #include "tools/updater/port_table.h"
-#include "station/events.h"
 
 using tandrel::device::UpdateCommand;
 using tandrel::device::ZentrikModuleUpdate;
@@ -94,21 +94,24 @@ void send_cancel(tandrel::device::SerialPort* port) {
 
 Programming programming;
 
+// The client that holds the port, when another than the main one (the engine's unit while it
+// programs): an interrupt cancels its image and closes its port.
+std::atomic<ZentrikModuleUpdate*> g_port_owner{nullptr};
+
+// Hands the port to `owner` for as long as it lives.
+struct PortOwner {
+    explicit PortOwner(ZentrikModuleUpdate& owner) { g_port_owner = &owner; }
+    ~PortOwner() { g_port_owner = nullptr; }
+};
+
 struct ProgrammingScope {
     ProgrammingScope() { programming.begin(); }
     ~ProgrammingScope() { programming.end(); }
     tandrel::cli::InterruptibleWork work;
 };
 
-// With --json, standard output carries only JSON lines (the station's event format).
+// With --json, standard output carries only JSON lines (the engine's event format).
 bool g_json = false;
-tandrel::station::Event g_event;  // the port and the image being programmed
-
-void print_json(tandrel::station::EventKind kind) {
-    g_event.kind = kind;
-    g_event.time = std::chrono::system_clock::now();
-    out(tandrel::station::event_json(g_event) + "\n");
-}
 
 // Messages go to standard output with a line end unless the client asks for another ending.
 void print_message(std::string_view text, std::optional<std::string_view> end) {
@@ -117,13 +120,7 @@ void print_message(std::string_view text, std::optional<std::string_view> end) {
 }
 
 void print_progress(std::uint64_t count) {
-    if (g_json) {
-        g_event.done = count;
-        if (count % PROGRESS_DOT_BYTES == 0 || count >= g_event.total)
-            print_json(tandrel::station::EventKind::PROGRESS);
-    } else if (count % PROGRESS_DOT_BYTES == 0) {
-        out(".");
-    }
+    if (!g_json && count % PROGRESS_DOT_BYTES == 0) out(".");
 }
 
 std::string choose_port(const Options& options, ZentrikModuleUpdate& client) {
@@ -190,9 +187,14 @@ void refuse_non_regular(const std::string& file) {
         finish(1, "\nCan't open " + file + "\n");
 }
 
+std::string role_command(tandrel::engine::ImageRole role) {
+    return std::string(tandrel::engine::image_command(role));
+}
+
+// The update command list in the fixed order of the options; the command of each role comes from
+// the engine, the one place that decides it for every front end.
 std::vector<UpdateCommand> collect_update_commands(const Options& options) {
-    const std::string system_image_command =
-        tandrel::device::file_type_command(tandrel::device::FILE_TYPE_SYS_IMG);
+    using tandrel::engine::ImageRole;
     std::vector<UpdateCommand> commands;
     try {
         if (options.system_image) examine(*options.system_image);
@@ -200,8 +202,16 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
         if (options.network_info) refuse_non_regular(*options.network_info);
         for (const auto& pair : options.raw) refuse_non_regular(pair.second);
         if (options.test_image) refuse_non_regular(*options.test_image);
-        commands = tandrel::device::build_update_commands(options.system_image, options.user_app,
-                                                          options.network_info);
+        const auto add = [&](const std::string& file, ImageRole role) {
+            if (tandrel::device::is_merged_binary(file))
+                tandrel::device::append_merged_files(file, commands);
+            else
+                commands.push_back({role_command(role), file, nullptr});
+        };
+        if (options.system_image) add(*options.system_image, ImageRole::SYSTEM_IMAGE);
+        if (options.user_app) add(*options.user_app, ImageRole::USER_APP);
+        if (options.network_info)
+            commands.push_back({role_command(ImageRole::NETWORK_INFO), *options.network_info, nullptr});
         if (options.merged_file) {
             examine(*options.merged_file);
             if (!tandrel::device::is_merged_binary(*options.merged_file))
@@ -211,85 +221,153 @@ std::vector<UpdateCommand> collect_update_commands(const Options& options) {
         for (const auto& [command, file] : options.raw)
             commands.push_back({command, file, nullptr});
         if (options.test_image)
-            commands.push_back({system_image_command, *options.test_image, nullptr});
+            commands.push_back({role_command(ImageRole::SYSTEM_IMAGE), *options.test_image, nullptr});
     } catch (const std::exception& e) {
         finish(1, std::string(e.what()) + "\n");
     }
     return commands;
 }
 
-// --record: the programming run into the unit history. A history that cannot take it says so
-// (the run is kept beside it); the update's own result stands.
 #if TANDREL_HISTORY
-using Started = QDateTime;
-Started now() { return QDateTime::currentDateTimeUtc(); }
+// What the run programs, in the order of the options: images read once by the engine (each sent
+// under its role's command), and raw command pairs, which have no role and go as they are.
+struct PlannedImage {
+    std::optional<tandrel::engine::ImagePiece> piece;
+    std::string raw_command, raw_file;
+};
 
-void record_run(const Options& options, const std::vector<UpdateCommand>& commands,
-                const std::string& port, const QDateTime& started, const std::string& error) {
-    if (!options.record) return;
-    tandrel::history::Run run =
-        tandrel::history::tool_run("updater", QString::fromStdString(port), started, error);
-    for (const auto& c : commands) {
-        QString role = QString::fromStdString("image for command " + c.command);
-        if (options.system_image && c.name == *options.system_image) role = "system image";
-        else if (options.user_app && c.name == *options.user_app) role = "user application";
-        else if (options.network_info && c.name == *options.network_info)
-            role = "network information";
-        run.images.push_back(tandrel::history::describe_file(role, QString::fromStdString(c.name)));
+std::vector<PlannedImage> plan_images(const Options& options) {
+    namespace engine = tandrel::engine;
+    collect_update_commands(options);  // the command line's own checks and messages first
+    std::vector<PlannedImage> plan;
+    const auto add = [&plan](engine::JobRequest request,
+                             std::optional<engine::ImageRole> as = std::nullopt) {
+        for (auto& piece : engine::prepare_job(request).module_images) {
+            if (as) piece.role = *as;
+            plan.push_back({std::move(piece), {}, {}});
+        }
+    };
+    const auto chosen = [](const std::optional<std::string>& file) {
+        return file ? std::optional<engine::ImageChoice>(engine::ImageChoice{*file, {}, "file"})
+                    : std::nullopt;
+    };
+    try {
+        engine::JobRequest images;
+        images.system_image = chosen(options.system_image);
+        images.user_app = chosen(options.user_app);
+        images.network_info = chosen(options.network_info);
+        add(images);
+        if (options.merged_file) {
+            engine::JobRequest merged;
+            merged.system_image = chosen(options.merged_file);
+            add(merged);
+        }
+        for (const auto& [command, file] : options.raw) plan.push_back({std::nullopt, command, file});
+        // A test image goes whole as a system image, merged or not.
+        if (options.test_image) {
+            engine::JobRequest test;
+            test.network_info = chosen(options.test_image);
+            add(test, engine::ImageRole::SYSTEM_IMAGE);
+        }
+    } catch (const engine::JobError& e) {
+        finish(1, std::string(e.what()) + "\n");
     }
-    const QString message = tandrel::history::record_here(run);
-    if (!message.isEmpty())
-        tandrel::cli::err("The run could not be recorded: " + message.toStdString() + "\n");
+    return plan;
+}
+
+// Programs the plan through the engine's Unit: capture, ID, every image with its progress. The
+// record (--record) is built from the run's RESULT event by the engine's one builder.
+void program_images(ZentrikModuleUpdate& client, const std::string& port, long long baudrate,
+                    const Options& options) {
+    namespace engine = tandrel::engine;
+    const std::vector<PlannedImage> plan = plan_images(options);
+    if (plan.empty()) return;
+    engine::UnitPorts ports;
+    ports.module_port = port;
+    engine::UnitSettings settings;
+    settings.progress_interval = std::chrono::milliseconds(0);
+    engine::UnitMessages messages;
+    messages.connect_msg = print_message;
+    messages.update_msg = print_message;
+    messages.module_output = print_message;
+    engine::Unit unit(ports, settings, [](const engine::Event& e) {
+        if (g_json) {
+            const std::string line = engine::event_json(e);
+            if (!line.empty()) out(line + "\n");
+        } else if (e.kind == engine::EventKind::PROGRESS && e.done > 0 &&
+                   e.done % PROGRESS_DOT_BYTES == 0) {
+            out(".");
+        }
+    }, messages);
+    std::stop_source stop;
+    unit.set_stop_token(stop.get_token());
+    const std::stop_callback interrupted(interrupt_token(), [&stop] { stop.request_stop(); });
+
+    const auto started = std::chrono::system_clock::now();
+    std::optional<engine::Failure> failure;
+    std::string raw_error;
+    try {
+        const ProgrammingScope scope;
+        client.close();  // the unit's own client takes the port
+        const PortOwner owner(unit.client());
+        unit.connect(static_cast<unsigned>(baudrate));
+        for (const PlannedImage& image : plan) {
+            if (image.piece) {
+                unit.program(*image.piece);
+            } else {
+                raw_error = "";
+                try {
+                    unit.client().update_image(image.raw_command, image.raw_file, nullptr);
+                } catch (const std::exception& e) {
+                    raw_error = e.what();
+                    throw;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        failure = unit.failure_of(e);
+        if (!raw_error.empty()) failure->detail = raw_error;
+    }
+    unit.close();
+    engine::Event result = unit.result_event();
+    result.started = started;
+    result.ended = result.time = std::chrono::system_clock::now();
+    if (failure) {
+        result.failure = failure;
+        result.step = failure->step;
+        result.result = failure->kind == engine::FailureKind::CANCELLED ? engine::Result::CANCELLED
+                                                                        : engine::Result::FAIL;
+    }
+    if (g_json) out(engine::event_json(result) + "\n");
+    if (options.record) {
+        const engine::RecordWriter writer({"updater", {}, {}, {}, {}});
+        const engine::RecordOutcome outcome = writer.write(result);
+        if (!outcome.recorded)
+            tandrel::cli::err("The run could not be recorded: " + outcome.message.toStdString() +
+                              "\n");
+    }
+    if (failure) finish(1, "updated failed\n" + result.error() + "\n");
+    if (!g_json) out("\nUpdate done!\n\n");
+    // -s and -l go on on the main client's port.
+    if (options.start || options.listen_port)
+        client.open_serial_port(port, static_cast<unsigned>(baudrate));
 }
 #else
-struct Started {};
-Started now() { return {}; }
-void record_run(const Options&, const std::vector<UpdateCommand>&, const std::string&, Started,
-                const std::string&) {}
-#endif
-
-void program_images(ZentrikModuleUpdate& client, const std::vector<UpdateCommand>& commands,
-                    const std::string& port, long long baudrate, const Options& options) {
+// The Windows build has no engine run (no Qt): the client programs the list itself.
+void program_images(ZentrikModuleUpdate& client, const std::string& port, long long baudrate,
+                    const Options& options) {
+    const std::vector<UpdateCommand> commands = collect_update_commands(options);
     if (commands.empty()) return;
-    const auto started = std::chrono::steady_clock::now();
-    const Started record_started = now();
-    g_event.port = port;
     try {
         const ProgrammingScope scope;
         client.capture_bootloader(port, static_cast<unsigned>(baudrate));
-        for (const auto& c : commands) {
-            if (g_json) {
-                g_event.step = c.name;
-                g_event.done = 0;
-                g_event.total = tandrel::device::ZentrikModuleUpdate::get_xmodem_file_size(
-                    *(c.handle ? c.handle : std::make_shared<std::ifstream>(c.name, std::ios::binary)));
-                if (c.handle) c.handle->clear(), c.handle->seekg(0);
-                g_event.total = (g_event.total + 127) / 128 * 128;
-                print_json(tandrel::station::EventKind::STEP);
-            }
-            client.update_image(c.command, c.name, c.handle);
-        }
+        for (const auto& c : commands) client.update_image(c.command, c.name, c.handle);
     } catch (const std::exception& e) {
-        record_run(options, commands, port, record_started, e.what());
-        if (g_json) {
-            g_event.result = tandrel::station::Result::FAIL;
-            g_event.error = e.what();
-            g_event.duration_s =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            print_json(tandrel::station::EventKind::RESULT);
-        }
         finish(1, std::string("updated failed\n") + e.what() + "\n");
-    }
-    record_run(options, commands, port, record_started, {});
-    if (g_json) {
-        g_event.step.clear();
-        g_event.duration_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        print_json(tandrel::station::EventKind::RESULT);
-        return;
     }
     out("\nUpdate done!\n\n");
 }
+#endif
 
 // -s and -l: a failure ends the run with the error's text.
 template <typename Action>
@@ -303,20 +381,30 @@ void run_step(const std::string& announcement, Action action) {
 }
 
 #ifdef TANDREL_RECORD_HELPER
-// The same run by the build with the history, found beside this program or where it is
-// installed; returns only when neither is there or it cannot be started.
-void exec_record_helper(char** argv) {
+// The same run by the build with the engine and the history, found beside this program or where
+// it is installed. Programming always goes through the engine, so a run with images goes there
+// too; a query, a boot or a relay stays here without Qt. Returns when there is no such build and
+// the run does not need the history (it is then programmed by the client alone).
+void exec_engine_build(char** argv, bool record) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) finish(1, "--record: cannot find this program's folder: " + ec.message() + "\n");
+    if (ec) {
+        if (!record) return;
+        finish(1, "--record: cannot find this program's folder: " + ec.message() + "\n");
+    }
     for (const char* relative : {TANDREL_RECORD_HELPER, TANDREL_RECORD_HELPER_INSTALLED}) {
         const fs::path helper = (self.parent_path() / relative).lexically_normal();
         if (::access(helper.c_str(), X_OK) != 0) continue;
         ::execv(helper.c_str(), argv);
-        finish(1, "--record: cannot start " + helper.string() + ": " + std::strerror(errno) + "\n");
+        finish(1, "cannot start " + helper.string() + ": " + std::strerror(errno) + "\n");
     }
-    finish(1, "--record needs updater-record, which is not installed beside updater\n");
+    if (record) finish(1, "--record needs updater-record, which is not installed beside updater\n");
+}
+
+bool programs_images(const Options& o) {
+    return o.system_image || o.user_app || o.network_info || o.merged_file || !o.raw.empty() ||
+           o.test_image;
 }
 #endif
 
@@ -337,7 +425,7 @@ int main(int argc, char** argv) {
         if (options.record) application.emplace(argc, argv);
 #else
 #ifdef TANDREL_RECORD_HELPER
-        if (options.record) exec_record_helper(argv);
+        if (options.record || programs_images(options)) exec_engine_build(argv, options.record);
 #endif
         if (options.record)
             finish(1, "--record needs the unit history, which this Windows build does not have; "
@@ -346,7 +434,10 @@ int main(int argc, char** argv) {
         ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
         client.set_stop_token(interrupt_token());
         const tandrel::cli::ScopedInterruptCleanup close_port([&client] {
-            if (programming.wait_until_wound_down()) send_cancel(client.serial_port());
+            ZentrikModuleUpdate* owner = g_port_owner.load();
+            if (programming.wait_until_wound_down()) send_cancel((owner ? owner : &client)->serial_port());
+            owner = g_port_owner.load();  // the unit's, while it still programs
+            if (owner && owner->serial_port()) owner->serial_port()->close();
             if (client.serial_port()) client.serial_port()->close();
         });
 
@@ -380,7 +471,7 @@ int main(int argc, char** argv) {
             answer_query(client, port, baudrate, "", &ZentrikModuleUpdate::get_version);
 
         // 11. Program the images, in the fixed order of their options.
-        program_images(client, collect_update_commands(options), port, baudrate, options);
+        program_images(client, port, baudrate, options);
 
         // 12. -s: start the application without capturing the bootloader first.
         if (options.start) run_step("Starting the application", [&] { client.jump_to_app(); });

@@ -1,0 +1,453 @@
+#include "engine/unit.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QString>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/text.h"
+#include "history/unit_folder.h"
+#include "tools/ble/errors.h"
+#include "tools/devlog/hex.h"
+#include "velqa/cddl.h"
+#include "velqa_async/errors.h"
+
+namespace tandrel::engine {
+
+using namespace std::chrono_literals;
+using device::CancelledError;
+using device::SerialError;
+
+namespace {
+
+// A just-plugged device node may lag its enumeration entry.
+constexpr int OPEN_ATTEMPTS = 10;
+constexpr auto OPEN_RETRY_WAIT = 100ms;
+// A port error is told apart from an unplug by watching the enumeration this long.
+constexpr auto UNPLUG_GRACE = 1000ms;
+constexpr auto UNPLUG_POLL = 50ms;
+constexpr int LOG_ATTEMPTS = 3;
+constexpr int PURGE_ATTEMPTS = 3;
+constexpr auto KEEP_ALIVE_INTERVAL = 1000ms;
+constexpr auto KEEP_ALIVE_REPLY_WAIT = 2000ms;
+constexpr std::size_t KEEP_ALIVE_REPLY_MAX = 4096;
+// What surrounds a reply line: blanks and the line end.
+constexpr std::string_view LINE_SPACE = " \t\r\n";
+
+void sleep_or_stop(std::stop_token stop, std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+std::string slot_of(const std::string& location) { return location.substr(0, location.find(':')); }
+
+// An image's bytes as the stream the bootloader client sends from.
+class BytesBuf : public std::streambuf {
+  public:
+    explicit BytesBuf(const std::vector<std::uint8_t>& bytes) {
+        char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+        setg(begin, begin, begin + bytes.size());
+    }
+
+  protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        char* target = dir == std::ios_base::beg   ? eback() + off
+                       : dir == std::ios_base::cur ? gptr() + off
+                                                   : egptr() + off;
+        if (target < eback() || target > egptr()) return pos_type(off_type(-1));
+        setg(eback(), target, egptr());
+        return pos_type(target - eback());
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+};
+
+class BytesStream : public std::istream {
+  public:
+    explicit BytesStream(std::shared_ptr<const std::vector<std::uint8_t>> bytes)
+        : std::istream(nullptr), _bytes(std::move(bytes)), _buf(*_bytes) {
+        rdbuf(&_buf);
+    }
+
+  private:
+    std::shared_ptr<const std::vector<std::uint8_t>> _bytes;
+    BytesBuf _buf;
+};
+
+}  // namespace
+
+StepFailed::StepFailed(Failure failure)
+    : std::runtime_error(describe_failure(failure)), _failure(std::move(failure)) {}
+
+Unit::Unit(UnitPorts ports, UnitSettings settings, EventFn on_event, UnitMessages messages)
+    : _ports(std::move(ports)),
+      _settings(std::move(settings)),
+      _emit(std::move(on_event)),
+      _messages(std::move(messages)) {
+    if (!_settings.ports) _settings.ports = device::system_port_lister();
+    if (!_ports.kind) _ports.kind = &KIT;
+    device::ModuleUpdateEnvironment env;
+    env.ports = _settings.ports;
+    env.timing = _settings.timing;
+    _client = std::make_unique<device::ZentrikModuleUpdate>(
+        _messages.connect_msg, _messages.update_msg, [this](std::uint64_t count) { progress(count); },
+        _messages.module_output, env);
+    _client->set_retry_callback([this](device::RetryKind) { ++_retries; });
+}
+
+Unit::~Unit() { close(); }
+
+void Unit::set_stop_token(std::stop_token stop) {
+    _stop = stop;
+    _client->set_stop_token(std::move(stop));
+}
+
+Event Unit::event(EventKind kind) const {
+    Event e;
+    e.kind = kind;
+    e.slot = _ports.slot;
+    e.port = _ports.module_port.empty() ? _ports.adapter_port : _ports.module_port;
+    e.device = _ports.kind->name;
+    e.module_id = _module_id;
+    e.registration_code = _registration_code;
+    e.step = _step;
+    e.role = _role;
+    e.image_name = _image_name;
+    return e;
+}
+
+void Unit::publish(Event e) {
+    if (_emit) _emit(e);
+}
+
+void Unit::begin(Step step, std::optional<ImageRole> role, std::string image) {
+    _step = step;
+    _role = role;
+    _image_name = std::move(image);
+    publish(event(EventKind::STEP));
+}
+
+void Unit::progress(std::uint64_t done, bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && done < _total && now - _last_progress < _settings.progress_interval) return;
+    if (done == _last_done && _last_done != 0) return;  // the end is reported once
+    _last_progress = now;
+    _last_done = done;
+    Event e = event(EventKind::PROGRESS);
+    e.done = std::min(done, _total);
+    e.total = _total;
+    publish(std::move(e));
+}
+
+bool Unit::port_listed(const std::string& path) const {
+    const auto ports = _settings.ports->list_ports();
+    return std::any_of(ports.begin(), ports.end(), [&](const auto& p) { return p.device == path; });
+}
+
+std::string Unit::find_adapter_port() const {
+    if (!_ports.adapter_port.empty()) return _ports.adapter_port;
+    for (const auto& port : _settings.ports->list_ports()) {
+        if (!port.location) continue;
+        const DeviceKind* kind = device_kind(port);
+        if (kind && kind->is_ble_adapter && slot_of(*port.location) == _ports.slot)
+            return port.device;
+    }
+    return {};
+}
+
+void Unit::connect(unsigned baud) {
+    begin(Step::OPEN);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            _client->open_serial_port(_ports.module_port, baud);
+            break;
+        } catch (const SerialError& e) {
+            if (e.error_number() != ENOENT || attempt == OPEN_ATTEMPTS) throw;
+        }
+        sleep_or_stop(_stop, OPEN_RETRY_WAIT);
+        if (_stop.stop_requested()) throw CancelledError();
+    }
+    begin(Step::CAPTURE);
+    device::CaptureOptions capture = _ports.kind->capture;
+    if (_settings.capture_attempts) capture.reset_attempts = _settings.capture_attempts;
+    _client->capture_bootloader(_ports.module_port, baud, capture);
+    begin(Step::ID);
+    _module_id = strip(_client->get_id(), LINE_SPACE);
+    _registration_code = strip(_client->get_regcode(), LINE_SPACE);
+    _last_ping = std::chrono::steady_clock::now();
+}
+
+std::vector<std::uint8_t> Unit::read_log() {
+    begin(Step::LOG);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return devlog::hex_to_bytes(_client->read_log_dump());
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const device::LogTooLargeError&) {
+            throw;
+        } catch (const std::exception&) {
+            if (attempt == LOG_ATTEMPTS || _stop.stop_requested()) throw;
+        }
+    }
+}
+
+void Unit::program(const ImagePiece& image) {
+    begin(image_step(image.role), image.role, image.name);
+    _total = (image.size() + 127) / 128 * 128;
+    _last_done = 0;
+    progress(0, true);
+    _client->update_image(image_command(image.role), image.name,
+                          std::make_shared<BytesStream>(image.bytes));
+    progress(_total, true);
+    _sent.push_back({image.role, image.name, std::string(image_command(image.role)), image.size(),
+                     image.sha256, image.source});
+}
+
+void Unit::update_ble(const ImagePiece& image) {
+    begin(Step::BLE_IMAGE, ImageRole::BLE, image.name);
+    const std::string port = find_adapter_port();
+    if (port.empty())
+        throw StepFailed({Step::BLE_IMAGE, FailureKind::NO_BLE_ADAPTER,
+                          "interface 3 of " + _ports.slot, ImageRole::BLE});
+    ble::BleUpdateCallbacks callbacks;
+    callbacks.step_begin = [this](std::uint64_t size) {
+        _total = size;
+        _last_done = 0;
+        progress(0, true);
+    };
+    callbacks.progress = [this](std::uint64_t sent) { progress(sent); };
+    callbacks.resends = [this](std::uint64_t resent) { _retries += static_cast<int>(resent); };
+    if (_messages.ble_output) callbacks.output = _messages.ble_output;
+    ble::BleUpdate update(port, *image.bytes, callbacks, nullptr, _settings.ble_timing);
+    std::stop_callback on_stop(_stop, [&update] { update.stop(); });
+    update.run();
+    progress(_total, true);
+    _sent.push_back({ImageRole::BLE, image.name, {}, image.size(), image.sha256, image.source});
+}
+
+PurgeCopy keep_purge_copy(const std::vector<std::uint8_t>& log, const std::string& module_id,
+                          std::chrono::system_clock::time_point when,
+                          const std::filesystem::path& units_root) {
+    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count(),
+        Qt::UTC);
+    QString path = history::purge_copy_path(QString::fromStdString(module_id), stamp,
+                                            history::units_root(QString::fromStdString(units_root.string())));
+    // Two units with one module ID may purge in the same millisecond: the run's own tag keeps
+    // their copies apart.
+    const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
+    if (path.endsWith(QLatin1String(".bin"))) path.chop(4);
+    path += QLatin1Char('-') + tag + QLatin1String(".bin");
+    const QByteArray data(reinterpret_cast<const char*>(log.data()), static_cast<qsizetype>(log.size()));
+    QSaveFile file(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) ||
+        file.write(data) != data.size() || !file.flush() || !file.commit())
+        throw StepFailed({Step::PURGE, FailureKind::PURGE_COPY_FAILED,
+                          path.toStdString() + ": " + file.errorString().toStdString(), {}});
+    return {path.toStdString(), sha256_hex(log)};
+}
+
+void Unit::purge() {
+    begin(Step::PURGE);
+    // The module logs nothing while in its bootloader, so this copy is exactly what the purge
+    // erases.
+    std::vector<std::uint8_t> log;
+    try {
+        log = devlog::hex_to_bytes(_client->read_log_dump());
+    } catch (const devlog::HexError& e) {
+        throw StepFailed({Step::PURGE, FailureKind::LOG_UNREADABLE, e.what(), {}});
+    } catch (const device::LogTooLargeError& e) {
+        throw StepFailed({Step::PURGE, FailureKind::LOG_UNREADABLE, e.what(), {}});
+    }
+    if (!log.empty())
+        _purge_copy = keep_purge_copy(log, _module_id, std::chrono::system_clock::now(),
+                                      _settings.units_root);
+    for (int attempt = 1; attempt <= PURGE_ATTEMPTS; ++attempt)
+        if (_client->purge_log()) return;
+    throw StepFailed({Step::PURGE, FailureKind::PURGE_REFUSED, "it answered \"Fail\"", {}});
+}
+
+void Unit::boot() {
+    begin(Step::BOOT);
+    if (auto* port = _client->serial_port()) port->reset_input_buffer();
+    _client->jump_to_app();
+}
+
+void Unit::keep_alive() {
+    device::SerialPort* port = _client->serial_port();
+    if (!port || !port->is_open()) throw device::DeviceError("no serial port open");
+    const auto now = std::chrono::steady_clock::now();
+    if (now - _last_ping >= KEEP_ALIVE_INTERVAL) {
+        _client->execute_cmd(device::COMMAND_AUTOBAUD);
+        _last_ping = now;
+        _ping_reply_pending = true;
+    }
+    // A zero time-out makes the port poll once: no waiting, but a hang-up still shows.
+    const auto saved = port->read_timeout();
+    port->set_read_timeout(0ms);
+    std::vector<std::uint8_t> input;
+    try {
+        input = port->read(device::SerialPort::READ_CHUNK);
+    } catch (...) {
+        port->set_read_timeout(saved);
+        if (_stop.stop_requested()) throw CancelledError();
+        throw;
+    }
+    port->set_read_timeout(saved);
+    if (std::find(input.begin(), input.end(), '\n') != input.end()) _ping_reply_pending = false;
+}
+
+void Unit::settle_keep_alive() {
+    if (!_ping_reply_pending) return;
+    _ping_reply_pending = false;
+    device::SerialPort* port = _client->serial_port();
+    if (!port || !port->is_open()) return;
+    // The reply ("Unknown command") is one line; its end, or silence, means it is over. Byte by
+    // byte, so each read returns as soon as something came and the stop flag is seen between.
+    const auto deadline = std::chrono::steady_clock::now() + KEEP_ALIVE_REPLY_WAIT;
+    std::size_t received = 0;
+    for (;;) {
+        if (_stop.stop_requested()) throw CancelledError();
+        std::vector<std::uint8_t> byte;
+        try {
+            byte = port->read(1);
+        } catch (const SerialError&) {
+            if (_stop.stop_requested()) throw CancelledError();
+            throw;
+        }
+        if (byte.empty() || byte.front() == '\n') return;
+        if (++received >= KEEP_ALIVE_REPLY_MAX || std::chrono::steady_clock::now() >= deadline)
+            throw device::DeviceError(
+                "The module keeps sending without ending its line (" + std::to_string(received) +
+                " bytes in reply to the keep-alive). Reset the module and connect again.");
+    }
+}
+
+void Unit::relay_output() { _client->dump_debug_output(); }
+
+void Unit::close() {
+    try {
+        if (_client) _client->close();
+    } catch (...) {
+    }
+}
+
+Failure Unit::failure_of(const std::exception& error) {
+    Failure f;
+    f.step = _step;
+    f.role = _role;
+    f.detail = error.what();
+    if (const auto* own = dynamic_cast<const StepFailed*>(&error)) return own->failure();
+
+    // An unplug shows first as a port error or as the host's stop: both say "unplugged".
+    bool gone = _unplugged.load();
+    if (!gone && !_swapped && !_stop.stop_requested() && dynamic_cast<const SerialError*>(&error) &&
+        _step != Step::OPEN) {
+        close();
+        const std::string port = _ports.module_port.empty() ? find_adapter_port() : _ports.module_port;
+        const auto until = std::chrono::steady_clock::now() + UNPLUG_GRACE;
+        while (!gone && std::chrono::steady_clock::now() < until && !_stop.stop_requested()) {
+            gone = _unplugged.load() || (!port.empty() && !port_listed(port));
+            if (!gone) sleep_or_stop(_stop, UNPLUG_POLL);
+        }
+        gone = gone || _unplugged.load();
+    }
+    if (_swapped) {
+        f.kind = FailureKind::SWAPPED;
+        f.detail.clear();
+    } else if (gone) {
+        f.kind = FailureKind::UNPLUGGED;
+        f.detail.clear();
+    } else if (dynamic_cast<const CancelledError*>(&error) || _stop.stop_requested()) {
+        f.kind = FailureKind::CANCELLED;
+        f.detail.clear();
+    } else if (dynamic_cast<const device::NoBootloaderError*>(&error)) {
+        f.kind = FailureKind::NO_BOOTLOADER;
+    } else if (dynamic_cast<const device::ImageRefusedError*>(&error)) {
+        f.kind = FailureKind::IMAGE_REFUSED;
+    } else if (dynamic_cast<const device::TransferError*>(&error)) {
+        f.kind = FailureKind::TRANSFER_FAILED;
+    } else if (dynamic_cast<const SerialError*>(&error)) {
+        f.kind = _step == Step::OPEN ? FailureKind::OPEN_FAILED : FailureKind::PORT_ERROR;
+    } else if (dynamic_cast<const velqa::ResyncError*>(&error)) {
+        f.kind = FailureKind::BLE_LINK;
+        f.detail = "the adapter resynchronised the link and dropped the image";
+    } else if (dynamic_cast<const velqa::NAKError*>(&error)) {
+        f.kind = FailureKind::BLE_LINK;
+        f.detail = "the adapter refused a packet again and again";
+    } else if (dynamic_cast<const velqa::TimeoutError*>(&error)) {
+        f.kind = FailureKind::BLE_LINK;
+        f.detail = "the adapter stopped answering";
+    } else if (dynamic_cast<const velqa::cddl::ValidationError*>(&error)) {
+        f.kind = FailureKind::BLE_LINK;
+    } else if (dynamic_cast<const ble::BleUpdateError*>(&error)) {
+        f.kind = FailureKind::BLE_REFUSED;
+    } else if (_step == Step::ID) {
+        f.kind = FailureKind::ID_UNREADABLE;
+    } else if (_step == Step::LOG) {
+        f.kind = FailureKind::LOG_UNREADABLE;
+    } else if (dynamic_cast<const device::TimeoutError*>(&error)) {
+        f.kind = FailureKind::NO_REPLY;
+    } else {
+        f.kind = FailureKind::INTERNAL;
+    }
+    return f;
+}
+
+Event Unit::result_event() const {
+    Event e = event(EventKind::RESULT);
+    e.retries = _retries;
+    e.images = _sent;
+    e.purge_copy = _purge_copy;
+    return e;
+}
+
+Event run_job(Unit& unit, const Job& job, std::stop_token stop) {
+    const auto started = std::chrono::system_clock::now();
+    unit.set_stop_token(stop);
+    const DeviceKind& kind = *unit.ports().kind;
+    std::optional<Failure> failure;
+    try {
+        if (kind.has_bootloader) {
+            unit.connect(job.baud);
+            for (const ImagePiece& image : job.module_images) unit.program(image);
+        }
+        if (job.ble_image && step_applies(kind, Step::BLE_IMAGE)) unit.update_ble(*job.ble_image);
+        if (kind.has_bootloader && job.purge_logs) unit.purge();
+        if (kind.has_bootloader && job.boot) unit.boot();
+    } catch (const std::exception& e) {
+        failure = unit.failure_of(e);
+    }
+    unit.close();
+    Event result = unit.result_event();
+    result.started = started;
+    result.ended = std::chrono::system_clock::now();
+    result.time = result.ended;
+    if (failure) {
+        result.failure = failure;
+        result.step = failure->step;
+        result.result = failure->kind == FailureKind::CANCELLED       ? Result::CANCELLED
+                        : failure->kind == FailureKind::NO_BOOTLOADER ? Result::SKIPPED
+                                                                      : Result::FAIL;
+    } else {
+        result.result = Result::PASS;
+    }
+    unit.publish(result);
+    return result;
+}
+
+}  // namespace tandrel::engine
