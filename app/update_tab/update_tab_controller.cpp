@@ -426,7 +426,7 @@ void UpdateTabController::perform_update_ble() {
     }
     _netinfo_source.clear();
     _host->set_ui_state(UiState::PROGRAMMING);
-    begin_update_run({describe_image("BLE firmware", path)});
+    begin_update_run({describe_image("BLE firmware", path)}, true);
 }
 
 namespace {

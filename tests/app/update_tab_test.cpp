@@ -1005,6 +1005,16 @@ TEST_F(UpdateTabBle, TheRecordNamesTheModuleOfTheSameCorvane) {
               std::string::npos)
         << named;
     EXPECT_NE(named.find("\"role\":\"BLE firmware\""), std::string::npos) << named;
+    const auto stored = adapter->stored_images().at(0);
+    const QByteArray sha =
+        QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(stored.data()),
+                                            static_cast<qsizetype>(stored.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex();
+    EXPECT_NE(named.find("\"size\":" + std::to_string(stored.size()) + ",\"sha256\":\"" +
+                         sha.toStdString() + "\""),
+              std::string::npos)
+        << named;
 }
 
 // A failed adapter update ends with a box that says more than the protocol's word, the bar of
