@@ -46,7 +46,7 @@ build-asan/build.ninja:
 
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0 \
 		ctest -j $(JOBS) --output-on-failure --timeout 900 --repeat until-pass:2
 
@@ -89,10 +89,12 @@ fuzz: deps build-fuzz/build.ninja
 
 # A short run of every fuzzer from an empty corpus: proves they start and survive a first sweep.
 # A fuzzer that finds a fault exits non-zero; its report is shown and the target fails.
+# UB reports end the run (the build makes them fatal; halt_on_error says so again at run time).
 fuzz-smoke: fuzz
 	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
-		[ -x "$$f" ] || continue; echo "== $$f"; \
-		if ! out=$$("$$f" -runs=20000 -max_len=4096 -seed=1 2>&1); then \
+		[ -f "$$f" ] && [ -x "$$f" ] || continue; echo "== $$f"; \
+		if ! out=$$(UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+				"$$f" -runs=20000 -max_total_time=10 -max_len=4096 -seed=1 2>&1); then \
 			echo "$$out" | tail -n 40; echo "$$f found a fault (above)"; exit 1; fi; \
 		echo "$$out" | tail -n 2; done
 

@@ -4,8 +4,12 @@
 #include "history/history_error.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QSettings>
-#include <QUrl>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
 
 namespace tandrel::history {
 
@@ -19,11 +23,37 @@ QString ServerAddress::display() const {
 
 namespace {
 
-QString decode(const QString& part) {
-    return QUrl::fromPercentEncoding(part.toUtf8());
+// Parameters handed on to the driver as they are; anything else libpq knows is refused, so an
+// address cannot turn on something this program does not expect (hostaddr, service files, ...).
+const char* const PASSED_ON[] = {
+    "sslmode", "connect_timeout",      "application_name", "sslrootcert", "sslcert",
+    "sslkey",  "target_session_attrs", "options",          "passfile"};
+
+struct ConninfoOptions {
+    PQconninfoOption* options = nullptr;
+    ~ConninfoOptions() {
+        if (options) PQconninfoFree(options);
+    }
+};
+
+// libpq quotes the offending part of the address, which may be all of it, password included:
+// where the address may hold one, that part is left out of the message.
+QString without_quoted_part(const QString& message, const QString& address) {
+    if (!address.contains('@') && !address.contains(QLatin1String("password"), Qt::CaseInsensitive))
+        return message;
+    // The quoted part is the last one, after ": ".
+    const qsizetype quoted = message.lastIndexOf(QLatin1String(": \""));
+    return quoted < 0 ? message : message.left(quoted);
 }
 
 }  // namespace
+
+QString conninfo_value(const QString& value) {
+    QString quoted = value;
+    quoted.replace('\\', QLatin1String("\\\\"));
+    quoted.replace('\'', QLatin1String("\\'"));
+    return '\'' + quoted + '\'';
+}
 
 ServerAddress parse_server_address(const QString& given, const QString& origin) {
     const QString text = given.trimmed();
@@ -33,74 +63,63 @@ ServerAddress parse_server_address(const QString& given, const QString& origin) 
                                     "?host=/folder).")
                                 .arg(origin, why));
     };
-    QString rest;
-    for (const char* scheme : {"postgresql://", "postgres://"})
-        if (text.startsWith(scheme, Qt::CaseInsensitive)) rest = text.mid(int(strlen(scheme)));
-    if (rest.isNull()) throw fail("does not start with postgresql://");
+    // libpq takes key=value text too; only its URI form is an address here (scheme in lower case,
+    // as libpq reads it).
+    if (!text.startsWith(QLatin1String("postgresql://")) &&
+        !text.startsWith(QLatin1String("postgres://")))
+        throw fail("does not start with postgresql://");
+
+    // libpq's own parser, so the address means here what it means to the server connection.
+    const QByteArray utf8 = text.toUtf8();
+    char* error = nullptr;
+    ConninfoOptions parsed{PQconninfoParse(utf8.constData(), &error)};
+    if (!parsed.options) {
+        QString why = error ? QString::fromUtf8(error).trimmed() : QString("out of memory");
+        if (error) PQfreemem(error);
+        throw fail(QString("is not read by PostgreSQL (%1)").arg(without_quoted_part(why, text)));
+    }
 
     ServerAddress address;
-    QString query;
-    if (const int q = int(rest.indexOf('?')); q >= 0) {
-        query = rest.mid(q + 1);
-        rest = rest.left(q);
-    }
-    QString path;
-    if (const int slash = int(rest.indexOf('/')); slash >= 0) {
-        path = rest.mid(slash + 1);
-        rest = rest.left(slash);
-    }
-    if (const int at = int(rest.lastIndexOf('@')); at >= 0) {
-        const QString user_info = rest.left(at);
-        rest = rest.mid(at + 1);
-        const int colon = int(user_info.indexOf(':'));
-        address.user = decode(colon >= 0 ? user_info.left(colon) : user_info);
-        if (colon >= 0) address.password = decode(user_info.mid(colon + 1));
-    }
-    if (rest.contains(',')) throw fail("names several hosts; give one");
-    QString port_text;
-    if (rest.startsWith('[')) {
-        const int close = int(rest.indexOf(']'));
-        if (close < 0) throw fail("has an unclosed [ in the host");
-        address.host = rest.mid(1, close - 1);
-        if (rest.mid(close + 1).startsWith(':')) port_text = rest.mid(close + 2);
-    } else {
-        const int colon = int(rest.indexOf(':'));
-        address.host = decode(colon >= 0 ? rest.left(colon) : rest);
-        if (colon >= 0) port_text = rest.mid(colon + 1);
-    }
     auto set_port = [&](const QString& value) {
         bool ok = false;
         const int port = value.toInt(&ok);
-        if (!ok || port < 1 || port > 65535)
+        static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+        if (!ok || port < 1 || port > 65535 || !digits.match(value).hasMatch())
             throw fail(
                 QString("has the port \"%1\", which is not a number from 1 to 65535").arg(value));
         address.port = port;
     };
-    if (!port_text.isEmpty()) set_port(port_text);
-    address.database = decode(path);
-    if (address.database.contains('/')) throw fail("has a database name with a '/'");
-
-    for (const QString& pair : query.split('&', Qt::SkipEmptyParts)) {
-        const int eq = int(pair.indexOf('='));
-        if (eq <= 0) throw fail(QString("has the parameter \"%1\" without a value").arg(pair));
-        const QString name = decode(pair.left(eq));
-        const QString value = decode(pair.mid(eq + 1));
-        if (name == "host")
+    for (const PQconninfoOption* o = parsed.options; o->keyword; ++o) {
+        if (!o->val) continue;
+        const QString name = QString::fromUtf8(o->keyword);
+        const QString value = QString::fromUtf8(o->val);
+        // A percent escape can make bytes that are no text; passed on, they would change.
+        if (value.toUtf8() != QByteArray(o->val))
+            throw fail(QString("has a value of \"%1\" that is not UTF-8 text").arg(name));
+        if (name == "host") {
+            if (value.contains(',')) throw fail("names several hosts; give one");
             address.host = value;
-        else if (name == "port")
-            set_port(value);
-        else if (name == "user")
+        } else if (name == "port") {
+            if (value.contains(',')) throw fail("names several hosts; give one");
+            if (!value.isEmpty()) set_port(value);
+        } else if (name == "user") {
             address.user = value;
-        else if (name == "dbname")
+        } else if (name == "dbname") {
+            if (value.contains('/')) throw fail("has a database name with a '/'");
             address.database = value;
-        else if (name == "password")
+        } else if (name == "password") {
             address.password = value;
-        else if (name == "sslmode" || name == "connect_timeout" || name == "application_name" ||
-                 name == "sslrootcert" || name == "sslcert" || name == "sslkey" ||
-                 name == "target_session_attrs" || name == "options" || name == "passfile")
+        } else if (std::find(std::begin(PASSED_ON), std::end(PASSED_ON), name) !=
+                   std::end(PASSED_ON)) {
+            // The driver turns ';' into a parameter separator before libpq sees the value.
+            if (value.contains(';'))
+                throw fail(QString("has a ';' in the parameter \"%1\", which the database "
+                                   "driver cannot pass on")
+                               .arg(name));
             address.options.emplace_back(name, value);
-        else
+        } else {
             throw fail(QString("has the parameter \"%1\", which is not used here").arg(name));
+        }
     }
     // The address as given, with any password cut out, for messages and logs.
     address.text = text;

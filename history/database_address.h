@@ -27,9 +27,14 @@ inline constexpr const char* SETTING_KEY = "history/database";
 inline constexpr const char* ENVIRONMENT_VARIABLE = "TANDREL_HISTORY_DATABASE";
 
 // Parses "postgresql://[user[:password]@][host][:port][/database][?name=value&...]" (also
-// "postgres://"), percent-decoding every part; "?host=/folder" names a socket folder. Throws
-// HistoryError naming `origin` for anything libpq would not read the same way.
+// "postgres://") with libpq's own parser; "?host=/folder" names a socket folder. Throws
+// HistoryError naming `origin` for what libpq refuses and for what this program does not use
+// (several hosts, parameters other than the ones it passes on).
 ServerAddress parse_server_address(const QString& text, const QString& origin);
+
+// A parameter value quoted for a libpq connection string, so that no value can add a parameter of
+// its own (the database driver passes its connect options on unquoted).
+QString conninfo_value(const QString& value);
 
 // The server from TANDREL_HISTORY_DATABASE, else the setting history/database; nullopt when
 // neither is set. A password in the settings file is refused. Throws HistoryError.

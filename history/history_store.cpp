@@ -362,7 +362,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_server(const ServerAddress& add
     QStringList options;
     bool has_timeout = false, has_options = false;
     for (const auto& [key, value] : address.options) {
-        options << key + "=" + value;
+        options << key + "=" + conninfo_value(value);
         has_timeout = has_timeout || key == "connect_timeout";
         has_options = has_options || key == "options";
     }

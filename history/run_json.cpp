@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
+
 namespace tandrel::history {
 
 namespace {
@@ -23,9 +26,53 @@ QString str(const nlohmann::json& json, const char* key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-qint64 integer(const nlohmann::json& json, const char* key, qint64 fallback = 0) {
+// What a run can hold: a run takes minutes, an image a few MiB, and the tools retry a handful of
+// times. A number outside these is a damaged or foreign line, refused rather than stored wrapped.
+constexpr qint64 MAX_DURATION_MS = qint64{31} * 24 * 3600 * 1000;
+constexpr qint64 MAX_IMAGE_SIZE = qint64{1} << 40;
+constexpr qint64 MAX_RETRIES = 1'000'000;
+
+[[noreturn]] void out_of_range(const char* key, qint64 low, qint64 high) {
+    throw std::runtime_error(QString("\"%1\" is not a whole number from %2 to %3")
+                                 .arg(key)
+                                 .arg(low)
+                                 .arg(high)
+                                 .toStdString());
+}
+
+// A whole number within [low, high]; `fallback` when the member is missing or not a number.
+qint64 integer(const nlohmann::json& json, const char* key, qint64 low, qint64 high,
+               qint64 fallback) {
     const auto it = json.find(key);
-    return it != json.end() && it->is_number() ? it->get<qint64>() : fallback;
+    if (it == json.end() || !it->is_number()) return fallback;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(high)) out_of_range(key, low, high);
+        return static_cast<qint64>(v);
+    }
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        if (v < low || v > high) out_of_range(key, low, high);
+        return v;
+    }
+    // A float converts only when it is whole and in range (anything else is undefined).
+    const double v = it->get<double>();
+    if (!(v >= static_cast<double>(low) && v <= static_cast<double>(high)) || v != std::trunc(v))
+        out_of_range(key, low, high);
+    return static_cast<qint64>(v);
+}
+
+// The old lines' duration in seconds, as milliseconds.
+qint64 duration_ms_of(const nlohmann::json& json) {
+    const auto it = json.find("duration_s");
+    if (it == json.end() || !it->is_number()) return 0;
+    const double seconds = it->get<double>();
+    const double ms = seconds * 1000.0 + 0.5;
+    if (!(ms >= 0 && ms <= static_cast<double>(MAX_DURATION_MS)))
+        throw std::runtime_error(QString("\"duration_s\" is not a number of seconds from 0 to %1")
+                                     .arg(MAX_DURATION_MS / 1000)
+                                     .toStdString());
+    return static_cast<qint64>(ms);
 }
 
 // A slot is the USB location text; a number is taken as its text.
@@ -33,6 +80,7 @@ QString slot_text(const nlohmann::json& json) {
     const auto it = json.find("slot");
     if (it == json.end()) return {};
     if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+    if (it->is_number_unsigned()) return QString::number(it->get<std::uint64_t>());
     if (it->is_number_integer()) return QString::number(it->get<qint64>());
     return {};
 }
@@ -53,8 +101,8 @@ Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
         if (run.station.isEmpty()) run.station = QSysInfo::machineHostName();
         run.slot = str(json, "slot");
         run.tool = run.slot.isEmpty() ? "tandrel" : "tandrel-station";
-        run.duration_ms = qint64(json.value("duration_s", 0.0) * 1000.0 + 0.5);
-        run.retries = int(integer(json, "retries"));
+        run.duration_ms = duration_ms_of(json);
+        run.retries = int(integer(json, "retries", 0, MAX_RETRIES, 0));
         run.ended = run.started.addMSecs(run.duration_ms);
         const QString result = str(json, "result");
         if (result == "programmed") run.result = "pass";
@@ -66,8 +114,9 @@ Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
         const QString network_source = str(json, "network_info_source");
         if (json.contains("images") && json["images"].is_array())
             for (const auto& image : json["images"]) {
-                RunImage entry{str(image, "kind"), str(image, "path"), integer(image, "size", -1),
-                               str(image, "sha256"), "file"};
+                RunImage entry{str(image, "kind"), str(image, "path"),
+                               integer(image, "size", -1, MAX_IMAGE_SIZE, -1), str(image, "sha256"),
+                               "file"};
                 if (entry.role == "network information" && !network_source.isEmpty())
                     entry.source = network_source;
                 run.images.push_back(entry);
@@ -83,13 +132,13 @@ Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
     run.result = str(json, "result");
     run.failed_step = str(json, "failed_step");
     run.error_text = str(json, "error");
-    run.retries = int(integer(json, "retries"));
-    run.duration_ms = integer(json, "duration_ms");
+    run.retries = int(integer(json, "retries", 0, MAX_RETRIES, 0));
+    run.duration_ms = integer(json, "duration_ms", 0, MAX_DURATION_MS, 0);
     if (json.contains("images") && json["images"].is_array())
         for (const auto& image : json["images"])
             run.images.push_back(RunImage{str(image, "role"), str(image, "file_name"),
-                                          integer(image, "size", -1), str(image, "sha256"),
-                                          str(image, "source")});
+                                          integer(image, "size", -1, MAX_IMAGE_SIZE, -1),
+                                          str(image, "sha256"), str(image, "source")});
     if (json.contains("purges") && json["purges"].is_array())
         for (const auto& purge : json["purges"])
             run.purges.push_back(LogPurge{str(purge, "copy_path"), str(purge, "copy_sha256")});

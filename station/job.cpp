@@ -21,6 +21,17 @@ namespace {
 
 // A job file is a few hundred bytes; anything far larger is the wrong file.
 constexpr std::uintmax_t MAX_JOB_FILE = 1 << 20;
+// A name is shown on every tile and kept in every record; a path is one the system can open.
+constexpr std::size_t MAX_NAME_BYTES = 200;
+constexpr std::size_t MAX_PATH_BYTES = 4096;
+
+void check_name(const std::string& name) {
+    if (name.size() > MAX_NAME_BYTES)
+        throw JobError("\"name\" is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        throw JobError("\"name\" holds a control character (a line break, a tab, ...)");
+}
 
 bool is_hex_digest(const std::string& s) {
     if (s.size() != 64) return false;
@@ -52,14 +63,21 @@ std::optional<JobImage> parse_image(const ordered_json& json, const char* key,
                                "\": \"sha256\" must be 64 hexadecimal digits");
             image.sha256 = lower(value["sha256"].get<std::string>());
         }
-        for (const auto& [member, _] : value.items())
-            if (member != "path" && member != "sha256")
-                throw JobError(std::string("\"") + key + "\": unknown member \"" + member + "\"");
+        for (const auto& item : value.items())
+            if (item.key() != "path" && item.key() != "sha256")
+                throw JobError(std::string("\"") + key + "\": unknown member \"" + item.key() +
+                               "\"");
     } else {
         throw JobError(std::string("\"") + key +
                        "\" must be a path or {\"path\": ..., \"sha256\": ...}");
     }
     if (path.empty()) throw JobError(std::string("\"") + key + "\" has an empty path");
+    // A NUL would cut the name short where the system reads it: another file than the one shown.
+    if (path.find('\0') != std::string::npos)
+        throw JobError(std::string("\"") + key + "\" has a path with a NUL character");
+    if (path.size() > MAX_PATH_BYTES)
+        throw JobError(std::string("\"") + key + "\" has a path longer than " +
+                       std::to_string(MAX_PATH_BYTES) + " bytes");
     fs::path p(path);
     image.path = (p.is_absolute() ? p : base_dir / p).lexically_normal();
     return image;
@@ -87,22 +105,25 @@ Job parse_job(const std::string& text, const fs::path& base_dir) {
     ordered_json json;
     try {
         json = ordered_json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Also a number too large for any type (out_of_range), which the parser reports itself.
         throw JobError(std::string("not valid JSON (") + e.what() + ")");
     }
     if (!json.is_object()) throw JobError("a job is a JSON object");
     static const char* const KNOWN[] = {"name",     "system_image", "user_app",   "network_info",
                                         "ble_image", "purge_logs",   "boot",       "baud",
                                         "locations"};
-    for (const auto& [member, _] : json.items()) {
+    for (const auto& item : json.items()) {
+        const std::string& member = item.key();
         if (std::find_if(std::begin(KNOWN), std::end(KNOWN),
-                         [&](const char* k) { return member == k; }) == std::end(KNOWN))
+                         [&member](const char* k) { return member == k; }) == std::end(KNOWN))
             throw JobError("unknown member \"" + member + "\"");
     }
     Job job;
     if (!json.contains("name") || !json["name"].is_string())
         throw JobError("\"name\" (a text) is missing");
     job.name = json["name"].get<std::string>();
+    check_name(job.name);
     job.system_image = parse_image(json, "system_image", base_dir);
     job.user_app = parse_image(json, "user_app", base_dir);
     job.ble_image = parse_image(json, "ble_image", base_dir);
@@ -216,6 +237,7 @@ void verify_job_files(Job& job) {
 }
 
 void save_job(const fs::path& file, Job job) {
+    check_name(job.name);  // what is saved must open again
     // Saving pins the files as they are now.
     for (auto* image : {&job.system_image, &job.user_app, &job.network_info, &job.ble_image})
         if (*image) (*image)->sha256.clear();

@@ -96,8 +96,11 @@ QCborValue integer_value(const cbor::Item& item) {
         return item.value <= MAX ? QCborValue(static_cast<qint64>(item.value))
                                  : QCborValue(static_cast<double>(item.value));
     }
-    return item.value <= MAX ? QCborValue(-1 - static_cast<qint64>(item.value))
-                             : QCborValue(-1.0 - static_cast<double>(item.value));
+    if (item.value <= MAX) return QCborValue(-1 - static_cast<qint64>(item.value));
+    // -1 - v is -(v + 1): one rounding of the exact value (v + 1 wraps only for 2^64 - 1, whose
+    // result -2^64 is exact).
+    if (item.value == UINT64_MAX) return QCborValue(-0x1p64);
+    return QCborValue(-static_cast<double>(item.value + 1));
 }
 
 }  // namespace

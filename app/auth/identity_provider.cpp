@@ -97,17 +97,19 @@ Json IdentityProvider::post(const std::string& endpoint, const Json& args,
                                     : answer.detail.toStdString()));
     }
 
-    const int status = answer.status;
+    return read_answer(answer.status, answer.body);
+}
+
+Json read_answer(int status, const QByteArray& data) {
     if (status >= 300 && status < 400)
         throw ServiceError("The identity provider answered with a redirect (status " +
                                std::to_string(status) + "), which is not followed",
                            status);
 
-    const QByteArray& data = answer.body;
     Json parsed;
     try {
         parsed = Json::parse(data.constBegin(), data.constEnd());
-    } catch (const Json::parse_error&) {
+    } catch (const Json::exception&) {  // also a number no type holds (out_of_range)
         throw ServiceError(
             "The identity provider's answer is not JSON (status " + std::to_string(status) + ")",
             status);

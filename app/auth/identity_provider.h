@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include <QByteArray>
 #include <QtGlobal>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ class IdentityProvider {
     std::string _endpoint_template;
     std::chrono::milliseconds _timeout;
 };
+
+// A complete answer of the service with its status: the JSON object it holds. Throws
+// ServiceError for a redirect, a status of 400 or above, or a body that is not a JSON object.
+Json read_answer(int status, const QByteArray& body);
 
 // "<__type>; <status>; <message>" of an error reply.
 std::string service_error_text(const Json& reply, int status);

@@ -25,7 +25,10 @@ std::chrono::milliseconds reuse_interval(const Json& result, std::chrono::second
     using std::chrono::milliseconds;
     double expires = static_cast<double>(DEFAULT_EXPIRES_IN.count());
     const auto it = result.is_object() ? result.find("ExpiresIn") : result.end();
-    if (it != result.end() && it->is_number() && it->get<double>() > 0) expires = it->get<double>();
+    // A lifetime beyond any token's is taken as that bound, so the conversion below stays in range.
+    constexpr double MAX_EXPIRES_IN_S = 10.0 * 365 * 24 * 3600;
+    if (it != result.end() && it->is_number() && it->get<double>() > 0)
+        expires = std::min(it->get<double>(), MAX_EXPIRES_IN_S);
     const auto stated = duration_cast<milliseconds>(duration<double>(0.9 * expires));
     const auto interval = std::min<milliseconds>(refresh, stated);
     return std::max<milliseconds>(interval, MIN_REFRESH_INTERVAL);

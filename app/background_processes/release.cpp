@@ -27,6 +27,10 @@ QUrl get_download_url(const QUrl& base, const QString& id_token, const QString& 
                                    "The release service answered with something other than a "
                                    "download address (reply too long)");
                        }});
+    return download_url_from_answer(body);
+}
+
+QUrl download_url_from_answer(const QByteArray& body) {
     const QString text = QString::fromUtf8(body).trimmed();
     const QUrl url(text, QUrl::StrictMode);
     if (!is_web_url(url))

@@ -25,6 +25,10 @@ QUrl get_download_url(const QUrl& base, const QString& id_token, const QString& 
                       const std::atomic_bool* stop = nullptr,
                       std::chrono::milliseconds inactivity_timeout = INACTIVITY_TIMEOUT);
 
+// The download address in the service's answer: one http(s) address (plain http only to this
+// computer). Throws std::runtime_error quoting the answer otherwise.
+QUrl download_url_from_answer(const QByteArray& body);
+
 // One GET of `url`, the whole body written to `output` (through a private file beside it). Throws
 // like http_get; `output` is untouched unless the download completed.
 void download_file(const QUrl& url, const QString& output);

@@ -239,10 +239,42 @@ TEST(AuthReuseInterval, FollowsTheTokenLifetimeWithinSaneLimits) {
         {R"({"ExpiresIn":"3600"})", 3600s, 3240s},  // not a number: the same
         {R"({"ExpiresIn":10})", 3600s, 60s},        // never less than a minute
         {R"({"ExpiresIn":3600})", 0s, 60s},
+        {R"({"ExpiresIn":1e300})", 3600s, 3600s},  // beyond any lifetime: the refresh decides
+        {R"({"ExpiresIn":18446744073709551615})", 600s, 600s},
+        {R"({"ExpiresIn":-1e300})", 3600s, 3240s},  // negative: an hour assumed
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);
         EXPECT_EQ(za::reuse_interval(za::Json::parse(c.result), c.refresh), c.interval);
+    }
+}
+
+// Whatever the body holds, the answer is a JSON object or a ServiceError saying why not.
+TEST(AuthAnswer, AnythingButAJsonObjectIsAServiceError) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* error;  // empty: read
+    } cases[] = {
+        {200, R"({"AuthenticationResult":{"ExpiresIn":3600}})", ""},
+        {200, R"({"AuthenticationResult":{"ExpiresIn":1e400}})", "not JSON (status 200)"},
+        {400, R"({"__type":"X","message":-1e400})", "not JSON (status 400)"},
+        {200, R"([1])", "not a JSON object"},
+        {200, "", "not JSON"},
+        {302, "{}", "redirect"},
+        {400, R"({"__type":"NotAuthorizedException","message":"no"})",
+         "NotAuthorizedException; 400; no"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        try {
+            const za::Json answer = za::read_answer(c.status, QByteArray(c.body));
+            EXPECT_STREQ(c.error, "");
+            EXPECT_TRUE(answer.is_object());
+        } catch (const za::ServiceError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            EXPECT_NE(*c.error, 0) << e.what();
+        }
     }
 }
 

@@ -182,6 +182,8 @@ TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
     write_file(dir / "bad.json", R"({"device": )");
     write_file(dir / "badvid.json", R"({"device": ")" + dev.string() + R"(", "vid": "x"})");
     write_file(dir / "range.json", R"({"device": ")" + dev.string() + R"(", "vid": 70000})");
+    // Not cut to VID 1.
+    write_file(dir / "wrap.json", R"({"device": ")" + dev.string() + R"(", "vid": 4294967297})");
     write_file(dir / "ok.json",
                R"({"device": ")" + dev.string() + R"(", "vid": null, "location": null})");
     write_file(dir / "notes.txt", "ignored");
@@ -191,6 +193,48 @@ TEST(VirtualPortLister, SkipsGoneDevicesAndMalformedFiles) {
     auto ports = tandrel::device::VirtualPortLister(dir).list_ports();
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0], (PortInfo{dev.string(), std::nullopt, std::nullopt, std::nullopt}));
+}
+
+// Numbers are checked before they are converted: nothing out of range is listed as another ID.
+TEST(VirtualPortLister, RegistrationNumbersOutOfRangeAreRefused) {
+    struct Case {
+        const char* text;
+        const char* error;  // empty: read
+        std::optional<int> vid;
+        std::optional<long long> owner;
+    } cases[] = {
+        {R"({"device": "/dev/x", "vid": 1027, "pid": 24577, "owner_pid": 12})", "", 1027, 12},
+        {R"({"device": "/dev/x", "vid": 65535})", "", 65535, {}},
+        {R"({"device": "/dev/x", "vid": 0, "owner_pid": 1e300})", "", 0, {}},
+        {R"({"device": "/dev/x", "owner_pid": -4})", "", {}, {}},
+        {R"({"device": "/dev/x", "owner_pid": 9223372036854775808})", "", {}, {}},
+        {R"({"device": "/dev/x", "vid": 4294967297})", "\"vid\"", {}, {}},
+        {R"({"device": "/dev/x", "pid": 1e10})", "\"pid\"", {}, {}},
+        {R"({"device": "/dev/x", "pid": 1027.5})", "\"pid\"", {}, {}},
+        {R"({"device": "/dev/x", "vid": -1})", "\"vid\"", {}, {}},
+        {R"({"device": "/dev/x", "vid": 18446744073709551615})", "\"vid\"", {}, {}},
+        {R"({"device": "/dev/x", "vid": 1e400})", "not JSON", {}, {}},
+        {R"({"device": 7})", "\"device\"", {}, {}},
+        {R"({"device": "/dev/x\u0000y"})", "NUL", {}, {}},
+        {R"({"device": "/dev/x", "location": 3})", "\"location\"", {}, {}},
+        {R"([1])", "JSON object", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (*c.error == 0) {
+            const auto r = tandrel::device::parse_port_registration(c.text);
+            EXPECT_EQ(r.port.device, "/dev/x");
+            EXPECT_EQ(r.port.vid, c.vid);
+            EXPECT_EQ(r.owner_pid, c.owner);
+            continue;
+        }
+        try {
+            tandrel::device::parse_port_registration(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(VirtualPortLister, OnlyRegularFilesOfSaneSizeAreRead) {

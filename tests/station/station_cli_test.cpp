@@ -257,6 +257,17 @@ TEST_F(StationCli, AChangedImageIsRefusedBeforeAnyUnitIsTouched) {
     EXPECT_EQ(usage.exit_code, 2);
 }
 
+// A number no type holds is a job file error like any other, not a crash.
+TEST_F(StationCli, AJobWithAnImpossibleNumberIsRefusedWithAMessage) {
+    write_file(dir.file("job.json"), R"({"name": "n", "baud": 1e400})");
+    SimUnit unit(dir, SimUnit::Kind::KIT, "2-4");
+    const auto r = run_process(TANDREL_STATION_PATH, {"--job", dir.file("job.json"), "--once"}, env());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("job.json: not valid JSON"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1e400"), std::string::npos) << r.err;
+    EXPECT_TRUE(unit.received().empty());
+}
+
 TEST_F(StationCli, LatestNetworkInfoIsDownloadedOnceAndProgrammedIntoEveryUnit) {
     application();
     std::string served(20480, '\0');  // whole XMODEM blocks: no padding in the copy

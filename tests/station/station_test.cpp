@@ -545,6 +545,18 @@ TEST(JobFile, ParsesPathsDigestsAndOptionsOrSaysWhatIsWrong) {
         {R"({"name": "n", "firmware": "a"})", "unknown member \"firmware\""},
         {R"({"name": "n", "system_image": ""})", "empty path"},
         {R"([1, 2])", "JSON object"},
+        {R"({"name": "n", "baud": 1e400})", "not valid JSON"},
+        {R"({"name": "n", "baud": 115200.5})", "\"baud\""},
+        {R"({"name": "n", "baud": -115200})", "\"baud\""},
+        {R"({"name": "n", "baud": 18446744073709551616})", "\"baud\""},
+        {R"({"name": "n", "purge_logs": 1})", "\"purge_logs\""},
+        {R"({"name": 7})", "\"name\""},
+        {R"({"name": "line\n3"})", "control character"},
+        {R"({"name": ")" + std::string(201, 'n') + R"("})", "longer than 200 bytes"},
+        {R"({"name": "n", "system_image": "a\u0000.bin"})", "NUL"},
+        {R"({"name": "n", "user_app": {"path": 7}})", "\"path\""},
+        {R"({"name": "n", "user_app": {"path": "a", "sha256": 1e3}})", "sha256"},
+        {R"({"name": "n", "user_app": {"path": "a", "size": 1}})", "unknown member \"size\""},
         {R"({"name": )", "not valid JSON"},
     };
     for (const auto& c : cases) {

@@ -80,6 +80,8 @@ TEST(VelqaCborCodec, ApplicationDecodeAgreesWithTheValidatorsDecoder) {
         {"3bffffffffffffffff", QCborValue(-18446744073709551616.0)},  // -2^64
         {"3b7fffffffffffffff", QCborValue(std::numeric_limits<qint64>::min())},
         {"3b8000000000000000", QCborValue(-9223372036854775809.0)},
+        // -1 - v rounded once; rounding v first and then subtracting lands one step off
+        {"3bffff73fbfffffbff", QCborValue(-18446590124901793792.0)},
         {"1bffffffffffffffff", QCborValue(18446744073709551615.0)},
         {nested(100), qt_decode(nested(100).c_str())},
         {nested(200), std::nullopt},                  // deeper than the validator goes

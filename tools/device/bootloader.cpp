@@ -85,7 +85,7 @@ std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop() {
 std::vector<std::uint8_t> ZentrikModuleUpdate::read_line_or_stop(
     std::chrono::milliseconds timeout) {
     check_stop();
-    SerialPort& p = port();
+    ByteLink& p = port();
     try {
         // The time-out runs from the last byte received; MAX_LINE keeps the line bounded.
         return p.read_line(MAX_LINE, timeout);
@@ -121,7 +121,7 @@ void ZentrikModuleUpdate::drain_until_quiet() {
 
 std::vector<std::uint8_t> ZentrikModuleUpdate::read_or_stop(std::size_t n) {
     check_stop();
-    SerialPort& p = port();
+    ByteLink& p = port();
     try {
         return p.read(n);
     } catch (const SerialError&) {
@@ -138,7 +138,7 @@ void ZentrikModuleUpdate::discard_input() {
 }
 
 void ZentrikModuleUpdate::send(std::span<const std::uint8_t> bytes) {
-    SerialPort& p = port();
+    ByteLink& p = port();
     try {
         p.write(bytes);
         p.flush();

@@ -46,11 +46,17 @@ void ZentrikModuleUpdate::sleep_for(std::chrono::milliseconds d) const {
     check_stop();
 }
 
-SerialPort& ZentrikModuleUpdate::port() const {
-    if (!_serial_port || !_serial_port->is_open()) {
+bool ZentrikModuleUpdate::port_is_open() const {
+    const ByteLink* link = _link ? _link.get() : _serial_port.get();
+    return link && link->is_open();
+}
+
+ByteLink& ZentrikModuleUpdate::port() const {
+    if (!port_is_open()) {
         check_stop();  // a port closed to stop us is a cancellation
         throw DeviceError("no serial port open");
     }
+    if (_link) return *_link;
     return *_serial_port;
 }
 

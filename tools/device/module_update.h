@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "tools/device/byte_link.h"
 #include "tools/device/catalogue.h"
 #include "tools/device/errors.h"
 #include "tools/device/merged_image.h"
@@ -126,6 +127,9 @@ class ZentrikModuleUpdate {
     // --- port and bootloader ---
     // The port, or null before the first open. Closing it from another thread ends a blocked read.
     SerialPort* serial_port() const { return _serial_port.get(); }
+    // Talks over `link` instead of a serial port from now on: bytes in memory for tests and
+    // fuzzing. Opening a serial port by name still opens one, which the client then leaves alone.
+    void use_link(std::unique_ptr<ByteLink> link) { _link = std::move(link); }
     void open_serial_port(const std::string& portname, unsigned baudrate);
     void wait_for_serial_port(const std::string& portname, unsigned baudrate);
     void reset_device();
@@ -162,7 +166,8 @@ class ZentrikModuleUpdate {
 
   private:
     void check_stop() const;
-    SerialPort& port() const;                           // throws "no serial port open"
+    ByteLink& port() const;  // throws "no serial port open"
+    bool port_is_open() const;
     void sleep_for(std::chrono::milliseconds d) const;  // cut short by the stop flag
     // Port reads that check the stop flag first; a port closed under a stop request is a
     // cancellation, not a port failure.
@@ -196,6 +201,7 @@ class ZentrikModuleUpdate {
     MessageFn _module_output;
     Environment _env;
     std::unique_ptr<SerialPort> _serial_port;
+    std::unique_ptr<ByteLink> _link;  // when set, the port the client talks over
     std::stop_token _stop;
     tandrel::logging::Logger _logger;
     RetryFn _retry;

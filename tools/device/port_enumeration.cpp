@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <set>
 
@@ -40,6 +41,65 @@ bool natural_less(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+namespace {
+
+// A whole JSON number within [low, high] (high >= 0), checked before any conversion, so a number
+// like 1e10 or 4294967297 is refused rather than cut to something else.
+std::optional<std::int64_t> whole_number(const nlohmann::json& v, std::int64_t low,
+                                         std::int64_t high) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(high) || static_cast<std::int64_t>(u) < low) return {};
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i < low || i > high) return {};
+        return i;
+    }
+    return {};
+}
+
+// A USB identity: a number from 0 to 0xFFFF, or absent.
+std::optional<int> optional_id(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    const auto id = whole_number(*it, 0, 0xFFFF);
+    if (!id)
+        throw std::invalid_argument(fmt::format("\"{}\" is not a number from 0 to 0xFFFF", key));
+    return static_cast<int>(*id);
+}
+
+}  // namespace
+
+PortRegistration parse_port_registration(std::string_view text) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(fmt::format("not JSON ({})", e.what()));
+    }
+    if (!j.is_object()) throw std::invalid_argument("not a JSON object");
+    PortRegistration registration;
+    PortInfo& info = registration.port;
+    const auto device = j.find("device");
+    if (device == j.end() || !device->is_string() || device->get<std::string>().empty())
+        throw std::invalid_argument("\"device\" (a path) is missing");
+    info.device = device->get<std::string>();
+    if (info.device.find('\0') != std::string::npos)
+        throw std::invalid_argument("\"device\" holds a NUL character");
+    info.vid = optional_id(j, "vid");
+    info.pid = optional_id(j, "pid");
+    if (const auto location = j.find("location"); location != j.end() && !location->is_null()) {
+        if (!location->is_string()) throw std::invalid_argument("\"location\" is not a text");
+        info.location = location->get<std::string>();
+    }
+    // Only a process number can be looked up; anything else leaves the file to its device.
+    if (const auto owner = j.find("owner_pid"); owner != j.end())
+        if (const auto pid = whole_number(*owner, 1, INT32_MAX)) registration.owner_pid = *pid;
+    return registration;
+}
+
 VirtualPortLister::VirtualPortLister(fs::path folder, tandrel::logging::Logger logger)
     : _folder(std::move(folder)),
       _logger(logger ? std::move(logger) : tandrel::logging::get("PortEnumeration")) {}
@@ -65,13 +125,6 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
         return natural_less(a.filename().string(), b.filename().string());
     });
 
-    auto optional_id = [](const nlohmann::json& j, const char* key) -> std::optional<int> {
-        if (!j.contains(key) || j[key].is_null()) return std::nullopt;
-        int v = j.at(key).get<int>();
-        if (v < 0 || v > 0xFFFF) throw std::out_of_range(fmt::format("{} out of range", key));
-        return v;
-    };
-
     std::vector<PortInfo> ports;
     for (const auto& file : files) {
         std::string why;
@@ -83,26 +136,15 @@ std::vector<PortInfo> VirtualPortLister::list_ports() const {
             continue;
         }
         try {
-            auto j = nlohmann::json::parse(*text);
-            PortInfo info;
-            info.device = j.at("device").get<std::string>();
-            if (info.device.empty()) throw std::invalid_argument("empty device");
-            info.vid = optional_id(j, "vid");
-            info.pid = optional_id(j, "pid");
-            if (j.contains("location") && !j["location"].is_null()) {
-                info.location = j["location"].get<std::string>();
-            }
-            if (!port_platform::device_present(info.device)) continue;
+            PortRegistration registration = parse_port_registration(*text);
+            if (!port_platform::device_present(registration.port.device)) continue;
             // A simulator that was killed cannot unregister; its pty number may since belong to
             // an unrelated terminal, so its owner's death retires the file.
-            if (j.contains("owner_pid") && j["owner_pid"].is_number_integer()) {
-                auto owner = j["owner_pid"].get<long long>();
-                if (owner > 0 && port_platform::process_gone(owner)) {
-                    continue;
-                }
-                info.plug_id = "pid-" + std::to_string(owner);
+            if (registration.owner_pid) {
+                if (port_platform::process_gone(*registration.owner_pid)) continue;
+                registration.port.plug_id = "pid-" + std::to_string(*registration.owner_pid);
             }
-            ports.push_back(std::move(info));
+            ports.push_back(std::move(registration.port));
         } catch (const std::exception& e) {
             _logger->warn("skipping malformed port registration {}: {}", file.string(), e.what());
         }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/logging.h"
@@ -45,6 +46,15 @@ class SysfsPortLister : public PortLister {
     std::filesystem::path _root;
     std::filesystem::path _dev;
 };
+
+// One registration file of a simulated port: the port and the process that registered it.
+struct PortRegistration {
+    PortInfo port;
+    std::optional<long long> owner_pid;
+};
+// Reads the text of a registration file. Throws std::invalid_argument naming what is wrong (not
+// JSON, no device, an identity outside 0..0xFFFF, ...).
+PortRegistration parse_port_registration(std::string_view text);
 
 // Simulated ports: one JSON file per port, {"device": ..., "vid": ..., "pid": ..., "location": ...,
 // "owner_pid": <registering process>}. Files whose device or owner is gone are skipped silently,

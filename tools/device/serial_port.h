@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "tools/device/byte_link.h"
 
 namespace tandrel::device {
 
-class SerialPort {
+class SerialPort : public ByteLink {
   public:
     static constexpr std::chrono::milliseconds DEFAULT_READ_TIMEOUT{500};
     // A write that cannot make progress this long means the line is stuck.
@@ -22,42 +23,43 @@ class SerialPort {
     static constexpr std::size_t READ_CHUNK = 4096;
 
     SerialPort();
-    ~SerialPort();
+    ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens at the baud rate, 8N1, no XON/XOFF, no RTS/CTS, raw. Throws SerialError with the text
     // open_failure_text (the name, then the reason and what to do) and the cause's errno. Low-latency mode where the driver has it.
     void open(const std::string& path, unsigned baudrate);
-    bool is_open() const { return _fd.load() >= 0 && !_closing.load(); }
+    bool is_open() const override { return _fd.load() >= 0 && !_closing.load(); }
     const std::string& path() const { return _path; }
-    unsigned baudrate() const { return _baudrate; }
+    unsigned baudrate() const override { return _baudrate; }
     bool low_latency() const { return _low_latency; }
 
     void set_read_timeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
     std::chrono::milliseconds read_timeout() const { return _timeout; }
 
-    void write(std::span<const std::uint8_t> data);
+    void write(std::span<const std::uint8_t> data) override;
     void write(std::string_view text);
     // Waits until everything written has left the output queue.
-    void flush();
+    void flush() override;
 
     // Up to n bytes; fewer (possibly none) when the read time-out passes first.
-    std::vector<std::uint8_t> read(std::size_t n);
+    std::vector<std::uint8_t> read(std::size_t n) override;
     // Bytes up to and including the next line feed, or what arrived until no further byte came
     // within the read time-out (empty when the line stayed silent).
     std::vector<std::uint8_t> read_line();
     // The same, ending also after `max_bytes`, with `timeout` as the silence that ends the line.
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes, std::chrono::milliseconds timeout);
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes,
+                                        std::chrono::milliseconds timeout) override;
     // Waits up to `wait` for input, then takes everything received (empty when none came).
-    std::vector<std::uint8_t> read_within(std::chrono::milliseconds wait);
+    std::vector<std::uint8_t> read_within(std::chrono::milliseconds wait) override;
     // Everything already received, without waiting.
-    std::vector<std::uint8_t> read_available();
+    std::vector<std::uint8_t> read_available() override;
     // Drops everything received and not yet read.
-    void reset_input_buffer();
+    void reset_input_buffer() override;
 
     // Safe to call from any thread and more than once; releases the exclusive lock on the tty.
-    void close();
+    void close() override;
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -164,7 +164,7 @@ bool ZentrikModuleUpdate::_xmodem_send(std::istream& stream, bool ncg, bool quie
     } catch (const CancelledError&) {
         // Best effort: a disconnect may already have closed the port.
         try {
-            if (_serial_port && _serial_port->is_open()) _xmodem_cancel();
+            if (port_is_open()) _xmodem_cancel();
         } catch (...) {
         }
         throw;
@@ -194,7 +194,7 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
         } catch (const CancelledError&) {
             // Stopped after the command: the receiver may already wait for blocks.
             try {
-                if (_serial_port && _serial_port->is_open()) _xmodem_cancel();
+                if (port_is_open()) _xmodem_cancel();
             } catch (...) {
             }
             throw;
