@@ -538,8 +538,7 @@ void UpdateTabController::update_run_booted() {
 
 // ---- the record of each programming run ----
 
-void UpdateTabController::begin_update_run(std::vector<ImageRecord> images,
-                                           bool images_as_sent) {
+void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool images_as_sent) {
     if (_session->update_run()) fail_update_run(QStringLiteral("superseded by a new update"));
     // The banner was about the last run; the bars are about to follow this one.
     clear_verdict();
