@@ -388,6 +388,8 @@ void SerialWorker::_do_update(const Request& request) {
             auto bytes = std::make_shared<std::istringstream>(
                 std::string(piece.bytes->begin(), piece.bytes->end()), std::ios::binary);
             module_updater.update_image(piece.command(), piece.name, std::move(bytes));
+            emit image_sent(QString::fromLatin1(engine::role_name(piece.role)), qtext(piece.name),
+                            static_cast<qint64>(piece.size()), qtext(piece.sha256));
         }
         emit update_console(QStringLiteral("\n==========Done==========\n"));
     }

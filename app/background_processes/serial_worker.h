@@ -126,6 +126,9 @@ class SerialWorker : public QThread {
     // Retries while programming (image commands and blocks sent again, the BLE link's resent
     // packets), as they happen or, for the BLE adapter, when its update ends.
     void update_retry(int count);
+    // One image went in whole: its role ("system image", ...), the file or merged segment, and
+    // the size and SHA-256 of the bytes sent, so the run's record says what the unit received.
+    void image_sent(const QString& role, const QString& name, qint64 size, const QString& sha256);
     // The boot command went out; the module's output follows.
     void booted();
     void serial_console(const QString& text);

@@ -14,6 +14,7 @@
 #include "common/qt_text.h"
 #include "common/text.h"
 #include "engine/device_kind.h"
+#include "engine/job.h"
 #include "tools/ble/adapter_ports.h"
 #include "tools/ble/ble_update.h"
 #include "tools/device/errors.h"
@@ -68,6 +69,11 @@ void SerialWorker::read_paired_module() {
 
 void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
     emit update_begin(qtext(update_begin_message(bleImagePath)));
+    // The image is read once and checked (empty, over the adapter's limit) before the module or
+    // the adapter is touched; what is sent and recorded are these bytes.
+    engine::JobRequest request;
+    request.ble_image = engine::ImageChoice{bleImagePath, {}, "file"};
+    const engine::ImagePiece piece = *engine::prepare_job(request).ble_image;
     // The unit first: a record must name the module the adapter belongs to.
     read_paired_module();
     emit update_console(qtext("Programming " + bleImagePath + " ..."));
@@ -92,7 +98,7 @@ void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
         if (resent > 0)
             emit update_retry(static_cast<int>(std::min<std::uint64_t>(resent, INT32_MAX)));
     };
-    ble::BleUpdate update(_serialPortName, bleImagePath, std::move(callbacks), _logger);
+    ble::BleUpdate update(_serialPortName, *piece.bytes, std::move(callbacks), _logger);
     // Disconnect or closing the window: the update ends through its loop (abort packet, port
     // closed) instead of the worker waiting out the adapter's time-outs.
     const std::stop_callback stop_update(_stop.get_token(), [&update] { update.stop(); });
@@ -122,6 +128,8 @@ void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
         }
         throw;
     }
+    emit image_sent(QString::fromLatin1(engine::role_name(piece.role)), qtext(piece.name),
+                    static_cast<qint64>(piece.size()), qtext(piece.sha256));
     emit update_console(QStringLiteral(" Done\n"));
     show_answers();
     emit update_complete();

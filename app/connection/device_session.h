@@ -22,6 +22,10 @@ class SerialWorker;
 // the purge and boot chosen after programming have been done too, or a step failed.
 struct UpdateRun {
     UnitRecord record;
+    // A module update records the images as the worker sent them (bytes read once, merged files
+    // split), not the files as they were when Update Device was pressed.
+    bool images_as_sent = false;
+    std::vector<ImageRecord> sent;
     QElapsedTimer clock;
     QPointer<SerialWorker> worker;
     QList<QMetaObject::Connection> connections;

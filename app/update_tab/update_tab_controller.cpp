@@ -265,7 +265,7 @@ void UpdateTabController::perform_update_module() {
     if (!si.isEmpty()) images.push_back(describe_image("system image", si));
     if (!ua.isEmpty()) images.push_back(describe_image("user application", ua));
     if (!ni.isEmpty()) images.push_back(describe_image("network information", ni));
-    begin_update_run(std::move(images));
+    begin_update_run(std::move(images), true);
 }
 
 bool UpdateTabController::choose_network_info() {
@@ -426,7 +426,7 @@ void UpdateTabController::perform_update_ble() {
     }
     _netinfo_source.clear();
     _host->set_ui_state(UiState::PROGRAMMING);
-    begin_update_run({describe_image("BLE firmware", path)});
+    begin_update_run({describe_image("BLE firmware", path)}, true);
 }
 
 namespace {
@@ -538,7 +538,7 @@ void UpdateTabController::update_run_booted() {
 
 // ---- the record of each programming run ----
 
-void UpdateTabController::begin_update_run(std::vector<ImageRecord> images) {
+void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool images_as_sent) {
     if (_session->update_run()) fail_update_run(QStringLiteral("superseded by a new update"));
     // The banner was about the last run; the bars are about to follow this one.
     clear_verdict();
@@ -548,6 +548,7 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images) {
     run.record.images = std::move(images);
     run.record.network_info_source = _netinfo_source;
     run.record.started = QDateTime::currentDateTime();
+    run.images_as_sent = images_as_sent;
     run.clock.start();
     run.worker = _session->worker();
     // A Corvane's adapter names its module only once the update has read it.
@@ -566,6 +567,12 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images) {
                                        if (_session->update_run())
                                            _session->update_run()->record.retries += count;
                                    });
+        run.connections << connect(
+            _session->worker(), &SerialWorker::image_sent, this,
+            [this](const QString& role, const QString& name, qint64 size, const QString& sha256) {
+                if (_session->update_run())
+                    _session->update_run()->sent.push_back(ImageRecord{role, name, size, sha256});
+            });
         run.connections << connect(_session->worker(), &SerialWorker::log_processing_done, this,
                                    [this] { update_run_purge_done(); });
         run.connections << connect(_session->worker(), &SerialWorker::booted, this,
@@ -590,6 +597,9 @@ void UpdateTabController::finish_update_run() {
     for (const auto& connection : run.connections) disconnect(connection);
     run.record.duration_ms = run.clock.elapsed();
     if (run.record.result.isEmpty()) run.record.result = QStringLiteral("programmed");
+    // The banner names the files the user chose; the console and the history what went in.
+    const UnitRecord chosen = run.record;
+    if (run.images_as_sent) run.record.images = std::move(run.sent);
     // The unit's line starts on a line of its own, whatever the last step left on the console.
     _host->activity_log_line(run.record.console_text(), false);
     try {
@@ -598,7 +608,7 @@ void UpdateTabController::finish_update_run() {
         _host->activity_log_line(QString("%1\n").arg(e.what()));
     }
     discard_downloaded_netinfo();
-    show_verdict(run.record);
+    show_verdict(chosen);
 }
 
 void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_user) {

@@ -98,7 +98,7 @@ class UpdateTabController : public QObject {
     bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
     bool request_update(const QString& si, const QString& ua, const QString& ni);
     void perform_update_ble();
-    void begin_update_run(std::vector<ImageRecord> images);
+    void begin_update_run(std::vector<ImageRecord> images, bool images_as_sent = false);
     // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
     // the run.
     void finish_update_run();

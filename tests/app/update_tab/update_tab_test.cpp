@@ -53,6 +53,7 @@
 #include "tests/support/application.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/wait.h"
+#include "tools/device/xmodem_crc.h"
 #include "ui_main.h"
 #include "ui_networkVersionDialog.h"
 
@@ -785,6 +786,61 @@ TEST_F(UpdateTab, ImagesGoInUnderTheirRolesCommandsAndAnEmptyOneIsRefused) {
     EXPECT_TRUE(answers.texts.join("|").contains("is empty")) << answers.texts.join("|").toStdString();
 }
 
+// A merged file goes in as its segments, each under its own command; the record lists what the
+// unit received, segment by segment, not the merged file as it lies on disk.
+TEST_F(UpdateTab, TheRecordListsTheBytesTheUnitReceivedForAMergedImage) {
+    connect_module();
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    const auto segment = [](int type, const std::string& body) {
+        std::string h(16, '\0');
+        h[2] = static_cast<char>(type);
+        for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(body.size() >> (8 * i));
+        const auto bytes = [](const std::string& t) {
+            return std::vector<std::uint8_t>(t.begin(), t.end());
+        };
+        const std::uint16_t crc =
+            tandrel::device::calc_crc(bytes(body), tandrel::device::calc_crc(bytes(h)));
+        h[14] = static_cast<char>(crc & 0xff);
+        h[15] = static_cast<char>(crc >> 8);
+        return h + body;
+    };
+    const std::string file = files.file("all.bin");
+    tandrel::test::write_file(file, segment(1, std::string(700, 'S')) + segment(3, std::string(300, 'N')));
+    ui().lineEditSystemImage->clear();
+    ui().lineEditUserApp->setText(QString::fromStdString(file));
+    window->update_tab().perform_update();
+    ASSERT_TRUE(programmed_and_idle()) << console().toStdString();
+    ASSERT_EQ(verdict(), "PASS") << answers.texts.join("|").toStdString();
+
+    auto store = tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+    tandrel::history::RunFilter filter;
+    filter.unit = "0a1b2c3d4e";
+    const auto runs = store->list_runs(filter, 10);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto run = store->find_run(runs.front().run_uuid);
+    ASSERT_TRUE(run);
+    const struct {
+        const char* stored;
+        const char* role;
+    } expected[] = {{"0001-a4000.bin", "system image"}, {"0002-o.bin", "network information"}};
+    ASSERT_EQ(stored_images(images.path()).size(), std::size(expected));
+    ASSERT_EQ(run->images.size(), std::size(expected)) << unit_record();
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].stored);
+        // The unit keeps whole blocks: the bytes sent, then 0xFF up to the block's end.
+        const QByteArray got =
+            QByteArray::fromStdString(tandrel::test::read_file(images.file(expected[i].stored)));
+        const auto& image = run->images[i];
+        EXPECT_EQ(image.role, expected[i].role);
+        EXPECT_EQ(image.file_name, QString::fromStdString(file + "(" + expected[i].role + ")"));
+        ASSERT_GT(image.size, 0);
+        EXPECT_EQ(padded(got.left(image.size)), got);
+        EXPECT_EQ(image.sha256,
+                  QCryptographicHash::hash(got.left(image.size), QCryptographicHash::Sha256).toHex());
+        EXPECT_EQ(image.source, "file");
+    }
+}
+
 TEST_F(UpdateTab, ManualModeAloneShowsTheNetworkInfoField) {
     for (int mode : {tandrel::app::LATEST_SDK2, tandrel::app::LATEST_SDK1, tandrel::app::SKIP,
                      tandrel::app::MANUAL}) {
@@ -949,6 +1005,16 @@ TEST_F(UpdateTabBle, TheRecordNamesTheModuleOfTheSameCorvane) {
               std::string::npos)
         << named;
     EXPECT_NE(named.find("\"role\":\"BLE firmware\""), std::string::npos) << named;
+    const auto stored = adapter->stored_images().at(0);
+    const QByteArray sha =
+        QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(stored.data()),
+                                            static_cast<qsizetype>(stored.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex();
+    EXPECT_NE(named.find("\"size\":" + std::to_string(stored.size()) + ",\"sha256\":\"" +
+                         sha.toStdString() + "\""),
+              std::string::npos)
+        << named;
 }
 
 // A failed adapter update ends with a box that says more than the protocol's word, the bar of
