@@ -27,12 +27,16 @@ std::unique_ptr<SerialWorker> make_worker(const TempDir& dir) {
     return worker;
 }
 
+// The spies record on the worker's thread, so a signal can arrive before this thread waits;
+// QSignalSpy::wait() would then wait for a second one. The count is what is waited for.
+#define WAIT_EMITTED(spy, ms) QTRY_VERIFY_WITH_TIMEOUT(!(spy).isEmpty(), ms)
+
 // Connects the worker to the adapter and waits until it is idle.
 void connect_ble(SerialWorker& worker, const AdapterSim& sim) {
     QSignalSpy connected(&worker, &SerialWorker::device_connected);
     worker.connect_device(QString::fromStdString(sim.port()),
                           QJsonObject{{"ChipType", "BLE"}, {"interfaceNum", 3}});
-    QVERIFY(connected.wait(10000));
+    WAIT_EMITTED(connected, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(worker.state(), State::IDLE_BLE, 5000);
 }
 
@@ -55,6 +59,7 @@ class BleWorkerTest : public QObject {
         const QString path = QString::fromStdString(tandrel::test::write_image(dir, image));
         auto worker = make_worker(dir);
         connect_ble(*worker, sim);
+        if (QTest::currentTestFailed()) return;
 
         QSignalSpy begin(worker.get(), &SerialWorker::update_begin);
         QSignalSpy step(worker.get(), &SerialWorker::update_step_begin);
@@ -63,7 +68,7 @@ class BleWorkerTest : public QObject {
         QSignalSpy complete(worker.get(), &SerialWorker::update_complete);
         QSignalSpy error(worker.get(), &SerialWorker::update_error);
         worker->set_pending_update_ble(path);
-        QVERIFY(complete.wait(30000));
+        WAIT_EMITTED(complete, 30000);
         QCOMPARE(error.count(), 0);
 
         QCOMPARE(begin.count(), 1);
@@ -91,11 +96,12 @@ class BleWorkerTest : public QObject {
             tandrel::test::write_image(dir, tandrel::test::make_image(5000)));
         auto worker = make_worker(dir);
         connect_ble(*worker, sim);
+        if (QTest::currentTestFailed()) return;
         QSignalSpy console(worker.get(), &SerialWorker::update_console);
         QSignalSpy complete(worker.get(), &SerialWorker::update_complete);
         QSignalSpy error(worker.get(), &SerialWorker::update_error);
         worker->set_pending_update_ble(path);
-        QVERIFY(error.wait(30000));
+        WAIT_EMITTED(error, 30000);
         QVERIFY2(error.at(0).at(0).toString().contains("Resync occurred"),
                  qPrintable(error.at(0).at(0).toString()));
         QVERIFY(worker->wait(5000));  // the worker ends after an error
@@ -110,12 +116,13 @@ class BleWorkerTest : public QObject {
             tandrel::test::write_image(dir, tandrel::test::make_image(40000)));
         auto worker = make_worker(dir);
         connect_ble(*worker, sim);
+        if (QTest::currentTestFailed()) return;
         QSignalSpy progress(worker.get(), &SerialWorker::update_progress);
         QSignalSpy console(worker.get(), &SerialWorker::update_console);
         QSignalSpy error(worker.get(), &SerialWorker::update_error);
         QSignalSpy complete(worker.get(), &SerialWorker::update_complete);
         worker->set_pending_update_ble(path);
-        QVERIFY(progress.wait(10000));
+        WAIT_EMITTED(progress, 10000);
         QCOMPARE(worker->state(), State::UPDATE_BLE);
 
         QElapsedTimer timer;
