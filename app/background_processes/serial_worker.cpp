@@ -343,6 +343,9 @@ void SerialWorker::_connect(const Request& request) {
     emit update_reg_code(qtext(strip(module_updater.get_regcode())));
     emit update_module_type(qtext(strip(entry->DisplayName)));
     _do_log_load();
+    // Idle before the window hears of it: an update requested at once must find the worker
+    // ready, not still connecting.
+    _serialState = SerialState::HOLD_BOOTLOADER;
     emit device_connected();
 }
 
@@ -361,6 +364,7 @@ void SerialWorker::_connect_ble(const Request& request) {
     }
     emit update_module_type(qtext(it->second->DisplayName));
     emit update_chip_type(qtext(it->second->ChipType.value_or(request.chip_type)));
+    _serialState = SerialState::IDLE_BLE;  // as for a module: ready before it is announced
     emit device_connected();
 }
 

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
+
 #include "app/background_processes/serial_worker.h"
 #include "app/background_processes/update_messages.h"
 #include "tests/ble/adapter_fixture.h"
@@ -34,9 +36,17 @@ std::unique_ptr<SerialWorker> make_worker(const TempDir& dir) {
 // Connects the worker to the adapter and waits until it is idle.
 void connect_ble(SerialWorker& worker, const AdapterSim& sim) {
     QSignalSpy connected(&worker, &SerialWorker::device_connected);
+    // Read as the worker announces the connection: an update asked for the moment the window
+    // hears of it must find the worker idle, not still connecting.
+    std::atomic<int> state_when_announced{-1};
+    const QMetaObject::Connection announced = QObject::connect(
+        &worker, &SerialWorker::device_connected, &worker,
+        [&] { state_when_announced = static_cast<int>(worker.state()); }, Qt::DirectConnection);
     worker.connect_device(QString::fromStdString(sim.port()),
                           QJsonObject{{"ChipType", "BLE"}, {"interfaceNum", 3}});
     WAIT_EMITTED(connected, 10000);
+    QObject::disconnect(announced);
+    QCOMPARE(state_when_announced.load(), static_cast<int>(State::IDLE_BLE));
     QTRY_COMPARE_WITH_TIMEOUT(worker.state(), State::IDLE_BLE, 5000);
 }
 

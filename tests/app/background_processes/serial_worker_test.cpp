@@ -2,6 +2,7 @@
 // boot and listen, unplugging, and stopping in every wait.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -255,8 +256,18 @@ TEST_P(Connect, ReportsPortChipIdCodeTypeLogInOrder) {
     SimProcess sim({"--device", GetParam().device, "--log", log_file, "--id", "0a1b2c3d4e \t ",
                     "--regcode", "ZK7Q2M9D4X8B1N6V3C5T0W2H8"},
                    r.ports.path());
+    // Read on the worker's thread as it announces the connection: the window may ask for an
+    // update the moment it hears, so the worker must already hold the bootloader.
+    std::atomic<int> state_when_announced{-1};
+    const QMetaObject::Connection announced = QObject::connect(
+        &r.worker, &SerialWorker::device_connected, &r.worker,
+        [&] { state_when_announced = static_cast<int>(r.worker.state()); },
+        Qt::DirectConnection);
     r.worker.connect_device(QString::fromStdString(sim.port()), detail("Module"));
-    ASSERT_TRUE(r.connected()) << r.log.joined("update_error").toStdString();
+    const bool connected = r.connected();
+    QObject::disconnect(announced);
+    ASSERT_TRUE(connected) << r.log.joined("update_error").toStdString();
+    EXPECT_EQ(state_when_announced, static_cast<int>(State::HOLD_BOOTLOADER));
 
     const std::vector<std::string> expected{
         "port_found",         "update_chip_type", "update_module_id",    "update_reg_code",
