@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -42,10 +43,10 @@ void connect_ble(SerialWorker& worker, const AdapterSim& sim) {
     const QMetaObject::Connection announced = QObject::connect(
         &worker, &SerialWorker::device_connected, &worker,
         [&] { state_when_announced = static_cast<int>(worker.state()); }, Qt::DirectConnection);
+    const auto stop_reading = qScopeGuard([&] { QObject::disconnect(announced); });
     worker.connect_device(QString::fromStdString(sim.port()),
                           QJsonObject{{"ChipType", "BLE"}, {"interfaceNum", 3}});
     WAIT_EMITTED(connected, 10000);
-    QObject::disconnect(announced);
     QCOMPARE(state_when_announced.load(), static_cast<int>(State::IDLE_BLE));
     QTRY_COMPARE_WITH_TIMEOUT(worker.state(), State::IDLE_BLE, 5000);
 }
