@@ -9,8 +9,6 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
-#include <stdexcept>
-
 namespace tandrel::app {
 
 ImageRecord describe_image(const QString& kind, const QString& path) {
@@ -96,12 +94,6 @@ history::Run to_history_run(const UnitRecord& record, const QString& tool) {
                 : QString("file")});
     run.purges = record.purges;
     return run;
-}
-
-void record_unit_run(const UnitRecord& record, const QString& tool) {
-    history::Run run = to_history_run(record, tool);
-    const QString message = history::record_here(run);
-    if (!message.isEmpty()) throw std::runtime_error(message.toStdString());
 }
 
 }  // namespace tandrel::app

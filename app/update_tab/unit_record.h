@@ -51,9 +51,4 @@ ImageRecord describe_image(const QString& kind, const QString& path);
 // with that error; this computer as station and the login as operator.
 history::Run to_history_run(const UnitRecord& record, const QString& tool = "tandrel");
 
-// Writes the run into this computer's history file (queued for the line's server when one is
-// set). Throws std::runtime_error with the message for the user when the file could not take
-// it; the run is then kept beside the file and goes in later.
-void record_unit_run(const UnitRecord& record, const QString& tool = "tandrel");
-
 }  // namespace tandrel::app

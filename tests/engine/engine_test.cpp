@@ -202,6 +202,8 @@ TEST(FailureWording, OneTextPerFailureWithoutRawLibraryPhrases) {
         {{Step::OPEN, FailureKind::OPEN_FAILED, "Failed to open /dev/ttyUSB0\nPermission denied\n", {}},
          "Failed to open /dev/ttyUSB0. Permission denied"},
         {{Step::PURGE, FailureKind::INTERNAL, "", {}}, "failed"},
+        {{Step::NETWORK_INFO_DOWNLOAD, FailureKind::DOWNLOAD_FAILED, "HTTP 404 Not Found", {}},
+         "the network information could not be downloaded (HTTP 404 Not Found)"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe_failure(c.failure), c.text);
 }
