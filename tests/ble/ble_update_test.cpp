@@ -385,8 +385,9 @@ TEST(AdapterSim, NoiseWithoutADelimiterIsDroppedNotKept) {
     const auto events = sim.events();
     EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                             [](const std::string& e) { return e.rfind("frame over", 0) == 0; }));
-    // 16 MiB went in; far less may stay.
-    EXPECT_LT(peak_kib(sim.pid()) - before, 4 * 1024);
+    // 16 MiB went in; keeping it would grow the peak by all of it. Half leaves room for a
+    // sanitizer's allocator, whose freed blocks wait in quarantine before they are reused.
+    EXPECT_LT(peak_kib(sim.pid()) - before, 8 * 1024);
 }
 
 TEST(BleUpdate, UnplugFailsAtOnceNotAfterTimeouts) {
