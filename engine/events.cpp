@@ -44,7 +44,8 @@ const char* step_name(Step step) {
         case Step::CAPTURE: return "capture";
         case Step::ID: return "id";
         case Step::LOG: return "log";
-        case Step::NETWORK_INFO_DOWNLOAD: return "network information download";
+        case Step::NETWORK_INFO_DOWNLOAD:
+            return "network information download";
         case Step::SYSTEM_IMAGE: return "system image";
         case Step::USER_APP: return "user application";
         case Step::NETWORK_INFO: return "network information";
@@ -84,7 +85,8 @@ const char* failure_kind_name(FailureKind kind) {
         case FailureKind::PURGE_COPY_FAILED: return "purge-copy-failed";
         case FailureKind::PURGE_REFUSED: return "purge-refused";
         case FailureKind::PORT_ERROR: return "port-error";
-        case FailureKind::DOWNLOAD_FAILED: return "download-failed";
+        case FailureKind::DOWNLOAD_FAILED:
+            return "download-failed";
         case FailureKind::NO_REPLY: return "no-reply";
         case FailureKind::INTERNAL: return "internal";
     }

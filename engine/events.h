@@ -33,8 +33,8 @@ enum class Step {
     BOOT,
 };
 
-// "waiting", "open", "capture", "id", "log", "network information download", "system image", "user application",
-// "network information", "system image part 2", "BLE image", "purge", "boot".
+// "waiting", "open", "capture", "id", "log", "network information download", "system image", "user
+// application", "network information", "system image part 2", "BLE image", "purge", "boot".
 const char* step_name(Step step);
 // The step that programs an image of this role.
 Step image_step(ImageRole role);

@@ -244,12 +244,14 @@ engine::ImageRole role_named(const QString& name) {
 }
 
 std::chrono::system_clock::time_point time_of(const QDateTime& time) {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+    return std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(time.toMSecsSinceEpoch()));
 }
 
 // The run as the engine's one record builder takes it: the same fields, step names and failure
 // wording as the station's and the command-line tools' records.
-engine::Event result_event(const UnitRecord& record, const std::optional<engine::Failure>& failure) {
+engine::Event result_event(const UnitRecord& record,
+                           const std::optional<engine::Failure>& failure) {
     engine::Event e;
     e.kind = engine::EventKind::RESULT;
     e.module_id = record.module_id.toStdString();
@@ -258,7 +260,7 @@ engine::Event result_event(const UnitRecord& record, const std::optional<engine:
     e.ended = time_of(record.started.addMSecs(record.duration_ms));
     e.retries = record.retries;
     e.failure = failure;
-    e.result = !failure ? engine::Result::PASS
+    e.result = !failure                                          ? engine::Result::PASS
                : failure->kind == engine::FailureKind::CANCELLED ? engine::Result::CANCELLED
                                                                  : engine::Result::FAIL;
     if (failure) e.step = failure->step;
@@ -269,9 +271,10 @@ engine::Event result_event(const UnitRecord& record, const std::optional<engine:
         sent.command = std::string(engine::image_command(sent.role));
         sent.size = std::uint64_t(std::max<qint64>(0, image.size));
         sent.sha256 = image.sha256.toStdString();
-        sent.source = sent.role == engine::ImageRole::NETWORK_INFO && !record.network_info_source.isEmpty()
-                          ? record.network_info_source.toStdString()
-                          : std::string("file");
+        sent.source =
+            sent.role == engine::ImageRole::NETWORK_INFO && !record.network_info_source.isEmpty()
+                ? record.network_info_source.toStdString()
+                : std::string("file");
         e.images.push_back(std::move(sent));
     }
     if (!record.purges.empty())
@@ -284,7 +287,8 @@ engine::Event result_event(const UnitRecord& record, const std::optional<engine:
 
 void UpdateTabController::record_run(const UnitRecord& record,
                                      const std::optional<engine::Failure>& failure) {
-    const engine::RecordWriter writer(engine::RecordContext{QStringLiteral("tandrel"), {}, {}, {}, {}});
+    const engine::RecordWriter writer(
+        engine::RecordContext{QStringLiteral("tandrel"), {}, {}, {}, {}});
     const engine::RecordOutcome outcome = writer.write(result_event(record, failure));
     if (!outcome.recorded) _host->activity_log_line(outcome.message + QLatin1Char('\n'));
 }
@@ -634,10 +638,10 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool
             if (!_session->update_run()) return;
             SerialWorker* worker = _session->update_run()->worker.data();
             const bool stopped = worker && worker->stop_requested();
-            fail_update_run(stopped ? QStringLiteral("stopped by the user")
-                                    : QStringLiteral("the connection to the unit was lost"),
-                            stopped,
-                            stopped ? engine::FailureKind::CANCELLED : engine::FailureKind::UNPLUGGED);
+            fail_update_run(
+                stopped ? QStringLiteral("stopped by the user")
+                        : QStringLiteral("the connection to the unit was lost"),
+                stopped, stopped ? engine::FailureKind::CANCELLED : engine::FailureKind::UNPLUGGED);
         });
     }
     _session->update_run() = std::move(run);
