@@ -421,6 +421,11 @@ TEST(SimLog, ADumpThatPausesIsNotCutShort) {
 // The simulator's largest log is dumped at once: its first line comes well within the reader's
 // wait for the start of a dump, and the whole log arrives.
 TEST(SimLog, TheLargestLogIsDumpedWhole) {
+#ifdef __SANITIZE_ADDRESS__
+    // Under the sanitizer the simulator sends 33 MB of text slower than the reader's quiet-line
+    // limits allow on a loaded machine: what this checks is the normal build's pace.
+    GTEST_SKIP() << "the pace of the sanitized simulator is not the product's";
+#endif
     TempDir dir;
     const Bytes log = image_of(16u << 20, 5);
     write_file(dir / "log.bin", log);

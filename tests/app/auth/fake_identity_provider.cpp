@@ -1,4 +1,4 @@
-#include "tests/auth/fake_identity_provider.h"
+#include "tests/app/auth/fake_identity_provider.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -18,7 +18,7 @@
 #include "app/auth/auth_errors.h"
 #include "app/auth/auth_settings.h"
 #include "app/auth/identity_provider.h"
-#include "tests/auth/fake_identity_provider.h"
+#include "tests/app/auth/fake_identity_provider.h"
 #include "tests/support/application.h"
 
 namespace za = tandrel::app::zentrik_auth;

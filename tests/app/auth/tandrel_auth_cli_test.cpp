@@ -24,8 +24,8 @@
 
 #include "app/auth/auth_settings.h"
 #include "app/auth/credential_store.h"
-#include "tests/auth/fake_identity_provider.h"
-#include "tests/auth/keyring_lock.h"
+#include "tests/app/auth/fake_identity_provider.h"
+#include "tests/app/auth/keyring_lock.h"
 #include "tests/support/application.h"
 #include "tests/support/process_runner.h"
 

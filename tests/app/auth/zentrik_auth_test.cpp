@@ -14,8 +14,8 @@
 #include "app/auth/auth_errors.h"
 #include "app/auth/release_sign_in.h"
 #include "app/auth/zentrik_auth.h"
-#include "tests/auth/fake_identity_provider.h"
-#include "tests/auth/keyring_lock.h"
+#include "tests/app/auth/fake_identity_provider.h"
+#include "tests/app/auth/keyring_lock.h"
 #include "tests/support/application.h"
 #include "tests/support/process_runner.h"
 
