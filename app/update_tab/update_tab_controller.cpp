@@ -315,14 +315,19 @@ void UpdateTabController::perform_update_module() {
     if (!choose_network_info()) return;
     const QString ni = _netinfo_filename.value_or(QString());
     if (!confirm_update_files(si, ua, ni)) return;
-    if (!request_update(si, ua, ni)) return;
-    accepted = true;
-    _host->set_ui_state(UiState::PROGRAMMING);
     std::vector<ImageRecord> images;
     if (!si.isEmpty()) images.push_back(describe_image("system image", si));
     if (!ua.isEmpty()) images.push_back(describe_image("user application", ua));
     if (!ni.isEmpty()) images.push_back(describe_image("network information", ni));
+    // The run listens before the worker hears of it: a small image may be sent before the
+    // next line here runs, and a signal sent before its connection is lost to the record.
     begin_update_run(std::move(images), true);
+    if (!request_update(si, ua, ni)) {
+        abandon_update_run();
+        return;
+    }
+    accepted = true;
+    _host->set_ui_state(UiState::PROGRAMMING);
 }
 
 bool UpdateTabController::choose_network_info() {
@@ -473,15 +478,16 @@ void UpdateTabController::perform_update_ble() {
         display_error(_window, "No device is connected.");
         return;
     }
+    _netinfo_source.clear();
+    begin_update_run({describe_image("BLE firmware", path)}, true);  // before the worker starts
     try {
         _session->worker()->set_pending_update_ble(path);
     } catch (const std::exception& e) {
+        abandon_update_run();
         display_error(_window, QString::fromUtf8(e.what()));
         return;
     }
-    _netinfo_source.clear();
     _host->set_ui_state(UiState::PROGRAMMING);
-    begin_update_run({describe_image("BLE firmware", path)}, true);
 }
 
 namespace {
@@ -645,6 +651,13 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool
         });
     }
     _session->update_run() = std::move(run);
+}
+
+// A run whose request the worker refused: nothing went to the unit, so nothing is recorded.
+void UpdateTabController::abandon_update_run() {
+    if (!_session->update_run()) return;
+    for (const auto& connection : _session->update_run()->connections) disconnect(connection);
+    _session->update_run().reset();
 }
 
 void UpdateTabController::finish_update_run() {

@@ -106,6 +106,7 @@ class UpdateTabController : public QObject {
     // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
     // the run.
     void finish_update_run();
+    void abandon_update_run();
     // The purge or the boot after programming is done.
     void update_run_purge_done();
     void update_run_booted();
