@@ -44,6 +44,8 @@ const char* step_name(Step step) {
         case Step::CAPTURE: return "capture";
         case Step::ID: return "id";
         case Step::LOG: return "log";
+        case Step::NETWORK_INFO_DOWNLOAD:
+            return "network information download";
         case Step::SYSTEM_IMAGE: return "system image";
         case Step::USER_APP: return "user application";
         case Step::NETWORK_INFO: return "network information";
@@ -83,6 +85,8 @@ const char* failure_kind_name(FailureKind kind) {
         case FailureKind::PURGE_COPY_FAILED: return "purge-copy-failed";
         case FailureKind::PURGE_REFUSED: return "purge-refused";
         case FailureKind::PORT_ERROR: return "port-error";
+        case FailureKind::DOWNLOAD_FAILED:
+            return "download-failed";
         case FailureKind::NO_REPLY: return "no-reply";
         case FailureKind::INTERNAL: return "internal";
     }
@@ -117,6 +121,8 @@ std::string describe_failure(const Failure& f) {
         case FailureKind::PURGE_REFUSED:
             return with_detail("the module did not purge its log", f.detail);
         case FailureKind::PORT_ERROR: return with_detail("the port failed", f.detail);
+        case FailureKind::DOWNLOAD_FAILED:
+            return with_detail("the network information could not be downloaded", f.detail);
         case FailureKind::NO_REPLY: return with_detail("the module did not answer", f.detail);
         case FailureKind::INTERNAL:
             return f.detail.empty() ? std::string("failed") : one_line(f.detail);

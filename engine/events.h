@@ -23,6 +23,7 @@ enum class Step {
     CAPTURE,
     ID,  // module ID and registration code
     LOG,
+    NETWORK_INFO_DOWNLOAD,  // the window fetches the latest network information before its images
     SYSTEM_IMAGE,
     USER_APP,
     NETWORK_INFO,
@@ -32,8 +33,8 @@ enum class Step {
     BOOT,
 };
 
-// "waiting", "open", "capture", "id", "log", "system image", "user application",
-// "network information", "system image part 2", "BLE image", "purge", "boot".
+// "waiting", "open", "capture", "id", "log", "network information download", "system image", "user
+// application", "network information", "system image part 2", "BLE image", "purge", "boot".
 const char* step_name(Step step);
 // The step that programs an image of this role.
 Step image_step(ImageRole role);
@@ -55,6 +56,7 @@ enum class FailureKind {
     PURGE_COPY_FAILED,  // the log's safety copy could not be kept, so nothing was purged
     PURGE_REFUSED,      // the module did not purge its log
     PORT_ERROR,         // the port failed while the unit was still there
+    DOWNLOAD_FAILED,    // the network information could not be fetched from its server
     NO_REPLY,           // a command got no usable reply
     INTERNAL,           // anything else
 };

@@ -12,6 +12,7 @@
 
 #include "app/connection/connection_state.h"
 #include "app/update_tab/unit_record.h"
+#include "engine/events.h"
 #include "tools/device/catalogue.h"
 
 namespace tandrel::app {
@@ -29,6 +30,8 @@ struct UpdateRun {
     QElapsedTimer clock;
     QPointer<SerialWorker> worker;
     QList<QMetaObject::Connection> connections;
+    // Why the run ended, when it did not pass; the record words it through the engine.
+    std::optional<engine::Failure> failure;
     bool programmed = false;
     bool purge_pending = false;
     bool boot_pending = false;

@@ -1,5 +1,7 @@
 #include "app/logs_tab/logs_tab_controller.h"
 
+#include "engine/records.h"
+
 #ifdef __linux__
 #include <malloc.h>
 #endif
@@ -267,36 +269,39 @@ void LogsTabController::log_purge() {
     if (!display_ok_cancel(_window, question)) return;
     if (_session->worker() == nullptr) return;
     PurgeRun purge;
-    UnitRecord unit;
-    unit.module_id = _form->lineEditDeviceId->text();
-    unit.registration_code = _form->lineEditRegCode->text();
-    unit.started = QDateTime::currentDateTime();
-    purge.run = to_history_run(unit);
-    purge.run.job = QStringLiteral("log purge");
-    purge.clock.start();
+    purge.result.kind = engine::EventKind::RESULT;
+    purge.result.module_id = _form->lineEditDeviceId->text().toStdString();
+    purge.result.registration_code = _form->lineEditRegCode->text().toStdString();
+    purge.result.started = std::chrono::system_clock::now();
     _purge_run = std::move(purge);
     if (const auto error = start_log_purge(copy_path)) {
         const QString message =
             QStringLiteral("The log was not purged: a copy of it could not be kept.\n") + *error;
-        finish_purge_run(message);
+        finish_purge_run(*error, engine::FailureKind::PURGE_COPY_FAILED);
         display_error(_window, message);
         return;
     }
-    if (!_purge_copy.copy_path.isEmpty()) _purge_run->run.purges.push_back(_purge_copy);
+    if (!_purge_copy.copy_path.isEmpty())
+        _purge_run->result.purge_copy = engine::PurgeCopy{_purge_copy.copy_path.toStdString(),
+                                                          _purge_copy.copy_sha256.toStdString()};
     _host->set_ui_state(UiState::LOG_PROCESSING);
 }
 
-void LogsTabController::finish_purge_run(const QString& error) {
+void LogsTabController::finish_purge_run(const QString& error, engine::FailureKind kind) {
     if (!_purge_run) return;
-    history::Run run = std::move(_purge_run->run);
-    run.duration_ms = _purge_run->clock.elapsed();
+    engine::Event result = std::move(_purge_run->result);
     _purge_run.reset();
-    run.ended = run.started.addMSecs(run.duration_ms);
-    run.result = error.isEmpty() ? QStringLiteral("pass") : QStringLiteral("fail");
-    run.failed_step = error.isEmpty() ? QString() : QStringLiteral("purge");
-    run.error_text = error.trimmed();
-    const QString message = history::record_here(run);
-    if (!message.isEmpty()) _host->activity_log_line(message + QLatin1Char('\n'));
+    result.ended = std::chrono::system_clock::now();
+    if (!error.isEmpty()) {
+        result.result = engine::Result::FAIL;
+        result.step = engine::Step::PURGE;
+        result.failure =
+            engine::Failure{engine::Step::PURGE, kind, error.trimmed().toStdString(), std::nullopt};
+    }
+    const engine::RecordWriter writer(
+        engine::RecordContext{QStringLiteral("tandrel"), QStringLiteral("log purge"), {}, {}, {}});
+    const engine::RecordOutcome outcome = writer.write(result);
+    if (!outcome.recorded) _host->activity_log_line(outcome.message + QLatin1Char('\n'));
 }
 
 std::optional<QString> LogsTabController::start_log_purge(const QString& copy_path) {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include "engine/events.h"
 #include "history/run.h"
 
 class Ui_main;
@@ -63,7 +64,9 @@ class LogsTabController : public QObject {
     // The safety copy the last start_log_purge kept; no path when the log was empty.
     const history::LogPurge& purge_copy() const { return _purge_copy; }
     // Records the open purge run: passed when `error` is empty.
-    void finish_purge_run(const QString& error);
+    // `kind`: why the purge did not happen, for the record; the module's refusal by default.
+    void finish_purge_run(const QString& error,
+                          engine::FailureKind kind = engine::FailureKind::PURGE_REFUSED);
 
   public slots:
     void log_load_device();
@@ -101,9 +104,9 @@ class LogsTabController : public QObject {
     std::optional<QByteArray> _device_log_bytes;
     history::LogPurge _purge_copy;
     // A purge from this tab: a run of its own in the unit history when it ends.
+    // The purge's RESULT event as far as it got, for the engine's record builder.
     struct PurgeRun {
-        history::Run run;
-        QElapsedTimer clock;
+        engine::Event result;
     };
     std::optional<PurgeRun> _purge_run;
 };

@@ -1,15 +1,8 @@
 #include "app/update_tab/unit_record.h"
 
-#include "history/database_address.h"
-#include "history/history_error.h"
 #include "history/history_sync.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
-#include <QSysInfo>
-
-#include <stdexcept>
 
 namespace tandrel::app {
 
@@ -58,50 +51,6 @@ QString verdict_text(const UnitRecord& record) {
         lines << (record.passed() ? QString("Programmed: ") : QString("Images: ")) +
                      names.join(", ");
     return lines.join('\n');
-}
-
-history::Run to_history_run(const UnitRecord& record, const QString& tool) {
-    history::Run run;
-    run.module_id = record.module_id;
-    run.registration_code = record.registration_code;
-    run.station = QSysInfo::machineHostName();
-    run.operator_login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
-    run.tool = tool;
-    run.started = record.started.toUTC();
-    run.ended = run.started.addMSecs(record.duration_ms);
-    run.duration_ms = record.duration_ms;
-    run.retries = record.retries;
-    if (record.result == "programmed") {
-        run.result = "pass";
-    } else if (record.result == "cancelled") {
-        run.result = "cancelled";
-    } else {
-        run.result = "fail";
-        run.failed_step = record.failed_step;
-        // "programmed, purge failed" keeps saying that the images did go in.
-        if (record.result.startsWith("programmed, "))
-            run.error_text =
-                record.error.isEmpty() ? record.result : record.result + ": " + record.error;
-        else if (!record.error.isEmpty())
-            run.error_text = record.error;
-        else
-            run.error_text =
-                record.result.startsWith("failed: ") ? record.result.mid(8) : record.result;
-    }
-    for (const ImageRecord& image : record.images)
-        run.images.push_back(history::RunImage{
-            image.kind, image.path, image.size, image.sha256,
-            image.kind == "network information" && !record.network_info_source.isEmpty()
-                ? record.network_info_source
-                : QString("file")});
-    run.purges = record.purges;
-    return run;
-}
-
-void record_unit_run(const UnitRecord& record, const QString& tool) {
-    history::Run run = to_history_run(record, tool);
-    const QString message = history::record_here(run);
-    if (!message.isEmpty()) throw std::runtime_error(message.toStdString());
 }
 
 }  // namespace tandrel::app

@@ -1,6 +1,6 @@
 #pragma once
-// The record of one programming run, so a production line can prove what went into which unit:
-// one line in the activity console and one run in the unit history.
+// What the Update tab tells the user about one programming run: its console line and its
+// verdict. The run's record in the history is the engine's (engine/records.h).
 #include "history/run.h"
 
 #include <QDateTime>
@@ -46,14 +46,5 @@ QString verdict_text(const UnitRecord& record);
 
 // Size and SHA-256 of the file at `path` (read in pieces, any size).
 ImageRecord describe_image(const QString& kind, const QString& path);
-
-// The run as the history keeps it: result "programmed" is a pass, "failed: <reason>" a fail
-// with that error; this computer as station and the login as operator.
-history::Run to_history_run(const UnitRecord& record, const QString& tool = "tandrel");
-
-// Writes the run into this computer's history file (queued for the line's server when one is
-// set). Throws std::runtime_error with the message for the user when the file could not take
-// it; the run is then kept beside the file and goes in later.
-void record_unit_run(const UnitRecord& record, const QString& tool = "tandrel");
 
 }  // namespace tandrel::app

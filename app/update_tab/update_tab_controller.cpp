@@ -28,6 +28,7 @@
 #include "app/update_tab/network_info_mode.h"
 #include "app/update_tab/sdk_select_dialog.h"
 #include "app/update_tab/update_progress.h"
+#include "engine/records.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
@@ -234,7 +235,63 @@ QString unit_failure_text(const UnitRecord& record, const QString& how_far, cons
              record.error, how_far, next);
 }
 
+engine::ImageRole role_named(const QString& name) {
+    using engine::ImageRole;
+    for (ImageRole role : {ImageRole::SYSTEM_IMAGE, ImageRole::USER_APP, ImageRole::NETWORK_INFO,
+                           ImageRole::SYSTEM_IMAGE_2, ImageRole::BLE})
+        if (name == QLatin1String(engine::role_name(role))) return role;
+    return ImageRole::SYSTEM_IMAGE;
+}
+
+std::chrono::system_clock::time_point time_of(const QDateTime& time) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+}
+
+// The run as the engine's one record builder takes it: the same fields, step names and failure
+// wording as the station's and the command-line tools' records.
+engine::Event result_event(const UnitRecord& record,
+                           const std::optional<engine::Failure>& failure) {
+    engine::Event e;
+    e.kind = engine::EventKind::RESULT;
+    e.module_id = record.module_id.toStdString();
+    e.registration_code = record.registration_code.toStdString();
+    e.started = time_of(record.started);
+    e.ended = time_of(record.started.addMSecs(record.duration_ms));
+    e.retries = record.retries;
+    e.failure = failure;
+    e.result = !failure                                          ? engine::Result::PASS
+               : failure->kind == engine::FailureKind::CANCELLED ? engine::Result::CANCELLED
+                                                                 : engine::Result::FAIL;
+    if (failure) e.step = failure->step;
+    for (const ImageRecord& image : record.images) {
+        engine::SentImage sent;
+        sent.role = role_named(image.kind);
+        sent.name = image.path.toStdString();
+        sent.command = std::string(engine::image_command(sent.role));
+        sent.size = std::uint64_t(std::max<qint64>(0, image.size));
+        sent.sha256 = image.sha256.toStdString();
+        sent.source =
+            sent.role == engine::ImageRole::NETWORK_INFO && !record.network_info_source.isEmpty()
+                ? record.network_info_source.toStdString()
+                : std::string("file");
+        e.images.push_back(std::move(sent));
+    }
+    if (!record.purges.empty())
+        e.purge_copy = engine::PurgeCopy{record.purges.front().copy_path.toStdString(),
+                                         record.purges.front().copy_sha256.toStdString()};
+    return e;
+}
+
 }  // namespace
+
+void UpdateTabController::record_run(const UnitRecord& record,
+                                     const std::optional<engine::Failure>& failure) {
+    const engine::RecordWriter writer(
+        engine::RecordContext{QStringLiteral("tandrel"), {}, {}, {}, {}});
+    const engine::RecordOutcome outcome = writer.write(result_event(record, failure));
+    if (!outcome.recorded) _host->activity_log_line(outcome.message + QLatin1Char('\n'));
+}
 
 void UpdateTabController::perform_update() {
     if (_session->chip_type() == device::CHIP_TYPE_MODULE) {
@@ -258,14 +315,19 @@ void UpdateTabController::perform_update_module() {
     if (!choose_network_info()) return;
     const QString ni = _netinfo_filename.value_or(QString());
     if (!confirm_update_files(si, ua, ni)) return;
-    if (!request_update(si, ua, ni)) return;
-    accepted = true;
-    _host->set_ui_state(UiState::PROGRAMMING);
     std::vector<ImageRecord> images;
     if (!si.isEmpty()) images.push_back(describe_image("system image", si));
     if (!ua.isEmpty()) images.push_back(describe_image("user application", ua));
     if (!ni.isEmpty()) images.push_back(describe_image("network information", ni));
+    // The run listens before the worker hears of it: a small image may be sent before the
+    // next line here runs, and a signal sent before its connection is lost to the record.
     begin_update_run(std::move(images), true);
+    if (!request_update(si, ua, ni)) {
+        abandon_update_run();
+        return;
+    }
+    accepted = true;
+    _host->set_ui_state(UiState::PROGRAMMING);
 }
 
 bool UpdateTabController::choose_network_info() {
@@ -352,11 +414,9 @@ void UpdateTabController::report_network_info_download_failed(const QDateTime& s
                                                             : _last_download_error.trimmed();
     record.result = "failed: " + record.error;
     // A FAIL on the tab is a failed run of this unit: the history keeps it like any other.
-    try {
-        record_unit_run(record);
-    } catch (const std::exception& e) {
-        _host->activity_log_line(QString("%1\n").arg(e.what()));
-    }
+    record_run(record, engine::Failure{engine::Step::NETWORK_INFO_DOWNLOAD,
+                                       engine::FailureKind::DOWNLOAD_FAILED,
+                                       _last_download_error.trimmed().toStdString(), std::nullopt});
     report_unit_failure(record, "Nothing was programmed: the update stops before the first image.",
                         "Check the network connection and the server address in the settings, or "
                         "choose \"Manual\" and a network-information file of your own; then "
@@ -418,15 +478,16 @@ void UpdateTabController::perform_update_ble() {
         display_error(_window, "No device is connected.");
         return;
     }
+    _netinfo_source.clear();
+    begin_update_run({describe_image("BLE firmware", path)}, true);  // before the worker starts
     try {
         _session->worker()->set_pending_update_ble(path);
     } catch (const std::exception& e) {
+        abandon_update_run();
         display_error(_window, QString::fromUtf8(e.what()));
         return;
     }
-    _netinfo_source.clear();
     _host->set_ui_state(UiState::PROGRAMMING);
-    begin_update_run({describe_image("BLE firmware", path)}, true);
 }
 
 namespace {
@@ -518,7 +579,8 @@ void UpdateTabController::update_complete() {
     if (purge_refused) {
         _session->update_run()->purge_pending = true;  // the failed step is the purge
         fail_update_run(QStringLiteral("The log was not purged: a copy of it could not be kept. ") +
-                        *purge_refused);
+                            *purge_refused,
+                        false, engine::FailureKind::PURGE_COPY_FAILED, *purge_refused);
     } else if (!purging && !boot) {
         finish_update_run();
     }
@@ -582,12 +644,20 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool
             if (!_session->update_run()) return;
             SerialWorker* worker = _session->update_run()->worker.data();
             const bool stopped = worker && worker->stop_requested();
-            fail_update_run(stopped ? QStringLiteral("stopped by the user")
-                                    : QStringLiteral("the connection to the unit was lost"),
-                            stopped);
+            fail_update_run(
+                stopped ? QStringLiteral("stopped by the user")
+                        : QStringLiteral("the connection to the unit was lost"),
+                stopped, stopped ? engine::FailureKind::CANCELLED : engine::FailureKind::UNPLUGGED);
         });
     }
     _session->update_run() = std::move(run);
+}
+
+// A run whose request the worker refused: nothing went to the unit, so nothing is recorded.
+void UpdateTabController::abandon_update_run() {
+    if (!_session->update_run()) return;
+    for (const auto& connection : _session->update_run()->connections) disconnect(connection);
+    _session->update_run().reset();
 }
 
 void UpdateTabController::finish_update_run() {
@@ -602,22 +672,42 @@ void UpdateTabController::finish_update_run() {
     if (run.images_as_sent) run.record.images = std::move(run.sent);
     // The unit's line starts on a line of its own, whatever the last step left on the console.
     _host->activity_log_line(run.record.console_text(), false);
-    try {
-        record_unit_run(run.record);
-    } catch (const std::exception& e) {
-        _host->activity_log_line(QString("%1\n").arg(e.what()));
-    }
+    record_run(run.record, run.failure);
     discard_downloaded_netinfo();
     show_verdict(chosen);
 }
 
-void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_user) {
+void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_user,
+                                          std::optional<engine::FailureKind> kind,
+                                          const QString& detail) {
     if (!_session->update_run()) return;
     UpdateRun& run = *_session->update_run();
     const bool ble =
         run.record.images.size() == 1 && run.record.images.front().kind == "BLE firmware";
     QString step = STEP_PROGRAMMING;
     if (run.programmed) step = run.purge_pending ? STEP_PURGE : STEP_BOOT;
+
+    // The engine's step: the image in progress (the first one when none had started), or the
+    // purge or boot after programming.
+    engine::Failure failure;
+    failure.detail = (kind ? detail : error).toStdString();
+    if (run.programmed) {
+        failure.step = run.purge_pending ? engine::Step::PURGE : engine::Step::BOOT;
+        failure.kind = kind.value_or(run.purge_pending ? engine::FailureKind::PURGE_REFUSED
+                                                       : engine::FailureKind::INTERNAL);
+    } else {
+        engine::ImageRole role = ble ? engine::ImageRole::BLE : engine::ImageRole::SYSTEM_IMAGE;
+        if (!ble && run.images_started > 0) {
+            const auto found = matching_bars(bar_files(*_form, _netinfo_filename), run.image);
+            if (!found.empty() && found.front() < 3) role = engine::ImageRole(found.front());
+        } else if (!ble && !run.record.images.empty()) {
+            role = role_named(run.record.images.front().kind);
+        }
+        failure.step = engine::image_step(role);
+        failure.role = role;
+        failure.kind = kind.value_or(engine::FailureKind::INTERNAL);
+    }
+    run.failure = failure;
     run.record.failed_step = step;
     run.record.error = error;
     if (stopped_by_user) {

@@ -15,6 +15,7 @@
 
 #include "app/background_processes/file_downloader_worker.h"
 #include "app/update_tab/unit_record.h"
+#include "engine/events.h"
 
 class Ui_main;
 class QLineEdit;
@@ -45,7 +46,10 @@ class UpdateTabController : public QObject {
 
     // The run's step in progress failed (or its worker ended): record, verdict and, unless the
     // user stopped it, a box naming the unit.
-    void fail_update_run(const QString& error, bool stopped_by_user = false);
+    // `kind` and `detail` type the failure for the record; the text is the console's and box's.
+    void fail_update_run(const QString& error, bool stopped_by_user = false,
+                         std::optional<engine::FailureKind> kind = std::nullopt,
+                         const QString& detail = QString());
     // The verdict banner stays, with the run's bars beside it, until the next unit connects.
     void clear_verdict();
     bool verdict_shown() const;
@@ -102,11 +106,15 @@ class UpdateTabController : public QObject {
     // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
     // the run.
     void finish_update_run();
+    void abandon_update_run();
     // The purge or the boot after programming is done.
     void update_run_purge_done();
     void update_run_booted();
     void discard_downloaded_netinfo();
     void show_verdict(const UnitRecord& record);
+    // Writes the run through the engine's record builder; says so on the console when the
+    // history could not take it (it then waits in the outbox).
+    void record_run(const UnitRecord& record, const std::optional<engine::Failure>& failure);
 
     // A download worker and its progress dialog, wired and not started.
     std::pair<FileDownloaderWorker*, QProgressDialog*> create_download_worker(

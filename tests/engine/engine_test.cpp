@@ -199,9 +199,14 @@ TEST(FailureWording, OneTextPerFailureWithoutRawLibraryPhrases) {
         {{Step::CAPTURE, FailureKind::NO_BOOTLOADER, "failed to connect to the board", {}},
          "no Zentrik bootloader"},
         {{Step::SYSTEM_IMAGE, FailureKind::UNPLUGGED, "", {}}, "unplugged"},
-        {{Step::OPEN, FailureKind::OPEN_FAILED, "Failed to open /dev/ttyUSB0\nPermission denied\n", {}},
+        {{Step::OPEN,
+          FailureKind::OPEN_FAILED,
+          "Failed to open /dev/ttyUSB0\nPermission denied\n",
+          {}},
          "Failed to open /dev/ttyUSB0. Permission denied"},
         {{Step::PURGE, FailureKind::INTERNAL, "", {}}, "failed"},
+        {{Step::NETWORK_INFO_DOWNLOAD, FailureKind::DOWNLOAD_FAILED, "HTTP 404 Not Found", {}},
+         "the network information could not be downloaded (HTTP 404 Not Found)"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe_failure(c.failure), c.text);
 }

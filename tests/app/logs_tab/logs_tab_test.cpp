@@ -348,7 +348,10 @@ class LogsTabTest : public QObject {
         QVERIFY(run.has_value());
         QCOMPARE(run->result, QString("fail"));
         QCOMPARE(run->failed_step, QString("purge"));
-        QVERIFY2(run->error_text.contains("purge"), qPrintable(run->error_text));
+        // In the engine's words, as the station and the tools record a refused purge.
+        QVERIFY2(run->error_text.startsWith("the module did not purge its log"),
+                 qPrintable(run->error_text));
+        QCOMPARE(run->job, QString("log purge"));
         QCOMPARE(int(run->purges.size()), 1);
         auto store =
             tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());

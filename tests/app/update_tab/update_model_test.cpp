@@ -64,7 +64,7 @@ TEST(UpdateMessage, ParsesTheWorkersJsonAndIgnoresAnythingElse) {
         EXPECT_FALSE(parse_update_message(bad, true)) << bad;
 }
 
-TEST(UnitRecord, BecomesAHistoryRunWithImagesOutcomeAndPurgeCopy) {
+TEST(UnitRecord, ConsoleLineNamesTheImagesTheirDigestsAndTheOutcome) {
     tandrel::test::TempDir dir;
     tandrel::test::write_file(dir.file("app.bin"), "abc");
 
@@ -75,36 +75,19 @@ TEST(UnitRecord, BecomesAHistoryRunWithImagesOutcomeAndPurgeCopy) {
                                                   QString::fromStdString(dir.file("app.bin"))),
                      tandrel::app::describe_image("network information",
                                                   QString::fromStdString(dir.file("gone.bin")))};
-    record.network_info_source = "https://static.example.com/n2/ModuleNetworkConfig";
-    record.started = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     record.duration_ms = 2500;
     record.retries = 2;
-    record.result = "programmed";
-    const auto passed = tandrel::app::to_history_run(record);
-    EXPECT_EQ(passed.result, "pass");
-    EXPECT_EQ(passed.slot, "");  // a single bench has no slot
-    EXPECT_EQ(passed.retries, 2);
-    EXPECT_EQ(passed.ended, passed.started.addMSecs(2500));
-    ASSERT_EQ(passed.images.size(), 2u);
-    EXPECT_EQ(passed.images[0].size, 3);
-    EXPECT_EQ(passed.images[0].sha256,
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(passed.images[0].source, "file");
-    EXPECT_EQ(passed.images[1].size, -1);  // unreadable is said, not hidden
-    EXPECT_EQ(passed.images[1].source, record.network_info_source);
-
     record.result = "programmed, purge failed";
     record.failed_step = "purge";
     record.error = "Failed to purge logs";
-    record.purges = {{"/state/units/x/log-before-purge-1.bin", QString(64, 'e')}};
-    const auto failed = tandrel::app::to_history_run(record, "tandrel");
-    EXPECT_EQ(failed.result, "fail");
-    EXPECT_EQ(failed.failed_step, "purge");
-    EXPECT_EQ(failed.error_text, "programmed, purge failed: Failed to purge logs");
-    ASSERT_EQ(failed.purges.size(), 1u);
-    EXPECT_EQ(failed.purges[0].copy_path, "/state/units/x/log-before-purge-1.bin");
-    EXPECT_TRUE(record.console_text().contains("ba7816bf"));
-    EXPECT_TRUE(record.console_text().contains("programmed, purge failed (purge: Failed to purge"));
+    ASSERT_EQ(record.images.size(), 2u);
+    EXPECT_EQ(record.images[0].size, 3);
+    EXPECT_EQ(record.images[1].size, -1);  // unreadable is said, not hidden
+    const QString line = record.console_text();
+    EXPECT_TRUE(line.contains("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_TRUE(line.contains("unreadable")) << line.toStdString();
+    EXPECT_TRUE(line.contains("2 retries")) << line.toStdString();
+    EXPECT_TRUE(line.contains("programmed, purge failed (purge: Failed to purge"));
 }
 
 // The verdict names the unit, says PASS only for a run with no failed step, and gives the failed

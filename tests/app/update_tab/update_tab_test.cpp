@@ -541,7 +541,8 @@ TEST_F(UpdateTab, UnplugDuringProgrammingIsAFailNamingTheUnit) {
     EXPECT_FALSE(ui().progressBarUserApp->isHidden());
     EXPECT_GE(ui().progressBarUserApp->value(), 4096);
     EXPECT_TRUE(ui().lineEditDeviceId->text().isEmpty()) << "cleared once the box was closed";
-    EXPECT_NE(unit_record().find("\"failed_step\":\"programming\""), std::string::npos)
+    // The record names the engine's step: the image that was going in.
+    EXPECT_NE(unit_record().find("\"failed_step\":\"user application\""), std::string::npos)
         << unit_record();
     EXPECT_NE(unit_record().find("\"result\":\"fail\""), std::string::npos) << unit_record();
 }
@@ -722,7 +723,8 @@ TEST_F(UpdateTab, PurgeWithoutItsCopyIsNotDoneAndTheRunFails) {
         return std::find(events.begin(), events.end(), "log purged") != events.end();
     };
     EXPECT_FALSE(purged());
-    EXPECT_NE(unit_record().find("\"failed_step\":\"purge\",\"error\":\"programmed, purge failed"),
+    EXPECT_NE(unit_record().find("\"failed_step\":\"purge\",\"error\":\"the log was not purged: a "
+                                 "copy of it could not be kept ("),
               std::string::npos)
         << unit_record();
     ASSERT_EQ(answers.texts.size(), 1);
@@ -1040,7 +1042,7 @@ TEST_F(UpdateTabBle, FailedUpdateSaysWhatFailedAndHowFar) {
     EXPECT_EQ(ui().lblConnectionStatus->text(), "Connection Lost");
     EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Connection Lost"))
         << window->statusBar()->currentMessage().toStdString();
-    EXPECT_NE(record().find("\"failed_step\":\"programming\""), std::string::npos) << record();
+    EXPECT_NE(record().find("\"failed_step\":\"BLE image\""), std::string::npos) << record();
 }
 
 // Packets the adapter refused and the link sent again are the run's retries.
