@@ -209,8 +209,8 @@ TEST(IdAndRegcode, PauseOnlyBeforeARetry) {
     Clock::time_point garbage_sent, second_try, id_sent, regcode_asked;
     peer.start([&](PtyPeer& p) {
         p.expect("i");
+        garbage_sent = Clock::now();  // before the send: the client's pause starts after it
         p.send("garbage\r\n");
-        garbage_sent = Clock::now();
         p.expect("i");
         second_try = Clock::now();
         p.send("0123456789\r\n");

@@ -201,8 +201,10 @@ class KeyboardTest : public QObject {
     void refresh_and_log_keys_reach_their_actions() {
         // F5 starts a discovery while disconnected.
         QTRY_VERIFY(_w->_usbDetectorWorker == nullptr);
-        press(QKeySequence(Qt::Key_F5));
+        // Checked before events run: a quick discovery is already over once they have.
+        QTest::keySequence(_w.get(), QKeySequence(Qt::Key_F5));
         QVERIFY(_w->_usbDetectorWorker != nullptr);
+        QCoreApplication::processEvents();
         QStringList dialogs;
         tandrel::test::ModalAnswers answers;
         answers.on_file_dialog = [&dialogs](QWidget* d) {
