@@ -61,7 +61,7 @@ build-tsan/build.ninja:
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 halt_on_error=1" \
+	cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 halt_on_error=1 suppressions=$(CURDIR)/cmake/tsan.supp" \
 		ctest -j $(JOBS) --output-on-failure --timeout 900 --no-tests=error -R '$(TSAN_TESTS)'
 
 # The end-to-end suites (device, sim, updater, log_util on ptys) of the normal build, run as an
