@@ -39,8 +39,6 @@ constexpr auto UNPLUG_POLL = 50ms;
 constexpr int LOG_ATTEMPTS = 3;
 constexpr int PURGE_ATTEMPTS = 3;
 constexpr auto KEEP_ALIVE_INTERVAL = 1000ms;
-constexpr auto KEEP_ALIVE_REPLY_WAIT = 2000ms;
-constexpr std::size_t KEEP_ALIVE_REPLY_MAX = 4096;
 // What surrounds a reply line: blanks and the line end.
 constexpr std::string_view LINE_SPACE = " \t\r\n";
 
@@ -51,7 +49,9 @@ void sleep_or_stop(std::stop_token stop, std::chrono::milliseconds d) {
     cv.wait_for(lock, stop, d, [] { return false; });
 }
 
-std::string slot_of(const std::string& location) { return location.substr(0, location.find(':')); }
+std::string slot_of(const std::string& location) {
+    return location.substr(0, location.find(':'));
+}
 
 // An image's bytes as the stream the bootloader client sends from.
 class BytesBuf : public std::streambuf {
@@ -103,12 +103,14 @@ Unit::Unit(UnitPorts ports, UnitSettings settings, EventFn on_event, UnitMessage
     env.ports = _settings.ports;
     env.timing = _settings.timing;
     _client = std::make_unique<device::ZentrikModuleUpdate>(
-        _messages.connect_msg, _messages.update_msg, [this](std::uint64_t count) { progress(count); },
-        _messages.module_output, env);
+        _messages.connect_msg, _messages.update_msg,
+        [this](std::uint64_t count) { progress(count); }, _messages.module_output, env);
     _client->set_retry_callback([this](device::RetryKind) { ++_retries; });
 }
 
-Unit::~Unit() { close(); }
+Unit::~Unit() {
+    close();
+}
 
 void Unit::set_stop_token(std::stop_token stop) {
     _stop = stop;
@@ -245,19 +247,23 @@ PurgeCopy keep_purge_copy(const std::vector<std::uint8_t>& log, const std::strin
     const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count(),
         Qt::UTC);
-    QString path = history::purge_copy_path(QString::fromStdString(module_id), stamp,
-                                            history::units_root(QString::fromStdString(units_root.string())));
+    QString path =
+        history::purge_copy_path(QString::fromStdString(module_id), stamp,
+                                 history::units_root(QString::fromStdString(units_root.string())));
     // Two units with one module ID may purge in the same millisecond: the run's own tag keeps
     // their copies apart.
     const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
     if (path.endsWith(QLatin1String(".bin"))) path.chop(4);
     path += QLatin1Char('-') + tag + QLatin1String(".bin");
-    const QByteArray data(reinterpret_cast<const char*>(log.data()), static_cast<qsizetype>(log.size()));
+    const QByteArray data(reinterpret_cast<const char*>(log.data()),
+                          static_cast<qsizetype>(log.size()));
     QSaveFile file(path);
     if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) ||
         file.write(data) != data.size() || !file.flush() || !file.commit())
-        throw StepFailed({Step::PURGE, FailureKind::PURGE_COPY_FAILED,
-                          path.toStdString() + ": " + file.errorString().toStdString(), {}});
+        throw StepFailed({Step::PURGE,
+                          FailureKind::PURGE_COPY_FAILED,
+                          path.toStdString() + ": " + file.errorString().toStdString(),
+                          {}});
     return {path.toStdString(), sha256_hex(log)};
 }
 
@@ -314,30 +320,13 @@ void Unit::keep_alive() {
 void Unit::settle_keep_alive() {
     if (!_ping_reply_pending) return;
     _ping_reply_pending = false;
-    device::SerialPort* port = _client->serial_port();
-    if (!port || !port->is_open()) return;
-    // The reply ("Unknown command") is one line; its end, or silence, means it is over. Byte by
-    // byte, so each read returns as soon as something came and the stop flag is seen between.
-    const auto deadline = std::chrono::steady_clock::now() + KEEP_ALIVE_REPLY_WAIT;
-    std::size_t received = 0;
-    for (;;) {
-        if (_stop.stop_requested()) throw CancelledError();
-        std::vector<std::uint8_t> byte;
-        try {
-            byte = port->read(1);
-        } catch (const SerialError&) {
-            if (_stop.stop_requested()) throw CancelledError();
-            throw;
-        }
-        if (byte.empty() || byte.front() == '\n') return;
-        if (++received >= KEEP_ALIVE_REPLY_MAX || std::chrono::steady_clock::now() >= deadline)
-            throw device::DeviceError(
-                "The module keeps sending without ending its line (" + std::to_string(received) +
-                " bytes in reply to the keep-alive). Reset the module and connect again.");
-    }
+    if (device::SerialPort* port = _client->serial_port())
+        device::settle_keep_alive_reply(*port, _stop);
 }
 
-void Unit::relay_output() { _client->dump_debug_output(); }
+void Unit::relay_output() {
+    _client->dump_debug_output();
+}
 
 void Unit::close() {
     try {
@@ -358,7 +347,8 @@ Failure Unit::failure_of(const std::exception& error) {
     if (!gone && !_swapped && !_stop.stop_requested() && dynamic_cast<const SerialError*>(&error) &&
         _step != Step::OPEN) {
         close();
-        const std::string port = _ports.module_port.empty() ? find_adapter_port() : _ports.module_port;
+        const std::string port =
+            _ports.module_port.empty() ? find_adapter_port() : _ports.module_port;
         const auto until = std::chrono::steady_clock::now() + UNPLUG_GRACE;
         while (!gone && std::chrono::steady_clock::now() < until && !_stop.stop_requested()) {
             gone = _unplugged.load() || (!port.empty() && !port_listed(port));

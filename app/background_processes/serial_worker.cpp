@@ -484,28 +484,8 @@ void SerialWorker::keep_alive() {
 void SerialWorker::settle_keep_alive() {
     if (!_pingReplyPending) return;
     _pingReplyPending = false;
-    device::SerialPort* port = module_updater.serial_port();
-    if (!port || !port->is_open()) return;
-    // The reply ("Unknown command") is one line; its end, or silence, means it is over. Byte by
-    // byte, so each read returns as soon as something came and the stop flag is seen between.
-    const auto deadline = std::chrono::steady_clock::now() + KEEP_ALIVE_REPLY_WAIT;
-    std::size_t received = 0;
-    for (;;) {
-        if (_stop.stop_requested()) throw CancelledError();
-        std::vector<std::uint8_t> byte;
-        try {
-            byte = port->read(1);
-        } catch (const SerialError&) {
-            if (_stop.stop_requested()) throw CancelledError();
-            throw;
-        }
-        if (byte.empty() || byte.front() == '\n') return;
-        if (++received >= KEEP_ALIVE_REPLY_MAX || std::chrono::steady_clock::now() >= deadline) {
-            throw DeviceError(
-                "The module keeps sending without ending its line (" + std::to_string(received) +
-                " bytes in reply to the keep-alive). Reset the module and connect again.");
-        }
-    }
+    if (device::SerialPort* port = module_updater.serial_port())
+        device::settle_keep_alive_reply(*port, _stop.get_token());
 }
 
 }  // namespace tandrel::app

@@ -59,10 +59,6 @@ class SerialWorker : public QThread {
     // the shutdown wait is stuck in the port (a write the device never takes): the port is
     // closed under it, which ends any read or write at once.
     static constexpr int STOP_GRACE_MS = 2000;
-    // The reply to a keep-alive is one short line ("Unknown command"). A module still sending
-    // without a line end after this many bytes, or this long, is not answering it.
-    static constexpr std::size_t KEEP_ALIVE_REPLY_MAX = 4096;
-    static constexpr std::chrono::milliseconds KEEP_ALIVE_REPLY_WAIT{2000};
     static constexpr int VELQA_FILE_TYPE_BLE = 4;
     static constexpr std::chrono::milliseconds IDLE_WAIT{100};
     static constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{1000};

@@ -481,4 +481,26 @@ bool ZentrikModuleUpdate::purge_log(std::optional<int> max_attempts) {
     }
 }
 
+void settle_keep_alive_reply(SerialPort& port, const std::stop_token& stop) {
+    if (!port.is_open()) return;
+    const auto deadline = std::chrono::steady_clock::now() + KEEP_ALIVE_REPLY_WAIT;
+    std::size_t received = 0;
+    for (;;) {
+        if (stop.stop_requested()) throw CancelledError();
+        std::vector<std::uint8_t> byte;
+        try {
+            byte = port.read(1);
+        } catch (const SerialError&) {
+            if (stop.stop_requested()) throw CancelledError();
+            throw;
+        }
+        if (byte.empty() || byte.front() == '\n') return;
+        if (++received >= KEEP_ALIVE_REPLY_MAX || std::chrono::steady_clock::now() >= deadline) {
+            throw DeviceError(
+                "The module keeps sending without ending its line (" + std::to_string(received) +
+                " bytes in reply to the keep-alive). Reset the module and connect again.");
+        }
+    }
+}
+
 }  // namespace tandrel::device

@@ -207,4 +207,12 @@ class ZentrikModuleUpdate {
     RetryFn _retry;
 };
 
+// Reads the rest of the bootloader's one-line reply to a keep-alive ("Unknown command") until its
+// line end or silence, byte by byte so a stop is seen between reads (then CancelledError). A
+// module still sending after KEEP_ALIVE_REPLY_MAX bytes or KEEP_ALIVE_REPLY_WAIT is not answering
+// it: DeviceError.
+inline constexpr std::size_t KEEP_ALIVE_REPLY_MAX = 4096;
+inline constexpr std::chrono::milliseconds KEEP_ALIVE_REPLY_WAIT{2000};
+void settle_keep_alive_reply(SerialPort& port, const std::stop_token& stop);
+
 }  // namespace tandrel::device
