@@ -102,6 +102,8 @@ Unit::Unit(UnitPorts ports, UnitSettings settings, EventFn on_event, UnitMessage
     device::ModuleUpdateEnvironment env;
     env.ports = _settings.ports;
     env.timing = _settings.timing;
+    env.os_name = _settings.os_name;
+    env.load_d2xx = _settings.load_d2xx;
     _client = std::make_unique<device::ZentrikModuleUpdate>(
         _messages.connect_msg, _messages.update_msg,
         [this](std::uint64_t count) { progress(count); }, _messages.module_output, env);
@@ -110,6 +112,30 @@ Unit::Unit(UnitPorts ports, UnitSettings settings, EventFn on_event, UnitMessage
 
 Unit::~Unit() {
     close();
+}
+
+UnitSettings unit_settings(const device::ModuleUpdateEnvironment& env) {
+    UnitSettings settings;
+    settings.ports = env.ports;
+    settings.timing = env.timing;
+    settings.os_name = env.os_name;
+    settings.load_d2xx = env.load_d2xx;
+    return settings;
+}
+
+void Unit::set_ports(UnitPorts ports) {
+    close();
+    _ports = std::move(ports);
+    if (!_ports.kind) _ports.kind = &KIT;
+    _module_id.clear();
+    _registration_code.clear();
+    _step = Step::WAITING;
+    _role.reset();
+    _image_name.clear();
+    _retries = 0;
+    _sent.clear();
+    _purge_copy.reset();
+    _ping_reply_pending = false;
 }
 
 void Unit::set_stop_token(std::stop_token stop) {
@@ -234,6 +260,7 @@ void Unit::update_ble(const ImagePiece& image) {
     callbacks.progress = [this](std::uint64_t sent) { progress(sent); };
     callbacks.resends = [this](std::uint64_t resent) { _retries += static_cast<int>(resent); };
     if (_messages.ble_output) callbacks.output = _messages.ble_output;
+    if (_messages.ble_answer) callbacks.answer = _messages.ble_answer;
     ble::BleUpdate update(port, *image.bytes, callbacks, nullptr, _settings.ble_timing);
     std::stop_callback on_stop(_stop, [&update] { update.stop(); });
     update.run();

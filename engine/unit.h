@@ -35,6 +35,10 @@ struct UnitPorts {
 struct UnitSettings {
     std::shared_ptr<device::PortLister> ports;  // default: the system's
     device::ModuleUpdateTiming timing;
+    // The host's name for the catalogue and the D2XX loader of the kit reset; empty: the real
+    // system's (the window's tests give a private port folder and no D2XX).
+    std::string os_name;
+    std::function<std::shared_ptr<device::D2xx>()> load_d2xx;
     ble::BleUpdateTiming ble_timing;
     // The data folder whose units/ sub-folder keeps a log before a purge; empty: <AppLocalData>.
     std::filesystem::path units_root;
@@ -50,7 +54,13 @@ struct UnitMessages {
     device::ZentrikModuleUpdate::MessageFn update_msg;
     device::ZentrikModuleUpdate::MessageFn module_output;
     std::function<void(std::string_view)> ble_output;
+    // The adapter's answers ("command", "final") to the update, as it gave them.
+    std::function<void(std::string_view which, std::string_view text)> ble_answer;
 };
+
+// The settings of a Unit whose bootloader client is built from `env` (its port listing, host
+// name, D2XX loader and waits).
+UnitSettings unit_settings(const device::ModuleUpdateEnvironment& env);
 
 // A failure the engine itself detects (no adapter, a purge copy that could not be kept, ...).
 class StepFailed : public std::runtime_error {
@@ -72,6 +82,9 @@ class Unit {
     Unit& operator=(const Unit&) = delete;
 
     void set_stop_token(std::stop_token stop);
+    // Aims the unit at another device (a new connection of the window's worker): the port is
+    // closed and what the last device reported is forgotten. The client stays the same.
+    void set_ports(UnitPorts ports);
 
     // OPEN (retrying a device node that is not there yet), CAPTURE by the kind's rules, ID.
     void connect(unsigned baud);

@@ -1,19 +1,24 @@
 #pragma once
-// The thread that owns the connection to one device for the window: it holds the bootloader
-// client and its port, carries out queued requests one at a time and answers only by signals.
+// The thread that owns the connection to one device for the window: it holds the engine's Unit
+// (its bootloader client and port), carries out queued requests one at a time, each by the
+// Unit's step, and answers only by signals, which it makes from the Unit's events.
 // One worker serves one connection; a new connection needs a new worker.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
+#include <QScopeGuard>
 #include <QJsonObject>
 #include <QSemaphore>
 #include <QString>
@@ -21,7 +26,11 @@
 #include <QVariantMap>
 
 #include "common/logging.h"
+#include "engine/unit.h"
 #include "tools/device/module_update.h"
+
+// A failed step as the engine types it, carried to the window's thread.
+Q_DECLARE_METATYPE(tandrel::engine::Failure)
 
 namespace tandrel::app {
 
@@ -59,19 +68,12 @@ class SerialWorker : public QThread {
     // the shutdown wait is stuck in the port (a write the device never takes): the port is
     // closed under it, which ends any read or write at once.
     static constexpr int STOP_GRACE_MS = 2000;
-    static constexpr int VELQA_FILE_TYPE_BLE = 4;
     static constexpr std::chrono::milliseconds IDLE_WAIT{100};
-    static constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{1000};
     static constexpr unsigned BAUD_RATE = 115200;
-    // Opening a port whose device node is not there yet (just plugged in) is retried this often.
-    static constexpr int OPEN_ATTEMPTS = 10;
-    static constexpr std::chrono::milliseconds OPEN_RETRY_WAIT{100};
-    static constexpr int LOG_LOAD_ATTEMPTS = 3;
-    static constexpr int LOG_PURGE_ATTEMPTS = 3;
 
     static constexpr const char* PORT_AUTO = "Auto";
 
-    // `env` replaces the client's port listing, D2XX loader and waits (tests use a private port
+    // `env` replaces the Unit's port listing, D2XX loader and waits (tests use a private port
     // folder and short waits); the default is the real system.
     explicit SerialWorker(QObject* parent = nullptr,
                           device::ModuleUpdateEnvironment env = device::ModuleUpdateEnvironment());
@@ -115,6 +117,9 @@ class SerialWorker : public QThread {
     void connection_msg(const QString& text);
     void update_console(const QString& text);
     void update_error(const QString& text);
+    // The step that failed, typed by the engine (step, kind, detail), just before the
+    // update_error that ends the request; not for a stop the window asked for.
+    void step_failed(const tandrel::engine::Failure& failure);
     void update_begin(const QString& json);
     void update_step_begin(const QString& json);
     void update_progress(quint64 bytes);
@@ -167,36 +172,41 @@ class SerialWorker : public QThread {
     void _do_boot();
     void _do_log_load();
     void _do_log_purge();
-    void keep_alive();
 
-    void open_port_with_retries(const std::string& path);
-    // Everything received so far, without waiting; a hung-up port throws as unplugged.
-    std::vector<std::uint8_t> read_pending_input();
-    // Lets the reply to a keep-alive arrive and drops it, so the next command's reply is clean.
-    // Bounded in bytes and time; a reply that never ends is an error.
-    void settle_keep_alive();
+    // Runs one of the Unit's steps; a failure is typed by the Unit at the step it happened in
+    // (kept for step_failed) and thrown on.
+    template <typename Fn>
+    auto unit_step(Fn&& fn) -> decltype(fn());
+    // The Unit's events as the worker's signals.
+    void on_unit_event(const engine::Event& event);
+    void report_retries();
     // Waits up to `timeout_ms` for the loop to end; closes the port after STOP_GRACE_MS.
     bool wait_for_loop_end(int timeout_ms);
-    // Sleeps, cut short by a stop (then throws CancelledError).
-    void sleep_or_stop(std::chrono::milliseconds duration);
 
     std::stop_source _stop;
     std::shared_ptr<device::PortLister> _port_lister;
     tandrel::logging::Logger _logger;
-    device::ZentrikModuleUpdate module_updater;
+    std::unique_ptr<engine::Unit> _unit;
 
     // Worker thread only.
     Request _request;
     std::string _serialPortName;
-    std::chrono::steady_clock::time_point _lastBootloaderPing;
-    bool _pingReplyPending = false;
+    // The failure of the step that ended the loop, as the Unit typed it.
+    std::optional<engine::Failure> _failure;
+    int _retries_reported = 0;
+    // Said once the port is open, before the capture: which device was found.
+    QString _found_display_name, _found_chip_type;
+    bool _announce_on_capture = false;
+    bool _progress_dots = false;
+    // The BLE adapter's answers during its update, shown once it ended.
+    std::vector<std::pair<std::string, std::string>> _ble_answers;
 
     // Shared between the GUI thread and the worker.
     std::atomic<SerialState> _serialState{SerialState::NOP};
     std::atomic<bool> _running{true};
     std::atomic<bool> _shutdown_waited{false};
-    // The module port once opened (the client keeps one port object for its life), for closing
-    // it from the waiting thread.
+    // The module port once opened (the Unit's client keeps one port object for its life), for
+    // closing it from the waiting thread.
     std::atomic<device::SerialPort*> _open_port{nullptr};
     std::mutex _queueMutex;
     std::deque<Request> _serialStateQueue;
@@ -208,5 +218,16 @@ class SerialWorker : public QThread {
     std::mutex _endMutex;
     void join_loop_end();
 };
+
+template <typename Fn>
+inline auto SerialWorker::unit_step(Fn&& fn) -> decltype(fn()) {
+    const auto report = qScopeGuard([this] { report_retries(); });
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        if (!_stop.stop_requested()) _failure = _unit->failure_of(e);
+        throw;
+    }
+}
 
 }  // namespace tandrel::app
