@@ -268,6 +268,23 @@ void Unit::update_ble(const ImagePiece& image) {
     _sent.push_back({ImageRole::BLE, image.name, {}, image.size(), image.sha256, image.source});
 }
 
+namespace {
+
+PurgeCopy write_purge_copy(const std::vector<std::uint8_t>& log, const QString& path) {
+    const QByteArray data(reinterpret_cast<const char*>(log.data()),
+                          static_cast<qsizetype>(log.size()));
+    QSaveFile file(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) ||
+        file.write(data) != data.size() || !file.flush() || !file.commit())
+        throw StepFailed({Step::PURGE,
+                          FailureKind::PURGE_COPY_FAILED,
+                          path.toStdString() + ": " + file.errorString().toStdString(),
+                          {}});
+    return {path.toStdString(), sha256_hex(log)};
+}
+
+}  // namespace
+
 PurgeCopy keep_purge_copy(const std::vector<std::uint8_t>& log, const std::string& module_id,
                           std::chrono::system_clock::time_point when,
                           const std::filesystem::path& units_root) {
@@ -282,20 +299,12 @@ PurgeCopy keep_purge_copy(const std::vector<std::uint8_t>& log, const std::strin
     const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
     if (path.endsWith(QLatin1String(".bin"))) path.chop(4);
     path += QLatin1Char('-') + tag + QLatin1String(".bin");
-    const QByteArray data(reinterpret_cast<const char*>(log.data()),
-                          static_cast<qsizetype>(log.size()));
-    QSaveFile file(path);
-    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) ||
-        file.write(data) != data.size() || !file.flush() || !file.commit())
-        throw StepFailed({Step::PURGE,
-                          FailureKind::PURGE_COPY_FAILED,
-                          path.toStdString() + ": " + file.errorString().toStdString(),
-                          {}});
-    return {path.toStdString(), sha256_hex(log)};
+    return write_purge_copy(log, path);
 }
 
-void Unit::purge() {
+void Unit::purge(const std::filesystem::path& copy_path) {
     begin(Step::PURGE);
+    _purge_copy.reset();
     // The module logs nothing while in its bootloader, so this copy is exactly what the purge
     // erases.
     std::vector<std::uint8_t> log;
@@ -306,7 +315,9 @@ void Unit::purge() {
     } catch (const device::LogTooLargeError& e) {
         throw StepFailed({Step::PURGE, FailureKind::LOG_UNREADABLE, e.what(), {}});
     }
-    if (!log.empty())
+    if (!log.empty() && !copy_path.empty())
+        _purge_copy = write_purge_copy(log, QString::fromStdString(copy_path.string()));
+    else if (!log.empty())
         _purge_copy = keep_purge_copy(log, _module_id, std::chrono::system_clock::now(),
                                       _settings.units_root);
     for (int attempt = 1; attempt <= PURGE_ATTEMPTS; ++attempt)

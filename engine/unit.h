@@ -95,8 +95,9 @@ class Unit {
     // BLE_IMAGE on the adapter of this unit.
     void update_ble(const ImagePiece& image);
     // PURGE: a fresh dump kept under the unit's folder with its SHA-256 (a name no other run
-    // shares), then the purge. Nothing is purged when the copy cannot be kept.
-    void purge();
+    // shares), then the purge. Nothing is purged when the copy cannot be kept. `copy_path`: where
+    // the copy goes instead, as the host named it to the user beforehand.
+    void purge(const std::filesystem::path& copy_path = {});
     // BOOT: the module starts its application.
     void boot();
     // While idle in the bootloader: "U" at most once a second, its replies drained.

@@ -1,7 +1,9 @@
 #include "app/background_processes/serial_worker.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 
 #include <QScopeGuard>
 #include <QVariant>
@@ -146,9 +148,10 @@ void SerialWorker::perform_boot() {
     enqueue(std::move(request));
 }
 
-void SerialWorker::perform_log_purge() {
+void SerialWorker::perform_log_purge(const QString& copy_path) {
     Request request;
     request.state = SerialState::LOG_PURGE;
+    request.purge_copy = copy_path.toStdString();
     enqueue(std::move(request));
 }
 
@@ -234,13 +237,12 @@ void SerialWorker::run() {
         }
     } catch (const CancelledError&) {
         _logger->debug("stopped during {}", static_cast<int>(_serialState.load()));
+        if (_failure) emit step_failed(*_failure);
     } catch (const std::exception& e) {
         _logger->debug("{}", e.what());
+        if (_failure) emit step_failed(*_failure);
         // After a stop request the user has already ended the connection: no error box.
-        if (!_stop.stop_requested()) {
-            if (_failure) emit step_failed(*_failure);
-            emit update_error(qtext(e.what()));
-        }
+        if (!_stop.stop_requested()) emit update_error(qtext(e.what()));
     }
     // The port is closed here, on the thread that used it, however the loop ended.
     _open_port = nullptr;
@@ -288,7 +290,7 @@ SerialWorker::SerialState SerialWorker::run_pass(SerialState state) {
             return SerialState::HOLD_BOOTLOADER;
         case SerialState::LOG_PURGE:
             _unit->settle_keep_alive();
-            _do_log_purge();
+            _do_log_purge(_request.purge_copy);
             return SerialState::HOLD_BOOTLOADER;
     }
     throw DeviceError("unknown worker state");
@@ -429,23 +431,36 @@ void SerialWorker::_do_log_load() {
     }
 }
 
-void SerialWorker::_do_log_purge() {
+void SerialWorker::_do_log_purge(const std::string& copy_path) {
     emit update_console(QStringLiteral("Purging logs\n"));
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        try {
-            if (_unit->client().purge_log()) {
-                emit log_load(QByteArray());
-                emit log_processing_done();
-                return;
-            }
-            _logger->debug("log purge attempt {}: refused", attempt);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            _logger->debug("log purge attempt {}: {}", attempt, e.what());
+    const auto report_copy = [this] {
+        if (const auto& copy = _unit->purge_copy()) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(copy->path, ec);
+            emit purge_copy_kept(qtext(copy->path), ec ? qint64(-1) : qint64(size),
+                                 qtext(copy->sha256));
         }
+    };
+    try {
+        unit_step([&] { _unit->purge(copy_path); });
+    } catch (const engine::StepFailed& e) {
+        // A purge refused, or not done for want of its copy, ends this request only: the module
+        // is still connected.
+        report_copy();
+        _failure.reset();
+        emit step_failed(e.failure());
+        if (e.failure().kind == engine::FailureKind::PURGE_REFUSED) {
+            emit update_error(QStringLiteral("Failed to purge logs\n"));
+        } else {
+            std::string text = engine::describe_failure(e.failure());
+            if (!text.empty()) text[0] = static_cast<char>(std::toupper(text[0]));
+            emit update_error(qtext(text + "\n"));
+        }
+        emit log_processing_done();
+        return;
     }
-    emit update_error(QStringLiteral("Failed to purge logs\n"));
+    report_copy();
+    emit log_load(QByteArray());
     emit log_processing_done();
 }
 

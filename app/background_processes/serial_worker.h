@@ -95,7 +95,9 @@ class SerialWorker : public QThread {
     // Precondition: a BLE adapter connection (else WorkerRequestError, nothing queued).
     void set_pending_update_ble(const QString& bleImagePath);
     void perform_boot();
-    void perform_log_purge();
+    // The module's log is read afresh and kept at `copy_path` (empty: a name of the Unit's own
+    // under the unit's folder) before it is purged; nothing is purged when it cannot be kept.
+    void perform_log_purge(const QString& copy_path = QString());
     void perform_log_load();
 
     // Asks the thread to end without waiting: every wait of the worker ends within about half a
@@ -118,7 +120,8 @@ class SerialWorker : public QThread {
     void update_console(const QString& text);
     void update_error(const QString& text);
     // The step that failed, typed by the engine (step, kind, detail), just before the
-    // update_error that ends the request; not for a stop the window asked for.
+    // update_error that ends the request; for a stop (no update_error follows), the step the
+    // stop cut short, as a cancellation.
     void step_failed(const tandrel::engine::Failure& failure);
     void update_begin(const QString& json);
     void update_step_begin(const QString& json);
@@ -140,6 +143,8 @@ class SerialWorker : public QThread {
     void port_found(const QString& displayName);
     void log_processing_done();
     void log_load(const QByteArray& bytes);
+    // The log's safety copy a purge kept before it erased (or tried to erase) the log.
+    void purge_copy_kept(const QString& path, qint64 size, const QString& sha256);
 
   protected:
     void run() override;
@@ -152,6 +157,7 @@ class SerialWorker : public QThread {
         std::string chip_type;  // CONNECT, CONNECT_BLE: as the window's detail gave it
         std::optional<std::string> user_app, network_info, system_image;  // UPDATE
         std::string ble_image;                                            // UPDATE_BLE
+        std::string purge_copy;                                           // LOG_PURGE
     };
 
     void connect_device_chip(const QString& serialPortName, const QString& chipType);
@@ -171,7 +177,7 @@ class SerialWorker : public QThread {
     void read_paired_module();
     void _do_boot();
     void _do_log_load();
-    void _do_log_purge();
+    void _do_log_purge(const std::string& copy_path);
 
     // Runs one of the Unit's steps; a failure is typed by the Unit at the step it happened in
     // (kept for step_failed) and thrown on.
@@ -225,7 +231,7 @@ inline auto SerialWorker::unit_step(Fn&& fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const std::exception& e) {
-        if (!_stop.stop_requested()) _failure = _unit->failure_of(e);
+        _failure = _unit->failure_of(e);
         throw;
     }
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -84,6 +85,15 @@ class DeviceSession : public QObject {
     const QString& log_step() const { return _log_step; }
     void set_log_step(const QString& step) { _log_step = step; }
 
+    // While update_error is being delivered: the failed step as the worker's Unit typed it (step,
+    // kind, detail), when the error came from one.
+    const std::optional<engine::Failure>& error_failure() const { return _error_failure; }
+    // The failed step a worker reported without an error (it was stopped in that step), once.
+    std::optional<engine::Failure> take_failure(const SerialWorker* worker) {
+        if (!_failures.contains(worker)) return std::nullopt;
+        return _failures.take(worker);
+    }
+
   signals:
     // The current worker's signals; an ending worker's are dropped, so an old connection can
     // never change the state of the next.
@@ -102,6 +112,7 @@ class DeviceSession : public QObject {
     void update_complete();
     void log_processing_done();
     void log_load(const QByteArray& bytes);
+    void purge_copy_kept(const QString& path, qint64 size, const QString& sha256);
     // Errors come from any worker, the current one or one that is ending: it is what ended it.
     void update_error(tandrel::app::SerialWorker* worker, const QString& text);
 
@@ -114,6 +125,9 @@ class DeviceSession : public QObject {
     UiState _state = UiState::DISCONNECTED;
     QString _chip_type = QString::fromLatin1(device::CHIP_TYPE_MODULE);
     std::optional<UpdateRun> _update_run;
+    // The last step_failed of each worker, until its update_error comes.
+    QHash<const SerialWorker*, engine::Failure> _failures;
+    std::optional<engine::Failure> _error_failure;
 };
 
 }  // namespace tandrel::app

@@ -555,12 +555,11 @@ void UpdateTabController::update_complete() {
         _session->update_run()->programmed = true;
         _session->update_run()->record.result = "programmed";
     }
-    // The same purge as the Device Logs tab's, safety copy first.
+    // The same purge as the Device Logs tab's, safety copy first (the worker keeps it and says
+    // where; the run's record takes it from there).
     std::optional<QString> purge_refused;
     if (purge) purge_refused = _host->start_log_purge(_host->safe_purge_copy_path());
     const bool purging = purge && !purge_refused;
-    if (_session->update_run() && purging && !_host->purge_copy().copy_path.isEmpty())
-        _session->update_run()->record.purges.push_back(_host->purge_copy());
     if (_session->update_run()) {
         _session->update_run()->purge_pending = purging;
         _session->update_run()->boot_pending = boot;
@@ -578,9 +577,7 @@ void UpdateTabController::update_complete() {
     if (!_session->update_run()) return;
     if (purge_refused) {
         _session->update_run()->purge_pending = true;  // the failed step is the purge
-        fail_update_run(QStringLiteral("The log was not purged: a copy of it could not be kept. ") +
-                            *purge_refused,
-                        false, engine::FailureKind::PURGE_COPY_FAILED, *purge_refused);
+        fail_update_run(QStringLiteral("The log was not purged: ") + *purge_refused);
     } else if (!purging && !boot) {
         finish_update_run();
     }
@@ -635,6 +632,12 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool
                 if (_session->update_run())
                     _session->update_run()->sent.push_back(ImageRecord{role, name, size, sha256});
             });
+        run.connections << connect(_session, &DeviceSession::purge_copy_kept, this,
+                                   [this](const QString& path, qint64, const QString& sha256) {
+                                       if (_session->update_run())
+                                           _session->update_run()->record.purges.push_back(
+                                               history::LogPurge{path, sha256});
+                                   });
         run.connections << connect(_session->worker(), &SerialWorker::log_processing_done, this,
                                    [this] { update_run_purge_done(); });
         run.connections << connect(_session->worker(), &SerialWorker::booted, this,
@@ -687,25 +690,27 @@ void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_
     QString step = STEP_PROGRAMMING;
     if (run.programmed) step = run.purge_pending ? STEP_PURGE : STEP_BOOT;
 
-    // The engine's step: the image in progress (the first one when none had started), or the
-    // purge or boot after programming.
+    // The failure as the worker's Unit typed it at its step: the tab guesses neither kind nor
+    // step. A stop or a lost worker keeps the step the Unit was in; only a run that ended
+    // outside any step of the Unit is placed here (at its purge or boot, or its first image).
+    std::optional<engine::Failure> typed = _session->error_failure();
+    if (!typed && run.worker) typed = _session->take_failure(run.worker);
     engine::Failure failure;
-    failure.detail = (kind ? detail : error).toStdString();
-    if (run.programmed) {
+    if (typed) {
+        failure = *typed;
+    } else if (run.programmed) {
         failure.step = run.purge_pending ? engine::Step::PURGE : engine::Step::BOOT;
-        failure.kind = kind.value_or(run.purge_pending ? engine::FailureKind::PURGE_REFUSED
-                                                       : engine::FailureKind::INTERNAL);
     } else {
-        engine::ImageRole role = ble ? engine::ImageRole::BLE : engine::ImageRole::SYSTEM_IMAGE;
-        if (!ble && run.images_started > 0) {
-            const auto found = matching_bars(bar_files(*_form, _netinfo_filename), run.image);
-            if (!found.empty() && found.front() < 3) role = engine::ImageRole(found.front());
-        } else if (!ble && !run.record.images.empty()) {
-            role = role_named(run.record.images.front().kind);
-        }
+        const engine::ImageRole role =
+            ble ? engine::ImageRole::BLE
+                : (run.record.images.empty() ? engine::ImageRole::SYSTEM_IMAGE
+                                             : role_named(run.record.images.front().kind));
         failure.step = engine::image_step(role);
         failure.role = role;
+    }
+    if (kind || !typed) {
         failure.kind = kind.value_or(engine::FailureKind::INTERNAL);
+        failure.detail = (kind ? detail : error).toStdString();
     }
     run.failure = failure;
     run.record.failed_step = step;
