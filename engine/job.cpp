@@ -105,6 +105,7 @@ Job prepare_job(const JobRequest& request) {
     Job job;
     job.name = request.name;
     job.purge_logs = request.purge_logs;
+    job.purge_copy = request.purge_copy;
     job.boot = request.boot;
     job.baud = request.baud;
     if (request.system_image)

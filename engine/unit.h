@@ -165,6 +165,11 @@ class Unit {
 // (also for a stop or an unplug), which it returns; the port is closed at the end.
 Event run_job(Unit& unit, const Job& job, std::stop_token stop);
 
+// The job's steps on a unit already connected (the part of run_job after connect): the images
+// in order, the BLE image when the kind has an adapter, purge, boot. Throws at the first step
+// that fails; Unit::failure_of types it. The window's Update Device runs this on its unit.
+void run_job_steps(Unit& unit, const Job& job);
+
 // Keeps `log` as the safety copy of a unit's log before a purge, under <units_root>/units/<ID>/,
 // stamped with `when` and made unique for this run, with its SHA-256. Throws StepFailed
 // (PURGE_COPY_FAILED) when it cannot be written whole.

@@ -117,6 +117,11 @@ void SerialWorker::connect_device_chip(const QString& serialPortName, const QStr
 
 void SerialWorker::set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                                       const QString& systemImagePath) {
+    set_pending_update(userAppPath, networkInfoPath, systemImagePath, AfterImages{});
+}
+
+void SerialWorker::set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
+                                      const QString& systemImagePath, const AfterImages& after) {
     // Requests carry their files, so one made while the module is busy simply waits its turn.
     const SerialState s = state();
     if (s != SerialState::HOLD_BOOTLOADER && s != SerialState::UPDATE &&
@@ -128,6 +133,9 @@ void SerialWorker::set_pending_update(const QString& userAppPath, const QString&
     request.user_app = chosen(userAppPath);
     request.network_info = chosen(networkInfoPath);
     request.system_image = chosen(systemImagePath);
+    request.purge = after.purge;
+    request.purge_copy = after.purge_copy.toStdString();
+    request.boot = after.boot;
     enqueue(std::move(request));
 }
 
@@ -261,8 +269,7 @@ SerialWorker::SerialState SerialWorker::run_pass(SerialState state) {
             return SerialState::HOLD_BOOTLOADER;
         case SerialState::UPDATE:
             _unit->settle_keep_alive();
-            _do_update(_request);
-            return SerialState::HOLD_BOOTLOADER;
+            return _do_update(_request);
         case SerialState::HOLD_BOOTLOADER:
             _sem.tryAcquire(1, static_cast<int>(IDLE_WAIT.count()));
             if (_running.load()) unit_step([&] { _unit->keep_alive(); });
@@ -304,6 +311,16 @@ void SerialWorker::report_retries() {
 
 void SerialWorker::on_unit_event(const engine::Event& event) {
     report_retries();
+    if (event.kind == engine::EventKind::STEP) {
+        // A step starting is the end of the one before it.
+        step_ended();
+        if (event.step == engine::Step::PURGE || event.step == engine::Step::BOOT) images_ended();
+        if (event.role || event.step == engine::Step::PURGE || event.step == engine::Step::BOOT)
+            _open_step = event.step;
+        if (event.role && event.role != engine::ImageRole::BLE) _progress_dots = true;
+        if (event.step == engine::Step::PURGE) emit update_console(QStringLiteral("Purging logs\n"));
+        if (event.step == engine::Step::BOOT) emit update_console(QStringLiteral("Booting device\n"));
+    }
     if (event.kind == engine::EventKind::STEP && event.step == engine::Step::CAPTURE) {
         _open_port = _unit->client().serial_port();
         if (_announce_on_capture) {
@@ -311,9 +328,8 @@ void SerialWorker::on_unit_event(const engine::Event& event) {
             emit port_found(_found_display_name);
             emit update_chip_type(_found_chip_type);
         }
-    } else if (event.kind == engine::EventKind::PROGRESS && event.done == 0 &&
-               event.role == engine::ImageRole::BLE) {
-        // The adapter has taken the update command and says how much it will receive.
+    } else if (event.kind == engine::EventKind::PROGRESS && event.done == 0 && event.role) {
+        // An image starts: its size in whole blocks (for the BLE adapter, what it will receive).
         emit update_step_begin(qtext(update_step_begin_message(event.image_name, event.total)));
     } else if (event.kind == engine::EventKind::PROGRESS && event.done > 0) {
         emit update_progress(static_cast<quint64>(event.done));
@@ -377,44 +393,45 @@ void SerialWorker::_connect_ble(const Request& request) {
     emit device_connected();
 }
 
-void SerialWorker::_do_update(const Request& request) {
+SerialWorker::SerialState SerialWorker::_do_update(const Request& request) {
     // The images are read once, before the module is touched: what goes in is these bytes, each
     // piece (merged files split) under its role's command as the engine decides it for every
     // front end. An empty or unreadable image ends the request before the first byte is sent.
-    engine::JobRequest images;
+    engine::JobRequest choices;
     const auto choice = [](const std::optional<std::string>& path) {
         return path ? std::optional<engine::ImageChoice>(engine::ImageChoice{*path, {}, "file"})
                     : std::nullopt;
     };
-    images.system_image = choice(request.system_image);
-    images.user_app = choice(request.user_app);
-    images.network_info = choice(request.network_info);
-    const engine::Job job = engine::prepare_job(images);
-    if (!job.module_images.empty()) {
-        for (const auto& piece : job.module_images) {
-            emit update_begin(qtext(update_begin_message(piece.name)));
-        }
-        _progress_dots = true;
-        for (const auto& piece : job.module_images) {
-            const std::uint64_t size = (piece.size() + DEFAULT_XMODEM_BLOCK_SIZE - 1) /
-                                       DEFAULT_XMODEM_BLOCK_SIZE * DEFAULT_XMODEM_BLOCK_SIZE;
-            emit update_step_begin(qtext(update_step_begin_message(piece.name, size)));
-            unit_step([&] { _unit->program(piece); });
-            emit image_sent(QString::fromLatin1(engine::role_name(piece.role)), qtext(piece.name),
-                            static_cast<qint64>(piece.size()), qtext(piece.sha256));
-        }
-        _progress_dots = false;
-        emit update_console(QStringLiteral("\n==========Done==========\n"));
+    choices.system_image = choice(request.system_image);
+    choices.user_app = choice(request.user_app);
+    choices.network_info = choice(request.network_info);
+    choices.purge_logs = request.purge;
+    choices.purge_copy = request.purge_copy;
+    choices.boot = request.boot;
+    const engine::Job job = engine::prepare_job(choices);
+    for (const auto& piece : job.module_images) {
+        emit update_begin(qtext(update_begin_message(piece.name)));
     }
-    emit update_complete();
+    // The engine's sequence after connect; the Unit's events become the signals as it goes.
+    _images_pending = true;
+    _images_announced = !job.module_images.empty();
+    try {
+        unit_step([&] { engine::run_job_steps(*_unit, job); });
+    } catch (const engine::StepFailed& e) {
+        if (e.failure().step != engine::Step::PURGE) throw;
+        purge_failed(e.failure());
+        return SerialState::HOLD_BOOTLOADER;
+    }
+    step_ended();
+    images_ended();
+    return job.boot ? SerialState::LISTEN : SerialState::HOLD_BOOTLOADER;
 }
 
 void SerialWorker::_do_boot() {
-    emit update_console(QStringLiteral("Booting device\n"));
     auto* port = _unit->client().serial_port();
     if (!port || !port->is_open()) throw DeviceError("no serial port open");
     unit_step([&] { _unit->boot(); });
-    emit booted();
+    step_ended();
 }
 
 void SerialWorker::_do_log_load() {
@@ -432,36 +449,65 @@ void SerialWorker::_do_log_load() {
 }
 
 void SerialWorker::_do_log_purge(const std::string& copy_path) {
-    emit update_console(QStringLiteral("Purging logs\n"));
-    const auto report_copy = [this] {
-        if (const auto& copy = _unit->purge_copy()) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(copy->path, ec);
-            emit purge_copy_kept(qtext(copy->path), ec ? qint64(-1) : qint64(size),
-                                 qtext(copy->sha256));
-        }
-    };
     try {
         unit_step([&] { _unit->purge(copy_path); });
     } catch (const engine::StepFailed& e) {
-        // A purge refused, or not done for want of its copy, ends this request only: the module
-        // is still connected.
-        report_copy();
-        _failure.reset();
-        emit step_failed(e.failure());
-        if (e.failure().kind == engine::FailureKind::PURGE_REFUSED) {
-            emit update_error(QStringLiteral("Failed to purge logs\n"));
-        } else {
-            std::string text = engine::describe_failure(e.failure());
-            if (!text.empty()) text[0] = static_cast<char>(std::toupper(text[0]));
-            emit update_error(qtext(text + "\n"));
-        }
-        emit log_processing_done();
+        purge_failed(e.failure());
         return;
     }
-    report_copy();
-    emit log_load(QByteArray());
+    step_ended();
+}
+
+void SerialWorker::report_purge_copy() {
+    if (const auto& copy = _unit->purge_copy()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(copy->path, ec);
+        emit purge_copy_kept(qtext(copy->path), ec ? qint64(-1) : qint64(size),
+                             qtext(copy->sha256));
+    }
+}
+
+void SerialWorker::purge_failed(const engine::Failure& failure) {
+    // A purge refused, or not done for want of its copy, ends this request only: the module is
+    // still connected.
+    _open_step.reset();
+    report_purge_copy();
+    _failure.reset();
+    emit step_failed(failure);
+    if (failure.kind == engine::FailureKind::PURGE_REFUSED) {
+        emit update_error(QStringLiteral("Failed to purge logs\n"));
+    } else {
+        std::string text = engine::describe_failure(failure);
+        if (!text.empty()) text[0] = static_cast<char>(std::toupper(text[0]));
+        emit update_error(qtext(text + "\n"));
+    }
     emit log_processing_done();
+}
+
+void SerialWorker::step_ended() {
+    if (!_open_step) return;
+    const engine::Step step = *_open_step;
+    _open_step.reset();
+    if (step == engine::Step::PURGE) {
+        report_purge_copy();
+        emit log_load(QByteArray());
+        emit log_processing_done();
+    } else if (step == engine::Step::BOOT) {
+        emit booted();
+    } else if (!_unit->images_sent().empty()) {
+        // One image went in whole.
+        const engine::SentImage& sent = _unit->images_sent().back();
+        emit image_sent(QString::fromLatin1(engine::role_name(sent.role)), qtext(sent.name),
+                        static_cast<qint64>(sent.size), qtext(sent.sha256));
+    }
+}
+
+void SerialWorker::images_ended() {
+    if (!_images_pending) return;
+    _images_pending = false;
+    _progress_dots = false;
+    if (_images_announced) emit update_console(QStringLiteral("\n==========Done==========\n"));
+    emit update_complete();
 }
 
 }  // namespace tandrel::app

@@ -92,6 +92,15 @@ class SerialWorker : public QThread {
     // Empty paths are files not chosen.
     void set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                             const QString& systemImagePath);
+    // What Update Device does after the images, in the same request and the engine's order: the
+    // purge (its safety copy kept at `purge_copy` first) and the boot.
+    struct AfterImages {
+        bool purge = false;
+        QString purge_copy;
+        bool boot = false;
+    };
+    void set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
+                            const QString& systemImagePath, const AfterImages& after);
     // Precondition: a BLE adapter connection (else WorkerRequestError, nothing queued).
     void set_pending_update_ble(const QString& bleImagePath);
     void perform_boot();
@@ -156,8 +165,9 @@ class SerialWorker : public QThread {
         std::string port_name;  // CONNECT, CONNECT_BLE
         std::string chip_type;  // CONNECT, CONNECT_BLE: as the window's detail gave it
         std::optional<std::string> user_app, network_info, system_image;  // UPDATE
+        bool purge = false, boot = false;                                 // UPDATE
         std::string ble_image;                                            // UPDATE_BLE
-        std::string purge_copy;                                           // LOG_PURGE
+        std::string purge_copy;                                           // UPDATE, LOG_PURGE
     };
 
     void connect_device_chip(const QString& serialPortName, const QString& chipType);
@@ -169,7 +179,9 @@ class SerialWorker : public QThread {
     SerialState run_pass(SerialState state);
     void _connect(const Request& request);
     void _connect_ble(const Request& request);
-    void _do_update(const Request& request);
+    // Update Device: the engine's job steps (images, then the purge and boot chosen with it);
+    // returns the state after them.
+    SerialState _do_update(const Request& request);
     // The BLE adapter's firmware update on `_serialPortName`, with its messages.
     void _do_update_ble(const std::string& bleImagePath);
     // Reads the ID and registration code of the module on interface 0 of the adapter's Corvane,
@@ -178,6 +190,12 @@ class SerialWorker : public QThread {
     void _do_boot();
     void _do_log_load();
     void _do_log_purge(const std::string& copy_path);
+    // The signals of a step that went well, once the next one starts or the request ends.
+    void step_ended();
+    // Update Device's images are all in (or there were none): update_complete.
+    void images_ended();
+    void report_purge_copy();
+    void purge_failed(const engine::Failure& failure);
 
     // Runs one of the Unit's steps; a failure is typed by the Unit at the step it happened in
     // (kept for step_failed) and thrown on.
@@ -204,6 +222,8 @@ class SerialWorker : public QThread {
     QString _found_display_name, _found_chip_type;
     bool _announce_on_capture = false;
     bool _progress_dots = false;
+    std::optional<engine::Step> _open_step;  // an image, purge or boot whose end is not said yet
+    bool _images_pending = false, _images_announced = false;
     // The BLE adapter's answers during its update, shown once it ended.
     std::vector<std::pair<std::string, std::string>> _ble_answers;
 
@@ -231,6 +251,7 @@ inline auto SerialWorker::unit_step(Fn&& fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const std::exception& e) {
+        _open_step.reset();  // it did not end well
         _failure = _unit->failure_of(e);
         throw;
     }

@@ -65,7 +65,7 @@ void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
     // the adapter is touched; what is sent and recorded are these bytes.
     engine::JobRequest request;
     request.ble_image = engine::ImageChoice{bleImagePath, {}, "file"};
-    const engine::ImagePiece piece = *engine::prepare_job(request).ble_image;
+    const engine::Job job = engine::prepare_job(request);
     // The unit first: a record must name the module the adapter belongs to.
     read_paired_module();
     emit update_console(qtext("Programming " + bleImagePath + " ..."));
@@ -77,7 +77,7 @@ void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
             emit update_console(qtext(answer_line(which, text)));
     };
     try {
-        unit_step([&] { _unit->update_ble(piece); });
+        unit_step([&] { engine::run_job_steps(*_unit, job); });
     } catch (const device::CancelledError&) {
         emit update_console(QStringLiteral(" cancelled\n"));
         throw;
@@ -97,8 +97,7 @@ void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
         }
         throw;
     }
-    emit image_sent(QString::fromLatin1(engine::role_name(piece.role)), qtext(piece.name),
-                    static_cast<qint64>(piece.size()), qtext(piece.sha256));
+    step_ended();
     emit update_console(QStringLiteral(" Done\n"));
     show_answers();
     emit update_complete();

@@ -34,6 +34,9 @@ struct UpdateRun {
     // Why the run ended, when it did not pass; the record words it through the engine.
     std::optional<engine::Failure> failure;
     bool programmed = false;
+    // Chosen with Update Device: the purge and boot after the images, in the same request.
+    bool purge_after = false;
+    bool boot_after = false;
     bool purge_pending = false;
     bool boot_pending = false;
     // How far programming got: images announced and started, the current one and its bytes.

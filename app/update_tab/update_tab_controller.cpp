@@ -452,9 +452,18 @@ bool UpdateTabController::request_update(const QString& si, const QString& ua, c
         display_error(_window, "No device is connected.");
         return false;
     }
-    // The request first: the window enters PROGRAMMING only once the worker took it.
+    // The request first: the window enters PROGRAMMING only once the worker took it. The purge
+    // and boot chosen go with it: the worker runs the engine's whole sequence.
+    SerialWorker::AfterImages after;
+    after.purge = _form->checkBoxAutoPurge->isChecked();
+    after.purge_copy = after.purge ? _host->safe_purge_copy_path() : QString();
+    after.boot = _form->checkBoxAutoBoot->isChecked();
+    if (_session->update_run()) {
+        _session->update_run()->purge_after = after.purge;
+        _session->update_run()->boot_after = after.boot;
+    }
     try {
-        _session->worker()->set_pending_update(ua, ni, si);
+        _session->worker()->set_pending_update(ua, ni, si, after);
     } catch (const std::exception& e) {
         display_error(_window, QString::fromUtf8(e.what()));
         return false;
@@ -548,45 +557,42 @@ void UpdateTabController::update_progress(quint64 tx_bytes) {
 }
 
 void UpdateTabController::update_complete() {
-    const bool module = _session->chip_type() == device::CHIP_TYPE_MODULE;
-    const bool purge = module && _form->checkBoxAutoPurge->isChecked() && _session->worker();
-    const bool boot = module && _form->checkBoxAutoBoot->isChecked() && _session->worker();
+    // The purge and boot chosen with Update Device follow in the worker's same request, in the
+    // engine's order; the window only shows where the run is.
+    const bool purge = _session->update_run() && _session->update_run()->purge_after;
+    const bool boot = _session->update_run() && _session->update_run()->boot_after;
     if (_session->update_run()) {
         _session->update_run()->programmed = true;
         _session->update_run()->record.result = "programmed";
-    }
-    // The same purge as the Device Logs tab's, safety copy first (the worker keeps it and says
-    // where; the run's record takes it from there).
-    std::optional<QString> purge_refused;
-    if (purge) purge_refused = _host->start_log_purge(_host->safe_purge_copy_path());
-    const bool purging = purge && !purge_refused;
-    if (_session->update_run()) {
-        _session->update_run()->purge_pending = purging;
+        _session->update_run()->purge_pending = purge;
         _session->update_run()->boot_pending = boot;
     }
-    if (boot) {
-        _form->tabWidget->setCurrentWidget(_form->tabDeviceOutput);
-        _host->boot_device();
-    } else if (purging) {
-        // The purge's own completion returns the window to CONNECTED; until then no update
-        // request can reach a worker that is busy purging.
+    if (purge) {
+        // The purge's own completion returns the window to CONNECTED (or, when the boot
+        // follows, to BOOTING); until then no update request can reach a busy worker.
+        _session->set_log_step(QStringLiteral("log purge"));
         _host->set_ui_state(UiState::LOG_PROCESSING);
+    } else if (boot) {
+        show_boot();
     } else {
         _host->set_ui_state(UiState::CONNECTED);
     }
-    if (!_session->update_run()) return;
-    if (purge_refused) {
-        _session->update_run()->purge_pending = true;  // the failed step is the purge
-        fail_update_run(QStringLiteral("The log was not purged: ") + *purge_refused);
-    } else if (!purging && !boot) {
-        finish_update_run();
-    }
+    if (_session->update_run() && !purge && !boot) finish_update_run();
 }
 
 void UpdateTabController::update_run_purge_done() {
     if (!_session->update_run() || !_session->update_run()->purge_pending) return;
     _session->update_run()->purge_pending = false;
-    if (!_session->update_run()->boot_pending) finish_update_run();
+    if (_session->update_run()->boot_pending) {
+        show_boot();  // the worker boots the unit next, in the same request
+    } else {
+        finish_update_run();
+    }
+}
+
+void UpdateTabController::show_boot() {
+    _form->tabWidget->setCurrentWidget(_form->tabDeviceOutput);
+    _host->set_ui_state(UiState::BOOTING);
 }
 
 void UpdateTabController::update_run_booted() {

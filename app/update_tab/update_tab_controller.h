@@ -110,6 +110,8 @@ class UpdateTabController : public QObject {
     // The purge or the boot after programming is done.
     void update_run_purge_done();
     void update_run_booted();
+    // The window follows the unit to its application's output.
+    void show_boot();
     void discard_downloaded_netinfo();
     void show_verdict(const UnitRecord& record);
     // Writes the run through the engine's record builder; says so on the console when the

@@ -460,6 +460,35 @@ INSTANTIATE_TEST_SUITE_P(
             "PurgeThenBoot", true, true, {"log purged", "application started"}, UiState::BOOTING}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Update Device runs the engine's sequence: a purge that fails ends the run there, as it ends a
+// station's, so the unit is not booted with its log still on it; it stays in its bootloader.
+TEST_F(UpdateTabAfterUpdate, AFailedPurgeEndsTheRunBeforeTheBoot) {
+    connect_module({"--purge-fail"});
+    tandrel::test::write_file(files.file("app.bin"), pattern(700, 5).toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(true);
+    ui().checkBoxAutoBoot->setChecked(true);
+
+    window->update_tab().perform_update();
+    ASSERT_TRUE(wait_until([&] {
+        return !window->session().update_run() && answers.texts.size() == 1;
+    })) << console().toStdString();
+    QThread::msleep(300);  // nothing more follows
+    app().processEvents();
+
+    EXPECT_EQ(after_image(), std::vector<std::string>{});
+    EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(pattern(700, 5))});
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
+    ASSERT_TRUE(window->session().worker());
+    EXPECT_EQ(window->session().worker()->state(), SerialWorker::SerialState::HOLD_BOOTLOADER);
+    EXPECT_NE(unit_record().find("\"failed_step\":\"purge\",\"error\":\"the module did not "
+                                 "purge its log"),
+              std::string::npos)
+        << unit_record();
+    EXPECT_EQ(verdict(), "FAIL");
+}
+
 // Disconnect during programming stops between blocks: the module hears the sender give up, the
 // run is recorded as cancelled, and the same module can be programmed again at once.
 TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedAgain) {
