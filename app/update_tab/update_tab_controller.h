@@ -46,7 +46,9 @@ class UpdateTabController : public QObject {
 
     // The run's step in progress failed (or its worker ended): record, verdict and, unless the
     // user stopped it, a box naming the unit.
-    // `kind` and `detail` type the failure for the record; the text is the console's and box's.
+    // The record takes the failure the worker's Unit typed (see DeviceSession::error_failure);
+    // `kind` and `detail` are for an end outside the Unit's steps (a stop, a lost worker), and
+    // keep the Unit's step when it had one. The text is the console's and box's.
     void fail_update_run(const QString& error, bool stopped_by_user = false,
                          std::optional<engine::FailureKind> kind = std::nullopt,
                          const QString& detail = QString());
