@@ -1,7 +1,8 @@
 #pragma once
 // Everything that belongs to one connected device: its worker thread, the window state for that
-// device, its chip type and the programming run in progress with its unit record. The window
-// hosts one session; a station hosts one per unit, so nothing here knows a window or a form.
+// device, its chip type and the programming run in progress with what its record is made from.
+// The window hosts one session; a station hosts one per unit, so nothing here knows a window or a
+// form.
 #include <optional>
 
 #include <QElapsedTimer>
@@ -12,8 +13,8 @@
 #include <QString>
 
 #include "app/connection/connection_state.h"
-#include "app/update_tab/unit_record.h"
 #include "engine/events.h"
+#include "engine/run_text.h"
 #include "tools/device/catalogue.h"
 
 namespace tandrel::app {
@@ -23,11 +24,11 @@ class SerialWorker;
 // The programming run in progress, for its record in the console and the unit file. It runs until
 // the purge and boot chosen after programming have been done too, or a step failed.
 struct UpdateRun {
-    UnitRecord record;
+    engine::RunSummary record;
     // A module update records the images as the worker sent them (bytes read once, merged files
     // split), not the files as they were when Update Device was pressed.
     bool images_as_sent = false;
-    std::vector<ImageRecord> sent;
+    std::vector<engine::ShownImage> sent;
     QElapsedTimer clock;
     QPointer<SerialWorker> worker;
     QList<QMetaObject::Connection> connections;

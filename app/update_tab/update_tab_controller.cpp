@@ -212,28 +212,10 @@ void UpdateTabController::downloadNetworkImage() {
 
 namespace {
 
-// The user's words for a run's steps.
-const QString STEP_PROGRAMMING = QStringLiteral("programming");
-const QString STEP_PURGE = QStringLiteral("purge");
-const QString STEP_BOOT = QStringLiteral("boot");
-const QString STEP_NETWORK_INFO = QStringLiteral("network information download");
-
-QString file_name(const QString& path) {
-    return QFileInfo(path).fileName();
-}
-
-QString or_unknown(const QString& text) {
-    return text.isEmpty() ? QStringLiteral("unknown") : text;
-}
-
-// The failure box: which unit, what failed and why, how far it got, what to do next.
-QString unit_failure_text(const UnitRecord& record, const QString& how_far, const QString& next) {
-    return QStringLiteral(
-               "Unit %1 (registration code %2): the %3 failed.\n\nReason: %4\n\nHow far it "
-               "got: %5\n\nWhat to do next: %6")
-        .arg(or_unknown(record.module_id), or_unknown(record.registration_code), record.failed_step,
-             record.error, how_far, next);
-}
+const QString STEP_PROGRAMMING = QLatin1String(engine::RUN_STEP_PROGRAMMING);
+const QString STEP_PURGE = QLatin1String(engine::RUN_STEP_PURGE);
+const QString STEP_BOOT = QLatin1String(engine::RUN_STEP_BOOT);
+const QString STEP_NETWORK_INFO = QLatin1String(engine::RUN_STEP_NETWORK_INFO);
 
 engine::ImageRole role_named(const QString& name) {
     using engine::ImageRole;
@@ -250,7 +232,7 @@ std::chrono::system_clock::time_point time_of(const QDateTime& time) {
 
 // The run as the engine's one record builder takes it: the same fields, step names and failure
 // wording as the station's and the command-line tools' records.
-engine::Event result_event(const UnitRecord& record,
+engine::Event result_event(const engine::RunSummary& record,
                            const std::optional<engine::Failure>& failure) {
     engine::Event e;
     e.kind = engine::EventKind::RESULT;
@@ -264,7 +246,7 @@ engine::Event result_event(const UnitRecord& record,
                : failure->kind == engine::FailureKind::CANCELLED ? engine::Result::CANCELLED
                                                                  : engine::Result::FAIL;
     if (failure) e.step = failure->step;
-    for (const ImageRecord& image : record.images) {
+    for (const engine::ShownImage& image : record.images) {
         engine::SentImage sent;
         sent.role = role_named(image.kind);
         sent.name = image.path.toStdString();
@@ -285,7 +267,7 @@ engine::Event result_event(const UnitRecord& record,
 
 }  // namespace
 
-void UpdateTabController::record_run(const UnitRecord& record,
+void UpdateTabController::record_run(const engine::RunSummary& record,
                                      const std::optional<engine::Failure>& failure) {
     const engine::RecordWriter writer(
         engine::RecordContext{QStringLiteral("tandrel"), {}, {}, {}, {}});
@@ -315,10 +297,10 @@ void UpdateTabController::perform_update_module() {
     if (!choose_network_info()) return;
     const QString ni = _netinfo_filename.value_or(QString());
     if (!confirm_update_files(si, ua, ni)) return;
-    std::vector<ImageRecord> images;
-    if (!si.isEmpty()) images.push_back(describe_image("system image", si));
-    if (!ua.isEmpty()) images.push_back(describe_image("user application", ua));
-    if (!ni.isEmpty()) images.push_back(describe_image("network information", ni));
+    std::vector<engine::ShownImage> images;
+    if (!si.isEmpty()) images.push_back(engine::describe_image("system image", si));
+    if (!ua.isEmpty()) images.push_back(engine::describe_image("user application", ua));
+    if (!ni.isEmpty()) images.push_back(engine::describe_image("network information", ni));
     // The run listens before the worker hears of it: a small image may be sent before the
     // next line here runs, and a signal sent before its connection is lost to the record.
     begin_update_run(std::move(images), true);
@@ -404,7 +386,7 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
 }
 
 void UpdateTabController::report_network_info_download_failed(const QDateTime& started) {
-    UnitRecord record;
+    engine::RunSummary record;
     record.started = started;
     record.duration_ms = started.msecsTo(QDateTime::currentDateTime());
     record.module_id = _form->lineEditDeviceId->text();
@@ -417,10 +399,8 @@ void UpdateTabController::report_network_info_download_failed(const QDateTime& s
     record_run(record, engine::Failure{engine::Step::NETWORK_INFO_DOWNLOAD,
                                        engine::FailureKind::DOWNLOAD_FAILED,
                                        _last_download_error.trimmed().toStdString(), std::nullopt});
-    report_unit_failure(record, "Nothing was programmed: the update stops before the first image.",
-                        "Check the network connection and the server address in the settings, or "
-                        "choose \"Manual\" and a network-information file of your own; then "
-                        "press Update Device again.");
+    report_unit_failure(record, engine::download_failed_how_far_text(),
+                        engine::download_failed_next_text());
 }
 
 bool UpdateTabController::confirm_update_files(const QString& si, const QString& ua,
@@ -488,7 +468,8 @@ void UpdateTabController::perform_update_ble() {
         return;
     }
     _netinfo_source.clear();
-    begin_update_run({describe_image("BLE firmware", path)}, true);  // before the worker starts
+    begin_update_run({engine::describe_image("BLE firmware", path)},
+                     true);  // before the worker starts
     try {
         _session->worker()->set_pending_update_ble(path);
     } catch (const std::exception& e) {
@@ -603,7 +584,8 @@ void UpdateTabController::update_run_booted() {
 
 // ---- the record of each programming run ----
 
-void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool images_as_sent) {
+void UpdateTabController::begin_update_run(std::vector<engine::ShownImage> images,
+                                           bool images_as_sent) {
     if (_session->update_run()) fail_update_run(QStringLiteral("superseded by a new update"));
     // The banner was about the last run; the bars are about to follow this one.
     clear_verdict();
@@ -636,7 +618,8 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool
             _session->worker(), &SerialWorker::image_sent, this,
             [this](const QString& role, const QString& name, qint64 size, const QString& sha256) {
                 if (_session->update_run())
-                    _session->update_run()->sent.push_back(ImageRecord{role, name, size, sha256});
+                    _session->update_run()->sent.push_back(
+                        engine::ShownImage{role, name, size, sha256});
             });
         run.connections << connect(_session, &DeviceSession::purge_copy_kept, this,
                                    [this](const QString& path, qint64, const QString& sha256) {
@@ -677,7 +660,7 @@ void UpdateTabController::finish_update_run() {
     run.record.duration_ms = run.clock.elapsed();
     if (run.record.result.isEmpty()) run.record.result = QStringLiteral("programmed");
     // The banner names the files the user chose; the console and the history what went in.
-    const UnitRecord chosen = run.record;
+    const engine::RunSummary chosen = run.record;
     if (run.images_as_sent) run.record.images = std::move(run.sent);
     // The unit's line starts on a line of its own, whatever the last step left on the console.
     _host->activity_log_line(run.record.console_text(), false);
@@ -729,62 +712,35 @@ void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_
                                            : QStringLiteral("failed: ") + error;
     }
 
-    // How far it got, in the user's terms.
-    QString how_far;
-    if (run.programmed) {
-        QStringList names;
-        for (const ImageRecord& image : run.record.images) names << file_name(image.path);
-        how_far = QStringLiteral("Every image was programmed (%1); the %2 did not finish.")
-                      .arg(names.join(", "), step);
-    } else if (run.images_started == 0) {
-        how_far = QStringLiteral("No image had started: nothing was sent to the unit.");
-    } else {
-        how_far = QStringLiteral("%1: %2 of %3 bytes sent")
-                      .arg(file_name(run.image))
-                      .arg(run.image_sent)
-                      .arg(run.image_size);
-        if (run.images_total > 1)
-            how_far +=
-                QStringLiteral(" (image %1 of %2").arg(run.images_started).arg(run.images_total) +
-                (run.images_started > 1 ? QStringLiteral("; the ones before it were programmed)")
-                                        : QStringLiteral(")"));
-        how_far += QStringLiteral(".");
-    }
-    QString next;
-    if (step == STEP_PURGE) {
-        next = QStringLiteral(
-            "The unit is programmed and its log is still on it. Purge it from the "
-            "Device Logs tab (Options, Purge Device Log) once it is connected.");
-    } else if (step == STEP_BOOT) {
-        next = QStringLiteral(
-            "The unit is programmed. Connect it again and press Boot Device on "
-            "the Device Output tab, or reset it.");
-    } else if (ble) {
-        next = QStringLiteral(
-            "Unplug the device and plug it in again, connect to its BLE adapter "
-            "and press Update Device to program it again from the start.");
-    } else {
-        next = QStringLiteral(
-            "Connect the unit again (plug it back in if it was unplugged) and "
-            "press Update Device to program it again from the start. If it "
-            "fails the same way again, check the chosen images.");
-    }
+    // How far it got and what to do next, in the engine's words.
+    engine::RunProgress progress;
+    progress.programmed = run.programmed;
+    progress.failed_step = step;
+    progress.images = run.record.images;
+    progress.images_total = run.images_total;
+    progress.images_started = run.images_started;
+    progress.image = run.image;
+    progress.image_sent = run.image_sent;
+    progress.image_size = run.image_size;
+    const QString how_far = engine::how_far_text(progress);
+    const QString next = engine::what_next_text(step, ble);
 
-    const UnitRecord record = run.record;
+    const engine::RunSummary record = run.record;
     // The error's own line comes when it happens, before the record and the box.
     _host->activity_log_line(stopped_by_user
                                  ? QStringLiteral("Programming cancelled\n")
                                  : QStringLiteral("Error: ") + error + QLatin1Char('\n'));
     finish_update_run();
-    if (!stopped_by_user) _host->display_unit_error(unit_failure_text(record, how_far, next));
+    if (!stopped_by_user)
+        _host->display_unit_error(engine::unit_failure_text(record, how_far, next));
 }
 
 // ---- the unit's verdict ----
 
-void UpdateTabController::show_verdict(const UnitRecord& record) {
+void UpdateTabController::show_verdict(const engine::RunSummary& record) {
     QLabel* banner = _form->lblUpdateVerdict;
     const bool pass = record.passed();
-    banner->setText(verdict_text(record));
+    banner->setText(engine::verdict_text(record));
     banner->setProperty("verdict", pass ? "PASS" : "FAIL");
     // Fixed colours on both themes: green and red read the same in light and dark.
     banner->setStyleSheet(pass ? QStringLiteral("QLabel { background-color: #1b7d35; color: "
@@ -804,11 +760,11 @@ bool UpdateTabController::verdict_shown() const {
     return !_form->lblUpdateVerdict->isHidden();
 }
 
-void UpdateTabController::report_unit_failure(const UnitRecord& record, const QString& how_far,
-                                              const QString& next) {
+void UpdateTabController::report_unit_failure(const engine::RunSummary& record,
+                                              const QString& how_far, const QString& next) {
     _host->activity_log_line(QStringLiteral("Error: ") + record.error + QLatin1Char('\n'));
     show_verdict(record);
-    _host->display_unit_error(unit_failure_text(record, how_far, next));
+    _host->display_unit_error(engine::unit_failure_text(record, how_far, next));
 }
 
 void UpdateTabController::discard_downloaded_netinfo() {

@@ -14,8 +14,8 @@
 #include <QString>
 
 #include "app/background_processes/file_downloader_worker.h"
-#include "app/update_tab/unit_record.h"
 #include "engine/events.h"
+#include "engine/run_text.h"
 
 class Ui_main;
 class QLineEdit;
@@ -56,7 +56,8 @@ class UpdateTabController : public QObject {
     void clear_verdict();
     bool verdict_shown() const;
     // The unit's verdict and a box: what failed, how far it got, what to do next.
-    void report_unit_failure(const UnitRecord& record, const QString& how_far, const QString& next);
+    void report_unit_failure(const engine::RunSummary& record, const QString& how_far,
+                             const QString& next);
 
   public slots:
     void perform_update();
@@ -104,7 +105,7 @@ class UpdateTabController : public QObject {
     bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
     bool request_update(const QString& si, const QString& ua, const QString& ni);
     void perform_update_ble();
-    void begin_update_run(std::vector<ImageRecord> images, bool images_as_sent = false);
+    void begin_update_run(std::vector<engine::ShownImage> images, bool images_as_sent = false);
     // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
     // the run.
     void finish_update_run();
@@ -115,10 +116,11 @@ class UpdateTabController : public QObject {
     // The window follows the unit to its application's output.
     void show_boot();
     void discard_downloaded_netinfo();
-    void show_verdict(const UnitRecord& record);
+    void show_verdict(const engine::RunSummary& record);
     // Writes the run through the engine's record builder; says so on the console when the
     // history could not take it (it then waits in the outbox).
-    void record_run(const UnitRecord& record, const std::optional<engine::Failure>& failure);
+    void record_run(const engine::RunSummary& record,
+                    const std::optional<engine::Failure>& failure);
 
     // A download worker and its progress dialog, wired and not started.
     std::pair<FileDownloaderWorker*, QProgressDialog*> create_download_worker(
