@@ -703,13 +703,18 @@ void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_
     }
     run.failure = failure;
     run.record.failed_step = step;
-    run.record.error = error;
+    // A failure the Unit typed reads as it does on a station tile and in the record; the
+    // library's own text stays in the worker's log.
+    const QString reason = typed && !stopped_by_user
+                               ? QString::fromStdString(engine::describe_failure(failure))
+                               : error;
+    run.record.error = reason;
     if (stopped_by_user) {
         run.record.result = run.programmed ? QString("programmed, %1 cancelled").arg(step)
                                            : QStringLiteral("cancelled");
     } else {
         run.record.result = run.programmed ? QString("programmed, %1 failed").arg(step)
-                                           : QStringLiteral("failed: ") + error;
+                                           : QStringLiteral("failed: ") + reason;
     }
 
     // How far it got and what to do next, in the engine's words.
@@ -729,7 +734,7 @@ void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_
     // The error's own line comes when it happens, before the record and the box.
     _host->activity_log_line(stopped_by_user
                                  ? QStringLiteral("Programming cancelled\n")
-                                 : QStringLiteral("Error: ") + error + QLatin1Char('\n'));
+                                 : QStringLiteral("Error: ") + reason + QLatin1Char('\n'));
     finish_update_run();
     if (!stopped_by_user)
         _host->display_unit_error(engine::unit_failure_text(record, how_far, next));

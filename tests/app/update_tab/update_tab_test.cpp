@@ -920,6 +920,12 @@ TEST_P(UpdateTabFailedStep, IsRecordedWithTheEnginesStepAndWording) {
     EXPECT_EQ(run->result, "fail");
     EXPECT_EQ(run->failed_step.toStdString(), tandrel::engine::step_name(c.failure.step));
     EXPECT_EQ(run->error_text.toStdString(), tandrel::engine::describe_failure(c.failure));
+    // The box and the banner give the same reason as the record, not the library's text.
+    const QString reason = QString::fromStdString(tandrel::engine::describe_failure(c.failure));
+    EXPECT_TRUE(answers.texts[0].contains("\n\nReason: " + reason + "\n\n"))
+        << answers.texts[0].toStdString();
+    EXPECT_TRUE(ui().lblUpdateVerdict->text().contains("(" + reason + ")"))
+        << ui().lblUpdateVerdict->text().toStdString();
     // Nothing is listed as sent that did not go in whole.
     EXPECT_TRUE(run->images.empty()) << unit_record();
 }
@@ -1135,7 +1141,10 @@ TEST_F(UpdateTabBle, FailedUpdateSaysWhatFailedAndHowFar) {
         << console().toStdString();
     const QString box = answers.texts[0];
     EXPECT_TRUE(box.contains("the programming failed")) << box.toStdString();
-    EXPECT_TRUE(box.contains("reset the link and dropped the update")) << box.toStdString();
+    // The engine's one wording of a lost link, as the station and ble_update say it.
+    EXPECT_TRUE(box.contains("Reason: the link to the BLE adapter failed (the adapter "
+                             "resynchronised the link and dropped the image)"))
+        << box.toStdString();
     EXPECT_TRUE(box.contains(QRegularExpression("img\\.bin: \\d+ of 10000 bytes sent")))
         << box.toStdString();
     EXPECT_TRUE(box.contains("What to do next: Unplug the device")) << box.toStdString();
