@@ -53,6 +53,8 @@ struct UnitMessages {
     device::ZentrikModuleUpdate::MessageFn update_msg;
     device::ZentrikModuleUpdate::MessageFn module_output;
     std::function<void(std::string_view)> ble_output;
+    // The BLE adapter's answers, decoded (see ble::BleUpdateCallbacks::answer).
+    std::function<void(std::string_view which, std::string_view text)> ble_answer;
 };
 
 // A failure the engine itself detects (no adapter, a purge copy that could not be kept, ...).

@@ -18,6 +18,7 @@ void Unit::update_ble(const ImagePiece& image) {
     callbacks.progress = [this](std::uint64_t sent) { progress(sent); };
     callbacks.resends = [this](std::uint64_t resent) { _retries += static_cast<int>(resent); };
     if (_messages.ble_output) callbacks.output = _messages.ble_output;
+    if (_messages.ble_answer) callbacks.answer = _messages.ble_answer;
     ble::BleUpdate update(port, *image.bytes, callbacks, nullptr, _settings.ble_timing);
     std::stop_callback on_stop(_stop, [&update] { update.stop(); });
     update.run();
