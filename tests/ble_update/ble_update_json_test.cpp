@@ -20,10 +20,14 @@ using nlohmann::json;
 
 ProcessOptions env(const TempDir& dir) {
     ProcessOptions o;
-    o.env = {"TANDREL_VIRTUAL_PORTS=" + dir.file("ports"), "TANDREL_SYSFS_ROOT=" + dir.file("nosys"),
-             "HOME=" + dir.file("home"),   "XDG_STATE_HOME=" + dir.file("state"),
-             "XDG_DATA_HOME=" + dir.file("data"), "XDG_CONFIG_HOME=" + dir.file("config"),
-             "XDG_CACHE_HOME=" + dir.file("cache"), "TANDREL_HISTORY_DATABASE="};
+    o.env = {"TANDREL_VIRTUAL_PORTS=" + dir.file("ports"),
+             "TANDREL_SYSFS_ROOT=" + dir.file("nosys"),
+             "HOME=" + dir.file("home"),
+             "XDG_STATE_HOME=" + dir.file("state"),
+             "XDG_DATA_HOME=" + dir.file("data"),
+             "XDG_CONFIG_HOME=" + dir.file("config"),
+             "XDG_CACHE_HOME=" + dir.file("cache"),
+             "TANDREL_HISTORY_DATABASE="};
     o.timeout = 90s;
     return o;
 }
@@ -63,7 +67,9 @@ struct Fault {
     std::vector<std::string> sim_args;
 };
 
-void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const Fault& f, std::ostream* os) {
+    *os << f.name;
+}
 
 class BleUpdateJson : public ::testing::TestWithParam<Fault> {};
 
@@ -99,11 +105,11 @@ TEST_P(BleUpdateJson, LinesAreTheStationsForTheSameImage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, BleUpdateJson,
-    ::testing::Values(Fault{"clean", {}}, Fault{"naked_packet", {"--nak-packet", "3"}},
-                      Fault{"resync_at_the_end", {"--resync-final"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, BleUpdateJson,
+                         ::testing::Values(Fault{"clean", {}},
+                                           Fault{"naked_packet", {"--nak-packet", "3"}},
+                                           Fault{"resync_at_the_end", {"--resync-final"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tandrel::test
