@@ -318,8 +318,10 @@ void SerialWorker::on_unit_event(const engine::Event& event) {
         if (event.role || event.step == engine::Step::PURGE || event.step == engine::Step::BOOT)
             _open_step = event.step;
         if (event.role && event.role != engine::ImageRole::BLE) _progress_dots = true;
-        if (event.step == engine::Step::PURGE) emit update_console(QStringLiteral("Purging logs\n"));
-        if (event.step == engine::Step::BOOT) emit update_console(QStringLiteral("Booting device\n"));
+        if (event.step == engine::Step::PURGE)
+            emit update_console(QStringLiteral("Purging logs\n"));
+        if (event.step == engine::Step::BOOT)
+            emit update_console(QStringLiteral("Booting device\n"));
     }
     if (event.kind == engine::EventKind::STEP && event.step == engine::Step::CAPTURE) {
         _open_port = _unit->client().serial_port();

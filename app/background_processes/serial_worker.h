@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <QByteArray>
-#include <QScopeGuard>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QString>
 #include <QThread>

@@ -463,14 +463,16 @@ TEST(Update, ARefusedImageIsTypedAtItsStepBeforeTheError) {
     ASSERT_TRUE(r.idle_in(State::HOLD_BOOTLOADER));
     std::vector<std::string> order;
     std::optional<tandrel::engine::Failure> failure;
-    QObject::connect(&r.worker, &SerialWorker::step_failed, &r.worker,
-                     [&](const tandrel::engine::Failure& f) {
-                         failure = f;
-                         order.push_back("step_failed");
-                     }, Qt::DirectConnection);
-    QObject::connect(&r.worker, &SerialWorker::update_error, &r.worker,
-                     [&](const QString&) { order.push_back("update_error"); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &r.worker, &SerialWorker::step_failed, &r.worker,
+        [&](const tandrel::engine::Failure& f) {
+            failure = f;
+            order.push_back("step_failed");
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &r.worker, &SerialWorker::update_error, &r.worker,
+        [&](const QString&) { order.push_back("update_error"); }, Qt::DirectConnection);
     const auto file = write_bytes(r.files / "app.bin", 300, 1);
     r.worker.set_pending_update(QString::fromStdString(file), "", "");
     ASSERT_TRUE(wait_until([&] { return r.log.has("finished"); }, 30s));

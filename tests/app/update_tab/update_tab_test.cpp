@@ -840,8 +840,8 @@ TEST_F(UpdateTab, TheRecordListsTheBytesTheUnitReceivedForAMergedImage) {
     connect_module();
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
     const std::string file = files.file("all.bin");
-    tandrel::test::write_file(file, merged_segment(1, std::string(700, 'S')) +
-                                        merged_segment(3, std::string(300, 'N')));
+    tandrel::test::write_file(
+        file, merged_segment(1, std::string(700, 'S')) + merged_segment(3, std::string(300, 'N')));
     ui().lineEditSystemImage->clear();
     ui().lineEditUserApp->setText(QString::fromStdString(file));
     window->update_tab().perform_update();
@@ -938,12 +938,12 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {tandrel::engine::Step::USER_APP, tandrel::engine::FailureKind::IMAGE_REFUSED,
                     "", tandrel::engine::ImageRole::USER_APP}},
-        FailedStep{"RefusedSegmentOfAMergedFile",
-                   {"--fail-image-commands", "3"},
-                   true,
-                   {tandrel::engine::Step::SYSTEM_IMAGE,
-                    tandrel::engine::FailureKind::IMAGE_REFUSED, "",
-                    tandrel::engine::ImageRole::SYSTEM_IMAGE}},
+        FailedStep{
+            "RefusedSegmentOfAMergedFile",
+            {"--fail-image-commands", "3"},
+            true,
+            {tandrel::engine::Step::SYSTEM_IMAGE, tandrel::engine::FailureKind::IMAGE_REFUSED, "",
+             tandrel::engine::ImageRole::SYSTEM_IMAGE}},
         FailedStep{"EveryEndOfTransferRefused",
                    {"--nak-eot"},
                    false,
@@ -1142,8 +1142,9 @@ TEST_F(UpdateTabBle, FailedUpdateSaysWhatFailedAndHowFar) {
     const QString box = answers.texts[0];
     EXPECT_TRUE(box.contains("the programming failed")) << box.toStdString();
     // The engine's one wording of a lost link, as the station and ble_update say it.
-    EXPECT_TRUE(box.contains("Reason: the link to the BLE adapter failed (the adapter "
-                             "resynchronised the link and dropped the image)"))
+    EXPECT_TRUE(
+        box.contains("Reason: the link to the BLE adapter failed (the adapter "
+                     "resynchronised the link and dropped the image)"))
         << box.toStdString();
     EXPECT_TRUE(box.contains(QRegularExpression("img\\.bin: \\d+ of 10000 bytes sent")))
         << box.toStdString();
