@@ -47,13 +47,19 @@ std::optional<int> read_hex_id(const fs::path& file) {
     return static_cast<int>(v);
 }
 
-// The absolute path with every link resolved, or nothing when it does not exist.
-std::optional<fs::path> resolve_path(const fs::path& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::nullopt;
-    fs::path out(real);
-    std::free(real);
-    return out;
+// Where a sysfs link points (a folder that is no link is its own place). Only the leaves of sysfs
+// are links, so the target read once and joined to the link's folder is the place; resolving
+// every component (realpath) costs one readlink per folder on the way.
+std::optional<fs::path> follow_link(const fs::path& link) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n < 0 && errno == EINVAL) return link;
+    if (n <= 0) return std::nullopt;
+    const fs::path to(std::string(target, static_cast<std::size_t>(n)));
+    fs::path place = (to.is_absolute() ? to : link.parent_path() / to).lexically_normal();
+    // A target ending in ".." normalises to a folder with a trailing separator.
+    if (!place.has_filename() && place.has_relative_path()) place = place.parent_path();
+    return place;
 }
 
 // The last component of a link's target: sysfs "subsystem" links end in the subsystem's name.
@@ -195,7 +201,8 @@ std::vector<PortInfo> SysfsPortLister::list_ports() const {
 
     std::vector<PortInfo> ports;
     for (const auto& name : names) {
-        auto resolved = resolve_path(class_dir / name / "device");
+        const auto tty = follow_link(class_dir / name);
+        const auto resolved = tty ? follow_link(*tty / "device") : std::nullopt;
         if (!resolved) continue;
         fs::path device = std::move(*resolved);
         std::string subsystem = link_name(device / "subsystem");
