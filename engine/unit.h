@@ -4,6 +4,9 @@
 // with its safety copy, boot, keep-alive, output relay) and what they report. One thread drives a
 // Unit; only mark_unplugged() and the stop token may be used from others. Every wait ends within
 // half a second of a stop request; a stop shows as the one cancellation, CancelledError.
+// The module steps are plain C++ (also built for Windows); update_ble(), purge(), run_job() and
+// keep_purge_copy() are in the QtCore part of the engine (library tandrel_engine), which the
+// Windows build does not have.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +53,8 @@ struct UnitMessages {
     device::ZentrikModuleUpdate::MessageFn update_msg;
     device::ZentrikModuleUpdate::MessageFn module_output;
     std::function<void(std::string_view)> ble_output;
+    // The BLE adapter's answers, decoded (see ble::BleUpdateCallbacks::answer).
+    std::function<void(std::string_view which, std::string_view text)> ble_answer;
 };
 
 // A failure the engine itself detects (no adapter, a purge copy that could not be kept, ...).

@@ -29,7 +29,7 @@ std::string UpdaterTest::updater_path() {
 
 ProcessOptions UpdaterTest::options(std::vector<std::string> extra_env) const {
     ProcessOptions o;
-    // Split merged images stay on disk by design: keep them in the test's own folder.
+    // Whatever a tool leaves in TMPDIR stays in the test's own folder.
     o.env = {"TANDREL_VIRTUAL_PORTS=" + ports_dir, "TANDREL_SYSFS_ROOT=" + sysfs_dir, "COLUMNS=80",
              "TMPDIR=" + dir.file("tmp")};
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
