@@ -254,6 +254,13 @@ TEST(EventLines, ResultAndSummaryCarryTheTypedFailureRetriesAndUnrecordedRuns) {
     EXPECT_EQ(json["duration_s"], 2.5);
     EXPECT_EQ(event_text(e), "[1-1.2 00c0ffee01] FAIL at user application: " +
                                  describe_failure(*e.failure) + " (2.5 s, 2 retries)");
+    // The duration is given to the millisecond, the nearest one.
+    for (const auto& [us, seconds] : std::vector<std::pair<long long, double>>{
+             {2'500'400, 2.5}, {2'500'600, 2.501}, {1'999'600, 2.0}, {400, 0.0}, {600, 0.001}}) {
+        Event d = e;
+        d.ended = d.started + std::chrono::microseconds(us);
+        EXPECT_EQ(nlohmann::json::parse(event_json(d))["duration_s"], seconds) << us;
+    }
 
     Event s;
     s.kind = EventKind::SUMMARY;

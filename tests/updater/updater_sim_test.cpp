@@ -62,10 +62,14 @@ TEST_F(UpdaterPorts, PortTableListsEveryPortWithItsDeviceName) {
     for (const auto& p : listed)
         expected += padded_to(p.device, width) + " " + names.at(p.device) + "\n";
 
-    auto r = run({"-k", "-p", "/dev/none"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
+    // -k alone starts without the option parser: the same table either way.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-k", "-p", "/dev/none"}, {"-k"}, {"--list-ports"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << args.back();
+        EXPECT_EQ(r.out, expected) << args.back();
+        EXPECT_EQ(r.err, "") << args.back();
+    }
 }
 
 TEST_F(UpdaterPorts, PortTableShowsControlCharactersInNamesEscaped) {

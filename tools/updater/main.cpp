@@ -1,4 +1,5 @@
 // updater: programs, queries and boots a Zentrik module from the command line.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #if TANDREL_HISTORY
@@ -363,9 +365,37 @@ void run_step(const std::string& announcement, Action action) {
 }
 #endif
 
+#ifndef _WIN32
+// `-k` alone. A listing is over in about a millisecond, most of which would be the option parser,
+// the logging set-up and the interrupt thread: it starts without them. The ending is the same: a
+// closed standard output or Ctrl-C ends it quietly with status 0, SIGTERM and SIGHUP by the signal.
+bool only_lists_ports(int argc, char** argv) {
+    if (argc != 2) return false;
+    const std::string_view option = argv[1];
+    return option == "-k" || option == "--list-ports";
+}
+
+[[noreturn]] void list_ports_alone() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, [](int) { ::_exit(0); });
+    try {
+        ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
+        out(format_port_table(client.get_ports()));
+    } catch (const std::exception& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+    // The table went out with write(2) and the log writes unbuffered: nothing is left to flush,
+    // so the end skips the destructors of the C++ runtime's locales and streams.
+    ::_exit(0);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    if (only_lists_ports(argc, argv)) list_ports_alone();
+#endif
     // 1. Diagnostics; Ctrl-C and a broken pipe close the port (programming cancelled first) and
     // end the run: quietly while watching, "Interrupted" and status 130 when work is cut short.
     tandrel::logging::setup();
