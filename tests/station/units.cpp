@@ -37,8 +37,8 @@ SimUnit::SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<st
         _process->wait_for_stdout("\n\n", std::chrono::milliseconds(20));
     }
     std::istringstream in(_process->out());
+    if (kind == Kind::CORVANE) std::getline(in, _adapter_port);
     std::getline(in, _module_port);
-    if (kind == Kind::CORVANE) std::getline(in, _module_port);
 }
 
 SimUnit::~SimUnit() { unplug(); }

@@ -19,6 +19,8 @@ class SimUnit {
     ~SimUnit();
     void unplug();
     const std::string& module_port() const { return _module_port; }
+    // A Corvane's adapter port (empty for a kit).
+    const std::string& adapter_port() const { return _adapter_port; }
     int pid() const;
     // Images the module received, in order (files of its --images folder).
     std::vector<std::string> received() const;
@@ -27,6 +29,7 @@ class SimUnit {
   private:
     std::unique_ptr<Process> _process;
     std::string _module_port;
+    std::string _adapter_port;
     std::string _images;
 };
 
