@@ -7,10 +7,10 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
-#include <QLabel>
-#include <QLineEdit>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QtTest/QTest>
@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,6 @@
 #include "app/shell/main_window.h"
 #include "app/update_tab/network_info_mode.h"
 #include "history/history_store.h"
-#include "tools/device/merged_image.h"
 #include "tests/app/support/window_driver.h"
 #include "tests/devlog/test_support.h"
 #include "tests/station/units.h"
@@ -36,6 +34,7 @@
 #include "tests/support/merged_image.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/wait.h"
+#include "tools/device/merged_image.h"
 #include "ui_main.h"
 
 namespace tandrel::test {
@@ -162,32 +161,38 @@ void expect_record_matches_the_unit(const FrontRun& f, const std::string& module
 }
 
 // The reference's own expectations, then every other front end against it, field by field.
-void expect_fronts_agree(const Row& fault, const std::vector<FrontRun>& fronts,
-                         const std::string& module_log = {}) {
+// Each record names its own tool; only the station's names the job.
+void expect_fronts_agree(const Row& row, const std::vector<FrontRun>& fronts,
+                         const std::string& job, const std::string& module_log = {}) {
     const FrontRun& ref = fronts.front();
     ASSERT_TRUE(ref.run) << ref.front << " kept no run";
+    for (const FrontRun& f : fronts) {
+        if (!f.run) continue;
+        EXPECT_EQ(f.run->tool.toStdString(), f.front == "window" ? "tandrel" : f.front);
+        EXPECT_EQ(f.run->job.toStdString(), &f == &ref ? job : "") << f.front;
+    }
     EXPECT_FALSE(ref.run->module_id.isEmpty());
-    EXPECT_EQ(ref.run->failed_step.toStdString(), fault.failed_step);
-    EXPECT_GE(ref.run->retries, fault.min_retries);
-    EXPECT_EQ(ref.run->result.toStdString(), fault.exit_code == 0 ? "pass" : "fail");
+    EXPECT_EQ(ref.run->failed_step.toStdString(), row.failed_step);
+    EXPECT_GE(ref.run->retries, row.min_retries);
+    EXPECT_EQ(ref.run->result.toStdString(), row.exit_code == 0 ? "pass" : "fail");
     for (const FrontRun& f : fronts) expect_record_matches_the_unit(f, module_log);
     for (std::size_t i = 1; i < fronts.size(); ++i) {
         const FrontRun& f = fronts[i];
         EXPECT_EQ(ref.stored, f.stored)
             << "the unit kept other files from " << f.front << " than from " << ref.front
-            << " on row " << fault.name << ":\n  " << ref.front << ":\n"
+            << " on row " << row.name << ":\n  " << ref.front << ":\n"
             << lines(ref.stored) << "  " << f.front << ":\n"
             << lines(f.stored);
         EXPECT_EQ(ref.after, f.after) << "after the images, the module did other things with "
                                       << f.front << " than with " << ref.front << " on row "
-                                      << fault.name;
+                                      << row.name;
         if (!f.run) {
-            ADD_FAILURE() << f.front << " kept no run on row " << fault.name;
+            ADD_FAILURE() << f.front << " kept no run on row " << row.name;
             continue;
         }
         const auto diff = record_differences(*ref.run, *f.run);
         EXPECT_TRUE(diff.empty()) << f.front << "'s record disagrees with " << ref.front
-                                  << "'s on row " << fault.name << " (field: " << ref.front
+                                  << "'s on row " << row.name << " (field: " << ref.front
                                   << " | " << f.front << "):\n"
                                   << lines(diff);
     }
@@ -377,7 +382,7 @@ TEST_P(FrontEndsAgree, SameFilesUnderTheSameCommandsAndRecordsThatAgree) {
     if (row.purge && row.exit_code == 0) after.push_back("log purged");
     if (row.boot && row.exit_code == 0) after.push_back("application started");
     EXPECT_EQ(fronts.front().after, after);
-    expect_fronts_agree(row, fronts, module_log);
+    expect_fronts_agree(row, fronts, "agree", module_log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -419,7 +424,7 @@ TEST_P(BleFrontEndsAgree, SameImageOnTheAdapterAndRecordsThatAgree) {
     if (GetParam().exit_code == 0) {
         EXPECT_EQ(fronts.front().stored.size(), 1u) << lines(fronts.front().stored);
     }
-    expect_fronts_agree(GetParam(), fronts);
+    expect_fronts_agree(GetParam(), fronts, "agree-ble");
 }
 
 INSTANTIATE_TEST_SUITE_P(
