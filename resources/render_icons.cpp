@@ -1,5 +1,7 @@
-// Renders the application icon's SVG into the PNG sizes and a macOS icon set (.icns) at build
-// time. Usage: render_icons <icon.svg> <output folder>
+// Renders the application icon's SVG into the PNG sizes, the same sizes as raw pixels for the
+// window's icon (it is set at every start, and decoding PNGs there costs the start more than a
+// millisecond), and a macOS icon set (.icns) at build time.
+// Usage: render_icons <icon.svg> <output folder>
 #include <cstdio>
 
 #include <QBuffer>
@@ -58,8 +60,12 @@ int main(int argc, char* argv[]) {
     }
     const QString out = QString::fromLocal8Bit(argv[2]);
     for (int size : {16, 24, 32, 48, 256}) {
-        if (!write_file(QStringLiteral("%1/Zentrik%2.png").arg(out).arg(size),
-                        png_bytes(render(svg, size)))) {
+        const QImage image = render(svg, size);
+        // Rows of premultiplied ARGB32 words in this machine's byte order, as QImage keeps them.
+        const QByteArray pixels(reinterpret_cast<const char*>(image.constBits()),
+                                static_cast<qsizetype>(image.sizeInBytes()));
+        if (!write_file(QStringLiteral("%1/Zentrik%2.png").arg(out).arg(size), png_bytes(image)) ||
+            !write_file(QStringLiteral("%1/Zentrik%2.argb").arg(out).arg(size), pixels)) {
             return 1;
         }
     }

@@ -2,11 +2,32 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QResource>
 #include <QSysInfo>
+
+#include <cstring>
 
 #include "common/settings_identity.h"
 
 namespace tandrel::app {
+
+QIcon window_icon() {
+    QIcon icon;
+    for (int size : WINDOW_ICON_SIZES) {
+        // Raw pixels, so no decoder is set up at start; copied, as a resource need not be aligned.
+        const QResource pixels(QStringLiteral(":/res/Zentrik%1.argb").arg(size));
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        if (!pixels.isValid() || pixels.compressionAlgorithm() != QResource::NoCompression ||
+            pixels.size() != image.sizeInBytes()) {
+            continue;
+        }
+        std::memcpy(image.bits(), pixels.data(), static_cast<size_t>(image.sizeInBytes()));
+        icon.addPixmap(QPixmap::fromImage(std::move(image)));
+    }
+    return icon;
+}
 
 std::unique_ptr<ThemeWatcher> prepare_application() {
     QApplication::setOrganizationName(QString::fromUtf8(SETTINGS_ORGANISATION));
@@ -19,11 +40,7 @@ std::unique_ptr<ThemeWatcher> prepare_application() {
     if (QSysInfo::kernelType() == QLatin1String("darwin")) {
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/Zentrik.icns")));
     } else {
-        QIcon icon;
-        for (int size : {16, 24, 32, 48, 256}) {
-            icon.addFile(QStringLiteral(":/res/Zentrik%1.png").arg(size), QSize(size, size));
-        }
-        QApplication::setWindowIcon(icon);
+        QApplication::setWindowIcon(window_icon());
     }
     return theme;
 }

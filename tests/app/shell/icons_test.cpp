@@ -1,5 +1,7 @@
 // Every icon of the window stands out from its button in the light and the dark palette, also
-// after the theme changes while the window is open.
+// after the theme changes while the window is open. The window's own icon is the application's
+// picture in every size.
+#include <algorithm>
 #include <cmath>
 
 #include <QAbstractButton>
@@ -9,6 +11,7 @@
 #include <QtTest>
 
 #include "app/shell/main_window.h"
+#include "app/shell/start_up.h"
 #include "app/shell/theme.h"
 #include "ui_main.h"
 
@@ -74,6 +77,38 @@ class IconsTest : public QObject {
         const QStringList bad = illegible_icons(w);
         QVERIFY2(bad.isEmpty(), qPrintable(bad.join(", ")));
         w.close();
+    }
+
+    // The icon the window manager shows, in each size it may ask for, is the picture installed
+    // for the desktop (both are rendered from one SVG at build time).
+    void window_icon_is_the_installed_picture() {
+        const auto theme = prepare_application();
+        const QIcon icon = QApplication::windowIcon();
+        QList<QSize> expected;
+        for (int size : WINDOW_ICON_SIZES) expected << QSize(size, size);
+        QCOMPARE(icon.availableSizes(), expected);
+        for (int size : WINDOW_ICON_SIZES) {
+            const QString png = QStringLiteral(TANDREL_ICON_DIR "/Zentrik%1.png").arg(size);
+            const QImage installed =
+                QImage(png).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QVERIFY2(!installed.isNull(), qPrintable(png));
+            const QImage shown = icon.pixmap(QSize(size, size))
+                                     .toImage()
+                                     .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QCOMPARE(shown.size(), installed.size());
+            int worst = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const QRgb a = shown.pixel(x, y), b = installed.pixel(x, y);
+                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
+                                      std::abs(qGreen(a) - qGreen(b)),
+                                      std::abs(qBlue(a) - qBlue(b)),
+                                      std::abs(qAlpha(a) - qAlpha(b))});
+                }
+            }
+            // The PNG keeps unpremultiplied colours: rounding moves a channel by a step or two.
+            QVERIFY2(worst <= 2, qPrintable(QStringLiteral("%1 px: off by %2").arg(size).arg(worst)));
+        }
     }
 
     // The desktop turns dark while the window is open.
