@@ -36,6 +36,7 @@ if(TARGET tandrel_app AND TARGET tandrel_test_process)
   add_executable(bench_window_probe bench_window_probe.cpp)
   target_include_directories(bench_window_probe PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(bench_window_probe PRIVATE tandrel_app)
+  tandrel_link_window(bench_window_probe)
   set_target_properties(bench_min_window bench_window_probe PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/helpers)
   add_executable(bench_window_start bench_window_start.cpp)
