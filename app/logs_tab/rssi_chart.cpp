@@ -1,21 +1,24 @@
 #include "app/logs_tab/rssi_chart.h"
 
-#include <QChart>
-#include <QChartView>
+#include <dlfcn.h>
+
+#include <QCoreApplication>
 #include <QCursor>
+#include <QFile>
+#include <QFileInfo>
 #include <QImageWriter>
 #include <QLabel>
-#include <QLineSeries>
 #include <QList>
 #include <QPointF>
 #include <QSaveFile>
+#include <QStringList>
 #include <QToolTip>
 #include <QVBoxLayout>
-#include <QValueAxis>
 #include <algorithm>
 #include <cmath>
 
 #include "app/logs_tab/log_files.h"
+#include "app/logs_tab/rssi_plot.h"
 #include "app/logs_tab/rssi_scan.h"
 
 namespace tandrel::app {
@@ -26,7 +29,46 @@ namespace {
 constexpr qsizetype MAX_MARKED_POINTS = 200;
 constexpr int Y_MARGIN_DBM = 5;
 
+struct PlotModule {
+    RssiPlotFactory make = nullptr;
+    QString error;
+};
+
+// Loaded once, by the first chart, and kept for the process's life.
+const PlotModule& plot_module() {
+    static const PlotModule module = [] {
+        PlotModule loaded;
+        QStringList failures;
+        for (const QString& path : rssi_plot_module_paths()) {
+            if (!QFileInfo::exists(path)) continue;
+            void* handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle) {
+                failures << QString::fromLocal8Bit(::dlerror());
+                continue;
+            }
+            loaded.make = reinterpret_cast<RssiPlotFactory>(::dlsym(handle, RSSI_PLOT_FACTORY));
+            if (loaded.make) return loaded;
+            failures << path + QStringLiteral(" has no ") + QLatin1String(RSSI_PLOT_FACTORY);
+        }
+        loaded.error = failures.isEmpty() ? QStringLiteral("the chart module %1 is missing")
+                                                .arg(rssi_plot_module_paths().constFirst())
+                                          : failures.join(QStringLiteral("; "));
+        return loaded;
+    }();
+    return module;
+}
+
 }  // namespace
+
+QStringList rssi_plot_module_paths() {
+    QStringList paths;
+    if (QCoreApplication::instance()) {
+        paths << QCoreApplication::applicationDirPath() +
+                     QStringLiteral("/../" TANDREL_RSSI_PLOT_INSTALLED);
+    }
+    paths << QStringLiteral(TANDREL_RSSI_PLOT_BUILT);
+    return paths;
+}
 
 QString rssi_stats_text(const std::vector<std::int32_t>& values) {
     const auto stats = rssi_stats(values);
@@ -38,30 +80,21 @@ QString rssi_stats_text(const std::vector<std::int32_t>& values) {
         .arg(stats->max);
 }
 
-RssiChart::RssiChart(QWidget* parent)
-    : QWidget(parent),
-      _chart(new QChart),
-      _series(new QLineSeries),
-      _x_axis(new QValueAxis),
-      _y_axis(new QValueAxis),
-      _stats(new QLabel(this)) {
-    _chart->legend()->hide();
-    _chart->addSeries(_series);
-    _x_axis->setTitleText(QStringLiteral("Sample"));
-    _x_axis->setLabelFormat(QStringLiteral("%d"));
-    _y_axis->setTitleText(QStringLiteral("RSSI (dBm)"));
-    _y_axis->setLabelFormat(QStringLiteral("%d"));
-    // Lines every 10 dB from the range's floor, whatever range the values span.
-    _y_axis->setTickType(QValueAxis::TicksDynamic);
-    _y_axis->setTickAnchor(RSSI_MIN);
-    _y_axis->setTickInterval(10);
-    _chart->addAxis(_x_axis, Qt::AlignBottom);
-    _chart->addAxis(_y_axis, Qt::AlignLeft);
-    _series->attachAxis(_x_axis);
-    _series->attachAxis(_y_axis);
-
-    _view = new QChartView(_chart, this);  // takes ownership of the chart
-    _view->setRenderHint(QPainter::Antialiasing);
+RssiChart::RssiChart(QWidget* parent) : QWidget(parent), _stats(new QLabel(this)) {
+    const PlotModule& module = plot_module();
+    if (module.make) {
+        _plot.reset(module.make(this));
+        _view = _plot->view();
+    } else {
+        // The values and their figures still show; only the drawing is missing.
+        _plot_error = QStringLiteral("The chart cannot be drawn: ") + module.error;
+        auto* note = new QLabel(_plot_error, this);
+        note->setObjectName(QStringLiteral("rssiChartError"));
+        note->setTextFormat(Qt::PlainText);
+        note->setWordWrap(true);
+        note->setAlignment(Qt::AlignCenter);
+        _view = note;
+    }
     _view->setMinimumSize(240, 200);
     _stats->setTextFormat(Qt::PlainText);
 
@@ -70,15 +103,23 @@ RssiChart::RssiChart(QWidget* parent)
     layout->addWidget(_view, 1);
     layout->addWidget(_stats);
 
-    connect(_series, &QLineSeries::hovered, this, [this](const QPointF& point, bool state) {
-        if (!state) {
-            QToolTip::hideText();
-            return;
-        }
-        QToolTip::showText(QCursor::pos(), sample_tip(static_cast<int>(std::lround(point.x()))),
-                           _view);
-    });
+    if (_plot) {
+        _plot->on_hover([this](const QPointF& point, bool state) {
+            if (!state) {
+                QToolTip::hideText();
+                return;
+            }
+            QToolTip::showText(QCursor::pos(),
+                               sample_tip(static_cast<int>(std::lround(point.x()))), _view);
+        });
+    }
     set_samples({});
+}
+
+RssiChart::~RssiChart() = default;
+
+QLineSeries* RssiChart::series() const {
+    return _plot ? _plot->series() : nullptr;
 }
 
 void RssiChart::set_samples(const std::vector<std::int32_t>& values,
@@ -89,16 +130,12 @@ void RssiChart::set_samples(const std::vector<std::int32_t>& values,
     points.reserve(static_cast<qsizetype>(values.size()));
     for (std::size_t i = 0; i < values.size(); ++i)
         points.append(QPointF(static_cast<double>(i + 1), values[i]));
-    _series->replace(points);
-    _series->setPointsVisible(points.size() <= MAX_MARKED_POINTS);
-
     const auto stats = rssi_stats(values);
-    _x_axis->setRange(1, std::max<double>(2, static_cast<double>(values.size())));
-    if (stats) {
-        _y_axis->setRange(std::max(RSSI_MIN, stats->min - Y_MARGIN_DBM),
-                          std::min(RSSI_MAX, stats->max + Y_MARGIN_DBM));
-    } else {
-        _y_axis->setRange(RSSI_MIN, RSSI_MAX);
+    if (_plot) {
+        _plot->show_points(points, points.size() <= MAX_MARKED_POINTS,
+                           std::max<double>(2, static_cast<double>(values.size())),
+                           stats ? std::max(RSSI_MIN, stats->min - Y_MARGIN_DBM) : RSSI_MIN,
+                           stats ? std::min(RSSI_MAX, stats->max + Y_MARGIN_DBM) : RSSI_MAX);
     }
     _stats->setText(rssi_stats_text(values));
 }
@@ -117,6 +154,7 @@ QString RssiChart::sample_tip(int n) const {
 }
 
 std::optional<QString> RssiChart::export_png(const QString& path) {
+    if (!_plot) return _plot_error;
     const QImage image = _view->grab().toImage();
     return save_file(path, [&image](QIODevice& out) {
         QImageWriter writer(&out, "png");
