@@ -9,6 +9,10 @@ endif()
 # `updater -f` against lrzsz's sx into the same module_sim; `updater -k` against a C++ hello.
 if(TARGET updater AND TARGET tandrel_test_process)
   add_executable(bench_hello bench_hello.cpp)
+  # Linked as the updater is.
+  if(TANDREL_STANDALONE_LINK_OPTIONS)
+    target_link_options(bench_hello PRIVATE ${TANDREL_STANDALONE_LINK_OPTIONS})
+  endif()
   # Helpers live apart, so `make bench` (every build/bench/bench_*) does not run them on their own.
   set_target_properties(bench_hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/helpers)
   add_executable(bench_updater_fixed bench_updater_fixed.cpp)

@@ -1,12 +1,10 @@
 #include "engine/job.h"
 
-#include <QByteArrayView>
-#include <QCryptographicHash>
-
 #include <fmt/format.h>
 
 #include <fstream>
 
+#include "common/sha256.h"
 #include "tools/device/merged_image.h"
 
 namespace tandrel::engine {
@@ -93,18 +91,13 @@ void add_module_image(std::vector<ImagePiece>& out, const ImageChoice& choice, I
 
 std::string ImagePiece::command() const { return std::string(image_command(role)); }
 
-std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
-    return QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<qsizetype>(bytes.size())),
-                                    QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) { return tandrel::sha256_hex(bytes); }
 
 Job prepare_job(const JobRequest& request) {
     Job job;
     job.name = request.name;
     job.purge_logs = request.purge_logs;
+    job.purge_copy = request.purge_copy;
     job.boot = request.boot;
     job.baud = request.baud;
     if (request.system_image)

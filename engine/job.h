@@ -35,6 +35,9 @@ struct JobRequest {
     std::optional<ImageChoice> network_info;  // never examined for merged content
     std::optional<ImageChoice> ble_image;     // a Corvane's BLE adapter firmware
     bool purge_logs = false;
+    // Where the log's safety copy goes, as the front end named it to the user; empty: a name
+    // of the engine's own under the unit's folder.
+    std::filesystem::path purge_copy;
     bool boot = false;
     unsigned baud = 115200;
 };
@@ -56,6 +59,7 @@ struct Job {
     std::vector<ImagePiece> module_images;  // in programming order, merged containers split
     std::optional<ImagePiece> ble_image;
     bool purge_logs = false;
+    std::filesystem::path purge_copy;
     bool boot = false;
     unsigned baud = 115200;
     bool empty() const { return module_images.empty() && !ble_image; }

@@ -1,13 +1,5 @@
 #include "engine/unit.h"
 
-#include <QByteArray>
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <QString>
-#include <QUuid>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -16,7 +8,6 @@
 #include <thread>
 
 #include "common/text.h"
-#include "history/unit_folder.h"
 #include "tools/ble/errors.h"
 #include "tools/devlog/hex.h"
 #include "velqa/cddl.h"
@@ -37,7 +28,6 @@ constexpr auto OPEN_RETRY_WAIT = 100ms;
 constexpr auto UNPLUG_GRACE = 1000ms;
 constexpr auto UNPLUG_POLL = 50ms;
 constexpr int LOG_ATTEMPTS = 3;
-constexpr int PURGE_ATTEMPTS = 3;
 constexpr auto KEEP_ALIVE_INTERVAL = 1000ms;
 // What surrounds a reply line: blanks and the line end.
 constexpr std::string_view LINE_SPACE = " \t\r\n";
@@ -102,6 +92,8 @@ Unit::Unit(UnitPorts ports, UnitSettings settings, EventFn on_event, UnitMessage
     device::ModuleUpdateEnvironment env;
     env.ports = _settings.ports;
     env.timing = _settings.timing;
+    env.os_name = _settings.os_name;
+    env.load_d2xx = _settings.load_d2xx;
     _client = std::make_unique<device::ZentrikModuleUpdate>(
         _messages.connect_msg, _messages.update_msg,
         [this](std::uint64_t count) { progress(count); }, _messages.module_output, env);
@@ -110,6 +102,30 @@ Unit::Unit(UnitPorts ports, UnitSettings settings, EventFn on_event, UnitMessage
 
 Unit::~Unit() {
     close();
+}
+
+UnitSettings unit_settings(const device::ModuleUpdateEnvironment& env) {
+    UnitSettings settings;
+    settings.ports = env.ports;
+    settings.timing = env.timing;
+    settings.os_name = env.os_name;
+    settings.load_d2xx = env.load_d2xx;
+    return settings;
+}
+
+void Unit::set_ports(UnitPorts ports) {
+    close();
+    _ports = std::move(ports);
+    if (!_ports.kind) _ports.kind = &KIT;
+    _module_id.clear();
+    _registration_code.clear();
+    _step = Step::WAITING;
+    _role.reset();
+    _image_name.clear();
+    _retries = 0;
+    _sent.clear();
+    _purge_copy.reset();
+    _ping_reply_pending = false;
 }
 
 void Unit::set_stop_token(std::stop_token stop) {
@@ -217,74 +233,6 @@ void Unit::program(const ImagePiece& image) {
     progress(_total, true);
     _sent.push_back({image.role, image.name, std::string(image_command(image.role)), image.size(),
                      image.sha256, image.source});
-}
-
-void Unit::update_ble(const ImagePiece& image) {
-    begin(Step::BLE_IMAGE, ImageRole::BLE, image.name);
-    const std::string port = find_adapter_port();
-    if (port.empty())
-        throw StepFailed({Step::BLE_IMAGE, FailureKind::NO_BLE_ADAPTER,
-                          "interface 3 of " + _ports.slot, ImageRole::BLE});
-    ble::BleUpdateCallbacks callbacks;
-    callbacks.step_begin = [this](std::uint64_t size) {
-        _total = size;
-        _last_done = 0;
-        progress(0, true);
-    };
-    callbacks.progress = [this](std::uint64_t sent) { progress(sent); };
-    callbacks.resends = [this](std::uint64_t resent) { _retries += static_cast<int>(resent); };
-    if (_messages.ble_output) callbacks.output = _messages.ble_output;
-    ble::BleUpdate update(port, *image.bytes, callbacks, nullptr, _settings.ble_timing);
-    std::stop_callback on_stop(_stop, [&update] { update.stop(); });
-    update.run();
-    progress(_total, true);
-    _sent.push_back({ImageRole::BLE, image.name, {}, image.size(), image.sha256, image.source});
-}
-
-PurgeCopy keep_purge_copy(const std::vector<std::uint8_t>& log, const std::string& module_id,
-                          std::chrono::system_clock::time_point when,
-                          const std::filesystem::path& units_root) {
-    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count(),
-        Qt::UTC);
-    QString path =
-        history::purge_copy_path(QString::fromStdString(module_id), stamp,
-                                 history::units_root(QString::fromStdString(units_root.string())));
-    // Two units with one module ID may purge in the same millisecond: the run's own tag keeps
-    // their copies apart.
-    const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
-    if (path.endsWith(QLatin1String(".bin"))) path.chop(4);
-    path += QLatin1Char('-') + tag + QLatin1String(".bin");
-    const QByteArray data(reinterpret_cast<const char*>(log.data()),
-                          static_cast<qsizetype>(log.size()));
-    QSaveFile file(path);
-    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) ||
-        file.write(data) != data.size() || !file.flush() || !file.commit())
-        throw StepFailed({Step::PURGE,
-                          FailureKind::PURGE_COPY_FAILED,
-                          path.toStdString() + ": " + file.errorString().toStdString(),
-                          {}});
-    return {path.toStdString(), sha256_hex(log)};
-}
-
-void Unit::purge() {
-    begin(Step::PURGE);
-    // The module logs nothing while in its bootloader, so this copy is exactly what the purge
-    // erases.
-    std::vector<std::uint8_t> log;
-    try {
-        log = devlog::hex_to_bytes(_client->read_log_dump());
-    } catch (const devlog::HexError& e) {
-        throw StepFailed({Step::PURGE, FailureKind::LOG_UNREADABLE, e.what(), {}});
-    } catch (const device::LogTooLargeError& e) {
-        throw StepFailed({Step::PURGE, FailureKind::LOG_UNREADABLE, e.what(), {}});
-    }
-    if (!log.empty())
-        _purge_copy = keep_purge_copy(log, _module_id, std::chrono::system_clock::now(),
-                                      _settings.units_root);
-    for (int attempt = 1; attempt <= PURGE_ATTEMPTS; ++attempt)
-        if (_client->purge_log()) return;
-    throw StepFailed({Step::PURGE, FailureKind::PURGE_REFUSED, "it answered \"Fail\"", {}});
 }
 
 void Unit::boot() {
@@ -404,40 +352,6 @@ Event Unit::result_event() const {
     e.images = _sent;
     e.purge_copy = _purge_copy;
     return e;
-}
-
-Event run_job(Unit& unit, const Job& job, std::stop_token stop) {
-    const auto started = std::chrono::system_clock::now();
-    unit.set_stop_token(stop);
-    const DeviceKind& kind = *unit.ports().kind;
-    std::optional<Failure> failure;
-    try {
-        if (kind.has_bootloader) {
-            unit.connect(job.baud);
-            for (const ImagePiece& image : job.module_images) unit.program(image);
-        }
-        if (job.ble_image && step_applies(kind, Step::BLE_IMAGE)) unit.update_ble(*job.ble_image);
-        if (kind.has_bootloader && job.purge_logs) unit.purge();
-        if (kind.has_bootloader && job.boot) unit.boot();
-    } catch (const std::exception& e) {
-        failure = unit.failure_of(e);
-    }
-    unit.close();
-    Event result = unit.result_event();
-    result.started = started;
-    result.ended = std::chrono::system_clock::now();
-    result.time = result.ended;
-    if (failure) {
-        result.failure = failure;
-        result.step = failure->step;
-        result.result = failure->kind == FailureKind::CANCELLED       ? Result::CANCELLED
-                        : failure->kind == FailureKind::NO_BOOTLOADER ? Result::SKIPPED
-                                                                      : Result::FAIL;
-    } else {
-        result.result = Result::PASS;
-    }
-    unit.publish(result);
-    return result;
 }
 
 }  // namespace tandrel::engine

@@ -4,6 +4,9 @@
 // with its safety copy, boot, keep-alive, output relay) and what they report. One thread drives a
 // Unit; only mark_unplugged() and the stop token may be used from others. Every wait ends within
 // half a second of a stop request; a stop shows as the one cancellation, CancelledError.
+// The module steps are plain C++ (also built for Windows); update_ble(), purge(), run_job() and
+// keep_purge_copy() are in the QtCore part of the engine (library tandrel_engine), which the
+// Windows build does not have.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +38,10 @@ struct UnitPorts {
 struct UnitSettings {
     std::shared_ptr<device::PortLister> ports;  // default: the system's
     device::ModuleUpdateTiming timing;
+    // The host's name for the catalogue and the D2XX loader of the kit reset; empty: the real
+    // system's (the window's tests give a private port folder and no D2XX).
+    std::string os_name;
+    std::function<std::shared_ptr<device::D2xx>()> load_d2xx;
     ble::BleUpdateTiming ble_timing;
     // The data folder whose units/ sub-folder keeps a log before a purge; empty: <AppLocalData>.
     std::filesystem::path units_root;
@@ -50,7 +57,13 @@ struct UnitMessages {
     device::ZentrikModuleUpdate::MessageFn update_msg;
     device::ZentrikModuleUpdate::MessageFn module_output;
     std::function<void(std::string_view)> ble_output;
+    // The BLE adapter's answers, decoded (see ble::BleUpdateCallbacks::answer).
+    std::function<void(std::string_view which, std::string_view text)> ble_answer;
 };
+
+// The settings of a Unit whose bootloader client is built from `env` (its port listing, host
+// name, D2XX loader and waits).
+UnitSettings unit_settings(const device::ModuleUpdateEnvironment& env);
 
 // A failure the engine itself detects (no adapter, a purge copy that could not be kept, ...).
 class StepFailed : public std::runtime_error {
@@ -72,6 +85,9 @@ class Unit {
     Unit& operator=(const Unit&) = delete;
 
     void set_stop_token(std::stop_token stop);
+    // Aims the unit at another device (a new connection of the window's worker): the port is
+    // closed and what the last device reported is forgotten. The client stays the same.
+    void set_ports(UnitPorts ports);
 
     // OPEN (retrying a device node that is not there yet), CAPTURE by the kind's rules, ID.
     void connect(unsigned baud);
@@ -82,8 +98,9 @@ class Unit {
     // BLE_IMAGE on the adapter of this unit.
     void update_ble(const ImagePiece& image);
     // PURGE: a fresh dump kept under the unit's folder with its SHA-256 (a name no other run
-    // shares), then the purge. Nothing is purged when the copy cannot be kept.
-    void purge();
+    // shares), then the purge. Nothing is purged when the copy cannot be kept. `copy_path`: where
+    // the copy goes instead, as the host named it to the user beforehand.
+    void purge(const std::filesystem::path& copy_path = {});
     // BOOT: the module starts its application.
     void boot();
     // While idle in the bootloader: "U" at most once a second, its replies drained.
@@ -150,6 +167,11 @@ class Unit {
 // image (when the kind has an adapter), purge, boot. Emits STEP, PROGRESS and exactly one RESULT
 // (also for a stop or an unplug), which it returns; the port is closed at the end.
 Event run_job(Unit& unit, const Job& job, std::stop_token stop);
+
+// The job's steps on a unit already connected (the part of run_job after connect): the images
+// in order, the BLE image when the kind has an adapter, purge, boot. Throws at the first step
+// that fails; Unit::failure_of types it. The window's Update Device runs this on its unit.
+void run_job_steps(Unit& unit, const Job& job);
 
 // Keeps `log` as the safety copy of a unit's log before a purge, under <units_root>/units/<ID>/,
 // stamped with `when` and made unique for this run, with its SHA-256. Throws StepFailed

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -29,10 +30,41 @@ const char* const PASSED_ON[] = {
     "sslmode", "connect_timeout",      "application_name", "sslrootcert", "sslcert",
     "sslkey",  "target_session_attrs", "options",          "passfile"};
 
+// libpq's address parser, loaded the first time an address is read: linked in, libpq and the
+// TLS, Kerberos and LDAP libraries under it cost every start of the window several milliseconds,
+// and most stations never name a server.
+struct Libpq {
+    decltype(&PQconninfoParse) parse = nullptr;
+    decltype(&PQconninfoFree) free_options = nullptr;
+    decltype(&PQfreemem) free_memory = nullptr;
+    QString error;
+};
+
+const Libpq& libpq() {
+    static const Libpq loaded = [] {
+        Libpq l;
+        void* lib = ::dlopen(TANDREL_LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (lib) {
+            l.parse = reinterpret_cast<decltype(l.parse)>(::dlsym(lib, "PQconninfoParse"));
+            l.free_options =
+                reinterpret_cast<decltype(l.free_options)>(::dlsym(lib, "PQconninfoFree"));
+            l.free_memory = reinterpret_cast<decltype(l.free_memory)>(::dlsym(lib, "PQfreemem"));
+        }
+        if (!l.parse || !l.free_options || !l.free_memory) {
+            const char* why = ::dlerror();
+            l.parse = nullptr;
+            l.error = QString("the PostgreSQL client library %1 cannot be loaded (%2)")
+                          .arg(TANDREL_LIBPQ_SONAME, why ? why : "a function is missing");
+        }
+        return l;
+    }();
+    return loaded;
+}
+
 struct ConninfoOptions {
     PQconninfoOption* options = nullptr;
     ~ConninfoOptions() {
-        if (options) PQconninfoFree(options);
+        if (options) libpq().free_options(options);
     }
 };
 
@@ -70,12 +102,14 @@ ServerAddress parse_server_address(const QString& given, const QString& origin) 
         throw fail("does not start with postgresql://");
 
     // libpq's own parser, so the address means here what it means to the server connection.
+    const Libpq& pq = libpq();
+    if (!pq.parse) throw fail("cannot be read: " + pq.error);
     const QByteArray utf8 = text.toUtf8();
     char* error = nullptr;
-    ConninfoOptions parsed{PQconninfoParse(utf8.constData(), &error)};
+    ConninfoOptions parsed{pq.parse(utf8.constData(), &error)};
     if (!parsed.options) {
         QString why = error ? QString::fromUtf8(error).trimmed() : QString("out of memory");
-        if (error) PQfreemem(error);
+        if (error) pq.free_memory(error);
         throw fail(QString("is not read by PostgreSQL (%1)").arg(without_quoted_part(why, text)));
     }
 

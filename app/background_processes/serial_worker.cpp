@@ -1,26 +1,24 @@
 #include "app/background_processes/serial_worker.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <fstream>
-#include <sstream>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
 
+#include <QScopeGuard>
 #include <QVariant>
 
 #include "app/background_processes/update_messages.h"
 #include "common/qt_text.h"
 #include "common/text.h"
+#include "engine/device_kind.h"
 #include "engine/job.h"
-#include "tools/devlog/hex.h"
 
 namespace tandrel::app {
 
 using namespace std::chrono_literals;
 using device::CancelledError;
 using device::DeviceError;
-using device::LogTooLargeError;
-using device::SerialError;
 using device::ZentrikModuleUpdate;
 
 namespace {
@@ -42,25 +40,34 @@ std::optional<std::string> chosen(const QString& path) {
 SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
     : QThread(parent),
       _port_lister(env.ports ? env.ports : device::system_port_lister()),
-      _logger(tandrel::logging::get("SerialWorker")),
-      module_updater(
-          [this](std::string_view text, std::optional<std::string_view> end) {
-              emit connection_msg(qtext(text, end));
-          },
-          [this](std::string_view text, std::optional<std::string_view> end) {
-              emit update_console(qtext(text, end));
-          },
-          [this](std::uint64_t count) {
-              emit update_progress(static_cast<quint64>(count));
-              if (count % 10240 == 0) emit update_console(QStringLiteral("."));
-          },
-          [this](std::string_view text, std::optional<std::string_view> end) {
-              emit serial_console(qtext(text, end));
-          },
-          std::move(env)),
-      _lastBootloaderPing(std::chrono::steady_clock::now()) {
-    module_updater.set_stop_token(_stop.get_token());
-    module_updater.set_retry_callback([this](device::RetryKind) { emit update_retry(1); });
+      _logger(tandrel::logging::get("SerialWorker")) {
+    qRegisterMetaType<engine::Failure>();
+    env.ports = _port_lister;
+    engine::UnitSettings settings = engine::unit_settings(env);
+    // Every acknowledged block moves the window's bar.
+    settings.progress_interval = std::chrono::milliseconds(0);
+    engine::UnitMessages messages;
+    messages.connect_msg = [this](std::string_view text, std::optional<std::string_view> end) {
+        emit connection_msg(qtext(text, end));
+    };
+    messages.update_msg = [this](std::string_view text, std::optional<std::string_view> end) {
+        emit update_console(qtext(text, end));
+    };
+    messages.module_output = [this](std::string_view text, std::optional<std::string_view> end) {
+        emit serial_console(qtext(text, end));
+    };
+    // The BLE procedure's own progress lines go to standard output, as the command-line tool's do.
+    messages.ble_output = [](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    messages.ble_answer = [this](std::string_view which, std::string_view text) {
+        _ble_answers.emplace_back(which, text);
+    };
+    _unit = std::make_unique<engine::Unit>(
+        engine::UnitPorts{}, std::move(settings),
+        [this](const engine::Event& event) { on_unit_event(event); }, std::move(messages));
+    _unit->set_stop_token(_stop.get_token());
 }
 
 SerialWorker::~SerialWorker() {
@@ -110,6 +117,11 @@ void SerialWorker::connect_device_chip(const QString& serialPortName, const QStr
 
 void SerialWorker::set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                                       const QString& systemImagePath) {
+    set_pending_update(userAppPath, networkInfoPath, systemImagePath, AfterImages{});
+}
+
+void SerialWorker::set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
+                                      const QString& systemImagePath, const AfterImages& after) {
     // Requests carry their files, so one made while the module is busy simply waits its turn.
     const SerialState s = state();
     if (s != SerialState::HOLD_BOOTLOADER && s != SerialState::UPDATE &&
@@ -121,6 +133,9 @@ void SerialWorker::set_pending_update(const QString& userAppPath, const QString&
     request.user_app = chosen(userAppPath);
     request.network_info = chosen(networkInfoPath);
     request.system_image = chosen(systemImagePath);
+    request.purge = after.purge;
+    request.purge_copy = after.purge_copy.toStdString();
+    request.boot = after.boot;
     enqueue(std::move(request));
 }
 
@@ -141,9 +156,10 @@ void SerialWorker::perform_boot() {
     enqueue(std::move(request));
 }
 
-void SerialWorker::perform_log_purge() {
+void SerialWorker::perform_log_purge(const QString& copy_path) {
     Request request;
     request.state = SerialState::LOG_PURGE;
+    request.purge_copy = copy_path.toStdString();
     enqueue(std::move(request));
 }
 
@@ -229,17 +245,16 @@ void SerialWorker::run() {
         }
     } catch (const CancelledError&) {
         _logger->debug("stopped during {}", static_cast<int>(_serialState.load()));
+        if (_failure) emit step_failed(*_failure);
     } catch (const std::exception& e) {
         _logger->debug("{}", e.what());
+        if (_failure) emit step_failed(*_failure);
         // After a stop request the user has already ended the connection: no error box.
         if (!_stop.stop_requested()) emit update_error(qtext(e.what()));
     }
     // The port is closed here, on the thread that used it, however the loop ended.
-    try {
-        module_updater.close();
-    } catch (const std::exception& e) {
-        _logger->debug("closing the port: {}", e.what());
-    }
+    _open_port = nullptr;
+    _unit->close();
     { std::lock_guard lock(_endMutex); }
     _ended.release();
 }
@@ -253,12 +268,11 @@ SerialWorker::SerialState SerialWorker::run_pass(SerialState state) {
             _connect(_request);
             return SerialState::HOLD_BOOTLOADER;
         case SerialState::UPDATE:
-            settle_keep_alive();
-            _do_update(_request);
-            return SerialState::HOLD_BOOTLOADER;
+            _unit->settle_keep_alive();
+            return _do_update(_request);
         case SerialState::HOLD_BOOTLOADER:
             _sem.tryAcquire(1, static_cast<int>(IDLE_WAIT.count()));
-            if (_running.load()) keep_alive();
+            if (_running.load()) unit_step([&] { _unit->keep_alive(); });
             return SerialState::HOLD_BOOTLOADER;
         case SerialState::CONNECT_BLE:
             _connect_ble(_request);
@@ -270,77 +284,89 @@ SerialWorker::SerialState SerialWorker::run_pass(SerialState state) {
             _sem.tryAcquire(1, static_cast<int>(IDLE_WAIT.count()));
             return SerialState::IDLE_BLE;
         case SerialState::BOOT:
-            settle_keep_alive();
+            _unit->settle_keep_alive();
             _do_boot();
             return SerialState::LISTEN;
         case SerialState::LISTEN:
             // Relays until the port fails or a stop ends it; both leave by an exception.
-            module_updater.dump_debug_output();
+            unit_step([&] { _unit->relay_output(); });
             throw DeviceError("The module's output ended");
         case SerialState::LOG_LOAD:
-            settle_keep_alive();
+            _unit->settle_keep_alive();
             _do_log_load();
             return SerialState::HOLD_BOOTLOADER;
         case SerialState::LOG_PURGE:
-            settle_keep_alive();
-            _do_log_purge();
+            _unit->settle_keep_alive();
+            _do_log_purge(_request.purge_copy);
             return SerialState::HOLD_BOOTLOADER;
     }
     throw DeviceError("unknown worker state");
 }
 
-void SerialWorker::sleep_or_stop(std::chrono::milliseconds duration) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    const std::stop_token token = _stop.get_token();
-    cv.wait_for(lock, token, duration, [] { return false; });
-    if (token.stop_requested()) throw CancelledError();
+void SerialWorker::report_retries() {
+    const int retries = _unit->retries();
+    if (retries > _retries_reported) emit update_retry(retries - _retries_reported);
+    _retries_reported = retries;
 }
 
-void SerialWorker::open_port_with_retries(const std::string& path) {
-    for (int attempt = 1;; ++attempt) {
-        if (_stop.stop_requested()) throw CancelledError();
-        try {
-            module_updater.open_serial_port(path, BAUD_RATE);
-            _open_port = module_updater.serial_port();
-            return;
-        } catch (const SerialError& e) {
-            // A device node that is not there yet (just plugged in) is worth another try.
-            if (e.error_number() != ENOENT || attempt == OPEN_ATTEMPTS) throw;
-            _logger->debug("{} not there yet (attempt {})", path, attempt);
+void SerialWorker::on_unit_event(const engine::Event& event) {
+    report_retries();
+    if (event.kind == engine::EventKind::STEP) {
+        // A step starting is the end of the one before it.
+        step_ended();
+        if (event.step == engine::Step::PURGE || event.step == engine::Step::BOOT) images_ended();
+        if (event.role || event.step == engine::Step::PURGE || event.step == engine::Step::BOOT)
+            _open_step = event.step;
+        if (event.role && event.role != engine::ImageRole::BLE) _progress_dots = true;
+        if (event.step == engine::Step::PURGE)
+            emit update_console(QStringLiteral("Purging logs\n"));
+        if (event.step == engine::Step::BOOT)
+            emit update_console(QStringLiteral("Booting device\n"));
+    }
+    if (event.kind == engine::EventKind::STEP && event.step == engine::Step::CAPTURE) {
+        _open_port = _unit->client().serial_port();
+        if (_announce_on_capture) {
+            _announce_on_capture = false;
+            emit port_found(_found_display_name);
+            emit update_chip_type(_found_chip_type);
         }
-        sleep_or_stop(OPEN_RETRY_WAIT);
+    } else if (event.kind == engine::EventKind::PROGRESS && event.done == 0 && event.role) {
+        // An image starts: its size in whole blocks (for the BLE adapter, what it will receive).
+        emit update_step_begin(qtext(update_step_begin_message(event.image_name, event.total)));
+    } else if (event.kind == engine::EventKind::PROGRESS && event.done > 0) {
+        emit update_progress(static_cast<quint64>(event.done));
+        if (_progress_dots && event.done % 10240 == 0) emit update_console(QStringLiteral("."));
     }
 }
 
 void SerialWorker::_connect(const Request& request) {
-    module_updater.close();
-    _pingReplyPending = false;
+    _open_port = nullptr;
+    _unit->close();
     std::string port = request.port_name;
     const bool automatic = port == PORT_AUTO;
     if (automatic) {
         _logger->debug("Auto detecting port");
-        port = module_updater.detect_port();
+        port = _unit->client().detect_port();
     }
     _serialPortName = port;
 
-    const device::PortMap ports = module_updater.get_ports();
+    const device::PortMap ports = _unit->client().get_ports();
     const auto it = std::find_if(ports.begin(), ports.end(),
                                  [&](const auto& entry) { return entry.first == port; });
     const device::ZentrikUSBDevice* entry = it != ports.end() ? it->second : &device::DEV_UNKNOWN;
-
-    open_port_with_retries(port);
-    emit port_found(qtext(entry->DisplayName));
+    const engine::DeviceKind* kind = engine::device_kind(*entry);
+    _unit->set_ports({{}, port, {}, kind && kind->has_bootloader ? kind : &engine::KIT});
+    _retries_reported = 0;
 
     // A named port that left the map meanwhile keeps the chip type it was requested with.
     std::string chip = device::CHIP_TYPE_MODULE;
     if (!automatic) chip = entry->ChipType.value_or(request.chip_type);
-    emit update_chip_type(qtext(chip));
-
-    module_updater.capture_bootloader(port, BAUD_RATE);
-    emit update_module_id(qtext(strip(module_updater.get_id())));
-    emit update_reg_code(qtext(strip(module_updater.get_regcode())));
+    _found_display_name = qtext(entry->DisplayName);
+    _found_chip_type = qtext(chip);
+    _announce_on_capture = true;
+    unit_step([&] { _unit->connect(BAUD_RATE); });
+    emit update_module_id(qtext(_unit->module_id()));
+    emit update_reg_code(qtext(_unit->registration_code()));
     emit update_module_type(qtext(strip(entry->DisplayName)));
     _do_log_load();
     // Idle before the window hears of it: an update requested at once must find the worker
@@ -350,11 +376,12 @@ void SerialWorker::_connect(const Request& request) {
 }
 
 void SerialWorker::_connect_ble(const Request& request) {
-    module_updater.close();
+    _open_port = nullptr;
+    _unit->close();
     _serialPortName = request.port_name;
     emit update_module_id(QString());
     emit update_reg_code(QString());
-    const device::PortMap ports = module_updater.get_ports();
+    const device::PortMap ports = _unit->client().get_ports();
     const auto it = std::find_if(ports.begin(), ports.end(), [&](const auto& entry) {
         return entry.first == request.port_name;
     });
@@ -368,124 +395,121 @@ void SerialWorker::_connect_ble(const Request& request) {
     emit device_connected();
 }
 
-void SerialWorker::_do_update(const Request& request) {
+SerialWorker::SerialState SerialWorker::_do_update(const Request& request) {
     // The images are read once, before the module is touched: what goes in is these bytes, each
     // piece (merged files split) under its role's command as the engine decides it for every
     // front end. An empty or unreadable image ends the request before the first byte is sent.
-    engine::JobRequest images;
+    engine::JobRequest choices;
     const auto choice = [](const std::optional<std::string>& path) {
         return path ? std::optional<engine::ImageChoice>(engine::ImageChoice{*path, {}, "file"})
                     : std::nullopt;
     };
-    images.system_image = choice(request.system_image);
-    images.user_app = choice(request.user_app);
-    images.network_info = choice(request.network_info);
-    const engine::Job job = engine::prepare_job(images);
-    if (!job.module_images.empty()) {
-        for (const auto& piece : job.module_images) {
-            emit update_begin(qtext(update_begin_message(piece.name)));
-        }
-        for (const auto& piece : job.module_images) {
-            const std::uint64_t size = (piece.size() + DEFAULT_XMODEM_BLOCK_SIZE - 1) /
-                                       DEFAULT_XMODEM_BLOCK_SIZE * DEFAULT_XMODEM_BLOCK_SIZE;
-            emit update_step_begin(qtext(update_step_begin_message(piece.name, size)));
-            auto bytes = std::make_shared<std::istringstream>(
-                std::string(piece.bytes->begin(), piece.bytes->end()), std::ios::binary);
-            module_updater.update_image(piece.command(), piece.name, std::move(bytes));
-            emit image_sent(QString::fromLatin1(engine::role_name(piece.role)), qtext(piece.name),
-                            static_cast<qint64>(piece.size()), qtext(piece.sha256));
-        }
-        emit update_console(QStringLiteral("\n==========Done==========\n"));
+    choices.system_image = choice(request.system_image);
+    choices.user_app = choice(request.user_app);
+    choices.network_info = choice(request.network_info);
+    choices.purge_logs = request.purge;
+    choices.purge_copy = request.purge_copy;
+    choices.boot = request.boot;
+    const engine::Job job = engine::prepare_job(choices);
+    for (const auto& piece : job.module_images) {
+        emit update_begin(qtext(update_begin_message(piece.name)));
     }
-    emit update_complete();
+    // The engine's sequence after connect; the Unit's events become the signals as it goes.
+    _images_pending = true;
+    _images_announced = !job.module_images.empty();
+    try {
+        unit_step([&] { engine::run_job_steps(*_unit, job); });
+    } catch (const engine::StepFailed& e) {
+        if (e.failure().step != engine::Step::PURGE) throw;
+        purge_failed(e.failure());
+        return SerialState::HOLD_BOOTLOADER;
+    }
+    step_ended();
+    images_ended();
+    return job.boot ? SerialState::LISTEN : SerialState::HOLD_BOOTLOADER;
 }
 
 void SerialWorker::_do_boot() {
-    emit update_console(QStringLiteral("Booting device\n"));
-    auto* port = module_updater.serial_port();
+    auto* port = _unit->client().serial_port();
     if (!port || !port->is_open()) throw DeviceError("no serial port open");
-    port->reset_input_buffer();
-    module_updater.jump_to_app();
-    emit booted();
+    unit_step([&] { _unit->boot(); });
+    step_ended();
 }
 
 void SerialWorker::_do_log_load() {
-    std::string last_error;
-    for (int attempt = 1; attempt <= LOG_LOAD_ATTEMPTS; ++attempt) {
-        try {
-            const auto bytes = devlog::hex_to_bytes(module_updater.read_log_dump());
-            emit log_load(QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                                     static_cast<qsizetype>(bytes.size())));
-            emit log_processing_done();
-            return;
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const LogTooLargeError&) {
-            emit log_processing_done();
-            throw;
-        } catch (const std::exception& e) {
-            _logger->debug("log load attempt {}: {}", attempt, e.what());
-            last_error = e.what();
-        }
-    }
-    emit log_processing_done();
-    throw DeviceError(last_error);
-}
-
-void SerialWorker::_do_log_purge() {
-    emit update_console(QStringLiteral("Purging logs\n"));
-    for (int attempt = 1; attempt <= LOG_PURGE_ATTEMPTS; ++attempt) {
-        try {
-            if (module_updater.purge_log()) {
-                emit log_load(QByteArray());
-                emit log_processing_done();
-                return;
-            }
-            _logger->debug("log purge attempt {}: refused", attempt);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            _logger->debug("log purge attempt {}: {}", attempt, e.what());
-        }
-    }
-    emit update_error(QStringLiteral("Failed to purge logs\n"));
-    emit log_processing_done();
-}
-
-// --- keep-alive ---
-
-std::vector<std::uint8_t> SerialWorker::read_pending_input() {
-    device::SerialPort* port = module_updater.serial_port();
-    if (!port || !port->is_open()) throw DeviceError("no serial port open");
-    // A zero time-out makes the port poll once: no waiting, but a hang-up still shows.
-    const auto saved = port->read_timeout();
-    port->set_read_timeout(0ms);
     try {
-        auto bytes = port->read(device::SerialPort::READ_CHUNK);
-        port->set_read_timeout(saved);
-        return bytes;
-    } catch (...) {
-        port->set_read_timeout(saved);
+        const auto bytes = unit_step([&] { return _unit->read_log(); });
+        emit log_load(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                 static_cast<qsizetype>(bytes.size())));
+        emit log_processing_done();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        emit log_processing_done();
         throw;
     }
 }
 
-void SerialWorker::keep_alive() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - _lastBootloaderPing >= KEEP_ALIVE_INTERVAL) {
-        module_updater.execute_cmd(device::COMMAND_AUTOBAUD);
-        _lastBootloaderPing = now;
-        _pingReplyPending = true;
+void SerialWorker::_do_log_purge(const std::string& copy_path) {
+    try {
+        unit_step([&] { _unit->purge(copy_path); });
+    } catch (const engine::StepFailed& e) {
+        purge_failed(e.failure());
+        return;
     }
-    const auto input = read_pending_input();
-    if (std::find(input.begin(), input.end(), '\n') != input.end()) _pingReplyPending = false;
+    step_ended();
 }
 
-void SerialWorker::settle_keep_alive() {
-    if (!_pingReplyPending) return;
-    _pingReplyPending = false;
-    if (device::SerialPort* port = module_updater.serial_port())
-        device::settle_keep_alive_reply(*port, _stop.get_token());
+void SerialWorker::report_purge_copy() {
+    if (const auto& copy = _unit->purge_copy()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(copy->path, ec);
+        emit purge_copy_kept(qtext(copy->path), ec ? qint64(-1) : qint64(size),
+                             qtext(copy->sha256));
+    }
+}
+
+void SerialWorker::purge_failed(const engine::Failure& failure) {
+    // A purge refused, or not done for want of its copy, ends this request only: the module is
+    // still connected.
+    _open_step.reset();
+    report_purge_copy();
+    _failure.reset();
+    emit step_failed(failure);
+    if (failure.kind == engine::FailureKind::PURGE_REFUSED) {
+        emit update_error(QStringLiteral("Failed to purge logs\n"));
+    } else {
+        std::string text = engine::describe_failure(failure);
+        if (!text.empty()) text[0] = static_cast<char>(std::toupper(text[0]));
+        emit update_error(qtext(text + "\n"));
+    }
+    emit log_processing_done();
+}
+
+void SerialWorker::step_ended() {
+    if (!_open_step) return;
+    const engine::Step step = *_open_step;
+    _open_step.reset();
+    if (step == engine::Step::PURGE) {
+        report_purge_copy();
+        emit log_load(QByteArray());
+        emit log_processing_done();
+    } else if (step == engine::Step::BOOT) {
+        emit booted();
+    } else if (!_unit->images_sent().empty()) {
+        // One image went in whole.
+        const engine::SentImage& sent = _unit->images_sent().back();
+        emit image_sent(QString::fromLatin1(engine::role_name(sent.role)), qtext(sent.name),
+                        static_cast<qint64>(sent.size), qtext(sent.sha256));
+    }
+}
+
+void SerialWorker::images_ended() {
+    if (!_images_pending) return;
+    _images_pending = false;
+    _progress_dots = false;
+    if (_images_announced) emit update_console(QStringLiteral("\n==========Done==========\n"));
+    emit update_complete();
 }
 
 }  // namespace tandrel::app

@@ -1,27 +1,36 @@
 #pragma once
-// The thread that owns the connection to one device for the window: it holds the bootloader
-// client and its port, carries out queued requests one at a time and answers only by signals.
+// The thread that owns the connection to one device for the window: it holds the engine's Unit
+// (its bootloader client and port), carries out queued requests one at a time, each by the
+// Unit's step, and answers only by signals, which it makes from the Unit's events.
 // One worker serves one connection; a new connection needs a new worker.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QString>
 #include <QThread>
 #include <QVariantMap>
 
 #include "common/logging.h"
+#include "engine/unit.h"
 #include "tools/device/module_update.h"
+
+// A failed step as the engine types it, carried to the window's thread.
+Q_DECLARE_METATYPE(tandrel::engine::Failure)
 
 namespace tandrel::app {
 
@@ -59,19 +68,12 @@ class SerialWorker : public QThread {
     // the shutdown wait is stuck in the port (a write the device never takes): the port is
     // closed under it, which ends any read or write at once.
     static constexpr int STOP_GRACE_MS = 2000;
-    static constexpr int VELQA_FILE_TYPE_BLE = 4;
     static constexpr std::chrono::milliseconds IDLE_WAIT{100};
-    static constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{1000};
     static constexpr unsigned BAUD_RATE = 115200;
-    // Opening a port whose device node is not there yet (just plugged in) is retried this often.
-    static constexpr int OPEN_ATTEMPTS = 10;
-    static constexpr std::chrono::milliseconds OPEN_RETRY_WAIT{100};
-    static constexpr int LOG_LOAD_ATTEMPTS = 3;
-    static constexpr int LOG_PURGE_ATTEMPTS = 3;
 
     static constexpr const char* PORT_AUTO = "Auto";
 
-    // `env` replaces the client's port listing, D2XX loader and waits (tests use a private port
+    // `env` replaces the Unit's port listing, D2XX loader and waits (tests use a private port
     // folder and short waits); the default is the real system.
     explicit SerialWorker(QObject* parent = nullptr,
                           device::ModuleUpdateEnvironment env = device::ModuleUpdateEnvironment());
@@ -90,10 +92,21 @@ class SerialWorker : public QThread {
     // Empty paths are files not chosen.
     void set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                             const QString& systemImagePath);
+    // What Update Device does after the images, in the same request and the engine's order: the
+    // purge (its safety copy kept at `purge_copy` first) and the boot.
+    struct AfterImages {
+        bool purge = false;
+        QString purge_copy;
+        bool boot = false;
+    };
+    void set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
+                            const QString& systemImagePath, const AfterImages& after);
     // Precondition: a BLE adapter connection (else WorkerRequestError, nothing queued).
     void set_pending_update_ble(const QString& bleImagePath);
     void perform_boot();
-    void perform_log_purge();
+    // The module's log is read afresh and kept at `copy_path` (empty: a name of the Unit's own
+    // under the unit's folder) before it is purged; nothing is purged when it cannot be kept.
+    void perform_log_purge(const QString& copy_path = QString());
     void perform_log_load();
 
     // Asks the thread to end without waiting: every wait of the worker ends within about half a
@@ -115,6 +128,10 @@ class SerialWorker : public QThread {
     void connection_msg(const QString& text);
     void update_console(const QString& text);
     void update_error(const QString& text);
+    // The step that failed, typed by the engine (step, kind, detail), just before the
+    // update_error that ends the request; for a stop (no update_error follows), the step the
+    // stop cut short, as a cancellation.
+    void step_failed(const tandrel::engine::Failure& failure);
     void update_begin(const QString& json);
     void update_step_begin(const QString& json);
     void update_progress(quint64 bytes);
@@ -135,6 +152,8 @@ class SerialWorker : public QThread {
     void port_found(const QString& displayName);
     void log_processing_done();
     void log_load(const QByteArray& bytes);
+    // The log's safety copy a purge kept before it erased (or tried to erase) the log.
+    void purge_copy_kept(const QString& path, qint64 size, const QString& sha256);
 
   protected:
     void run() override;
@@ -146,7 +165,9 @@ class SerialWorker : public QThread {
         std::string port_name;  // CONNECT, CONNECT_BLE
         std::string chip_type;  // CONNECT, CONNECT_BLE: as the window's detail gave it
         std::optional<std::string> user_app, network_info, system_image;  // UPDATE
+        bool purge = false, boot = false;                                 // UPDATE
         std::string ble_image;                                            // UPDATE_BLE
+        std::string purge_copy;                                           // UPDATE, LOG_PURGE
     };
 
     void connect_device_chip(const QString& serialPortName, const QString& chipType);
@@ -158,7 +179,9 @@ class SerialWorker : public QThread {
     SerialState run_pass(SerialState state);
     void _connect(const Request& request);
     void _connect_ble(const Request& request);
-    void _do_update(const Request& request);
+    // Update Device: the engine's job steps (images, then the purge and boot chosen with it);
+    // returns the state after them.
+    SerialState _do_update(const Request& request);
     // The BLE adapter's firmware update on `_serialPortName`, with its messages.
     void _do_update_ble(const std::string& bleImagePath);
     // Reads the ID and registration code of the module on interface 0 of the adapter's Corvane,
@@ -166,37 +189,50 @@ class SerialWorker : public QThread {
     void read_paired_module();
     void _do_boot();
     void _do_log_load();
-    void _do_log_purge();
-    void keep_alive();
+    void _do_log_purge(const std::string& copy_path);
+    // The signals of a step that went well, once the next one starts or the request ends.
+    void step_ended();
+    // Update Device's images are all in (or there were none): update_complete.
+    void images_ended();
+    void report_purge_copy();
+    void purge_failed(const engine::Failure& failure);
 
-    void open_port_with_retries(const std::string& path);
-    // Everything received so far, without waiting; a hung-up port throws as unplugged.
-    std::vector<std::uint8_t> read_pending_input();
-    // Lets the reply to a keep-alive arrive and drops it, so the next command's reply is clean.
-    // Bounded in bytes and time; a reply that never ends is an error.
-    void settle_keep_alive();
+    // Runs one of the Unit's steps; a failure is typed by the Unit at the step it happened in
+    // (kept for step_failed) and thrown on.
+    template <typename Fn>
+    auto unit_step(Fn&& fn) -> decltype(fn());
+    // The Unit's events as the worker's signals.
+    void on_unit_event(const engine::Event& event);
+    void report_retries();
     // Waits up to `timeout_ms` for the loop to end; closes the port after STOP_GRACE_MS.
     bool wait_for_loop_end(int timeout_ms);
-    // Sleeps, cut short by a stop (then throws CancelledError).
-    void sleep_or_stop(std::chrono::milliseconds duration);
 
     std::stop_source _stop;
     std::shared_ptr<device::PortLister> _port_lister;
     tandrel::logging::Logger _logger;
-    device::ZentrikModuleUpdate module_updater;
+    std::unique_ptr<engine::Unit> _unit;
 
     // Worker thread only.
     Request _request;
     std::string _serialPortName;
-    std::chrono::steady_clock::time_point _lastBootloaderPing;
-    bool _pingReplyPending = false;
+    // The failure of the step that ended the loop, as the Unit typed it.
+    std::optional<engine::Failure> _failure;
+    int _retries_reported = 0;
+    // Said once the port is open, before the capture: which device was found.
+    QString _found_display_name, _found_chip_type;
+    bool _announce_on_capture = false;
+    bool _progress_dots = false;
+    std::optional<engine::Step> _open_step;  // an image, purge or boot whose end is not said yet
+    bool _images_pending = false, _images_announced = false;
+    // The BLE adapter's answers during its update, shown once it ended.
+    std::vector<std::pair<std::string, std::string>> _ble_answers;
 
     // Shared between the GUI thread and the worker.
     std::atomic<SerialState> _serialState{SerialState::NOP};
     std::atomic<bool> _running{true};
     std::atomic<bool> _shutdown_waited{false};
-    // The module port once opened (the client keeps one port object for its life), for closing
-    // it from the waiting thread.
+    // The module port once opened (the Unit's client keeps one port object for its life), for
+    // closing it from the waiting thread.
     std::atomic<device::SerialPort*> _open_port{nullptr};
     std::mutex _queueMutex;
     std::deque<Request> _serialStateQueue;
@@ -208,5 +244,17 @@ class SerialWorker : public QThread {
     std::mutex _endMutex;
     void join_loop_end();
 };
+
+template <typename Fn>
+inline auto SerialWorker::unit_step(Fn&& fn) -> decltype(fn()) {
+    const auto report = qScopeGuard([this] { report_retries(); });
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        _open_step.reset();  // it did not end well
+        _failure = _unit->failure_of(e);
+        throw;
+    }
+}
 
 }  // namespace tandrel::app

@@ -361,23 +361,15 @@ void ConnectionController::worker_error(SerialWorker* worker, const QString& tex
     }
     if (current && !log_step.isEmpty() &&
         (_session->state() == UiState::LOG_PROCESSING || _session->state() == UiState::CONNECTED)) {
-        UnitRecord record;
+        engine::RunSummary record;
         record.module_id = unit;
         record.registration_code = _form->lineEditRegCode->text();
         record.failed_step = log_step;
         record.error = reason;
         record.result = QStringLiteral("failed: ") + reason;
         const bool purge = log_step == QLatin1String("log purge");
-        _host->report_unit_failure(
-            record,
-            purge ? QStringLiteral("The module was asked to purge its log; it did not confirm.")
-                  : QStringLiteral("The log was being read from the module; it was not loaded."),
-            purge ? QStringLiteral("Purge the log again from the Device Logs tab (connect the unit "
-                                   "again first if it was unplugged); the copy kept before the "
-                                   "purge stays where the console says.")
-                  : QStringLiteral("Choose Load From Device on the Device Logs tab again (connect "
-                                   "the unit again first if it was unplugged); the log is also "
-                                   "read at every connect."));
+        _host->report_unit_failure(record, engine::log_step_how_far_text(purge),
+                                   engine::log_step_next_text(purge));
         return;
     }
     if (current &&

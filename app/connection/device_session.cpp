@@ -34,8 +34,18 @@ void DeviceSession::relay(SerialWorker* worker) {
     connect(worker, &SerialWorker::update_reg_code, this, text(&DeviceSession::update_reg_code));
     connect(worker, &SerialWorker::update_module_type, this,
             text(&DeviceSession::update_module_type));
-    connect(worker, &SerialWorker::update_error, this,
-            [this, worker](const QString& t) { emit update_error(worker, t); });
+    connect(worker, &SerialWorker::step_failed, this,
+            [this, worker](const engine::Failure& failure) { _failures.insert(worker, failure); });
+    connect(worker, &SerialWorker::update_error, this, [this, worker](const QString& t) {
+        _error_failure.reset();
+        if (const auto it = _failures.find(worker); it != _failures.end()) {
+            _error_failure = *it;
+            _failures.erase(it);
+        }
+        emit update_error(worker, t);
+        _error_failure.reset();
+    });
+    connect(worker, &QObject::destroyed, this, [this, worker] { _failures.remove(worker); });
     connect(worker, &SerialWorker::update_begin, this, text(&DeviceSession::update_begin));
     connect(worker, &SerialWorker::update_step_begin, this,
             text(&DeviceSession::update_step_begin));
@@ -49,6 +59,10 @@ void DeviceSession::relay(SerialWorker* worker) {
     connect(worker, &SerialWorker::log_load, this, [this, worker](const QByteArray& bytes) {
         if (is_current(worker)) emit log_load(bytes);
     });
+    connect(worker, &SerialWorker::purge_copy_kept, this,
+            [this, worker](const QString& path, qint64 size, const QString& sha256) {
+                if (is_current(worker)) emit purge_copy_kept(path, size, sha256);
+            });
 }
 
 void DeviceSession::adopt_worker(SerialWorker* worker) {

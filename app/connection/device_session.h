@@ -1,18 +1,20 @@
 #pragma once
 // Everything that belongs to one connected device: its worker thread, the window state for that
-// device, its chip type and the programming run in progress with its unit record. The window
-// hosts one session; a station hosts one per unit, so nothing here knows a window or a form.
+// device, its chip type and the programming run in progress with what its record is made from.
+// The window hosts one session; a station hosts one per unit, so nothing here knows a window or a
+// form.
 #include <optional>
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include "app/connection/connection_state.h"
-#include "app/update_tab/unit_record.h"
 #include "engine/events.h"
+#include "engine/run_text.h"
 #include "tools/device/catalogue.h"
 
 namespace tandrel::app {
@@ -22,17 +24,20 @@ class SerialWorker;
 // The programming run in progress, for its record in the console and the unit file. It runs until
 // the purge and boot chosen after programming have been done too, or a step failed.
 struct UpdateRun {
-    UnitRecord record;
+    engine::RunSummary record;
     // A module update records the images as the worker sent them (bytes read once, merged files
     // split), not the files as they were when Update Device was pressed.
     bool images_as_sent = false;
-    std::vector<ImageRecord> sent;
+    std::vector<engine::ShownImage> sent;
     QElapsedTimer clock;
     QPointer<SerialWorker> worker;
     QList<QMetaObject::Connection> connections;
     // Why the run ended, when it did not pass; the record words it through the engine.
     std::optional<engine::Failure> failure;
     bool programmed = false;
+    // Chosen with Update Device: the purge and boot after the images, in the same request.
+    bool purge_after = false;
+    bool boot_after = false;
     bool purge_pending = false;
     bool boot_pending = false;
     // How far programming got: images announced and started, the current one and its bytes.
@@ -84,6 +89,15 @@ class DeviceSession : public QObject {
     const QString& log_step() const { return _log_step; }
     void set_log_step(const QString& step) { _log_step = step; }
 
+    // While update_error is being delivered: the failed step as the worker's Unit typed it (step,
+    // kind, detail), when the error came from one.
+    const std::optional<engine::Failure>& error_failure() const { return _error_failure; }
+    // The failed step a worker reported without an error (it was stopped in that step), once.
+    std::optional<engine::Failure> take_failure(const SerialWorker* worker) {
+        if (!_failures.contains(worker)) return std::nullopt;
+        return _failures.take(worker);
+    }
+
   signals:
     // The current worker's signals; an ending worker's are dropped, so an old connection can
     // never change the state of the next.
@@ -102,6 +116,7 @@ class DeviceSession : public QObject {
     void update_complete();
     void log_processing_done();
     void log_load(const QByteArray& bytes);
+    void purge_copy_kept(const QString& path, qint64 size, const QString& sha256);
     // Errors come from any worker, the current one or one that is ending: it is what ended it.
     void update_error(tandrel::app::SerialWorker* worker, const QString& text);
 
@@ -114,6 +129,9 @@ class DeviceSession : public QObject {
     UiState _state = UiState::DISCONNECTED;
     QString _chip_type = QString::fromLatin1(device::CHIP_TYPE_MODULE);
     std::optional<UpdateRun> _update_run;
+    // The last step_failed of each worker, until its update_error comes.
+    QHash<const SerialWorker*, engine::Failure> _failures;
+    std::optional<engine::Failure> _error_failure;
 };
 
 }  // namespace tandrel::app

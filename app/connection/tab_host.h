@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "app/connection/connection_state.h"
-#include "app/update_tab/unit_record.h"
+#include "engine/run_text.h"
 
 namespace tandrel::app {
 
@@ -40,7 +40,7 @@ class TabHost {
     virtual void fail_update_run(const QString& error) = 0;
     virtual void clear_verdict() = 0;
     // The unit's verdict and a box: what failed, how far it got, what to do next.
-    virtual void report_unit_failure(const UnitRecord& record, const QString& how_far,
+    virtual void report_unit_failure(const engine::RunSummary& record, const QString& how_far,
                                      const QString& next) = 0;
 
     // ---- the Device Logs tab ----

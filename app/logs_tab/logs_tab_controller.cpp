@@ -64,6 +64,7 @@ LogsTabController::LogsTabController(Ui_main* form, QWidget* window, QString* la
         if (_session->state() == UiState::LOG_PROCESSING) log_process_done();
     });
     connect(session, &DeviceSession::log_load, this, &LogsTabController::log_loaded);
+    connect(session, &DeviceSession::purge_copy_kept, this, &LogsTabController::purge_copy_kept);
     auto make = [window](const char* text, bool enabled) {
         auto* action = new QAction(QString::fromUtf8(text), window);
         action->setEnabled(enabled);
@@ -244,23 +245,19 @@ QString LogsTabController::safe_purge_copy_path() const {
                                     QDateTime::currentDateTimeUtc());
 }
 
-std::optional<QString> LogsTabController::keep_purge_copy(const QString& path,
-                                                          const QByteArray& bytes) {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return QStringLiteral("Cannot create the folder ") + QFileInfo(path).absolutePath();
-    if (auto error = save_bytes(path, bytes)) return error;
-    const QString sha = QString::fromLatin1(sha256(byte_span(bytes)).toHex());
+void LogsTabController::purge_copy_kept(const QString& path, qint64 size, const QString& sha) {
     emit activity(QStringLiteral("Module log kept before purge: %1 (%2 bytes, SHA-256 %3)\n")
                       .arg(path)
-                      .arg(bytes.size())
+                      .arg(size)
                       .arg(sha));
     _purge_copy = history::LogPurge{path, sha};
-    return std::nullopt;
+    if (_purge_run)
+        _purge_run->result.purge_copy = engine::PurgeCopy{path.toStdString(), sha.toStdString()};
 }
 
 void LogsTabController::log_purge() {
     const bool has_copy = _device_log_bytes && !_device_log_bytes->isEmpty();
-    const QString copy_path = has_copy ? safe_purge_copy_path() : QString();
+    const QString copy_path = safe_purge_copy_path();
     QString question = PURGE_QUESTION;
     if (has_copy) {
         question += QStringLiteral("\n\nA copy of the module's log will be kept in ") +
@@ -275,19 +272,14 @@ void LogsTabController::log_purge() {
     purge.result.started = std::chrono::system_clock::now();
     _purge_run = std::move(purge);
     if (const auto error = start_log_purge(copy_path)) {
-        const QString message =
-            QStringLiteral("The log was not purged: a copy of it could not be kept.\n") + *error;
-        finish_purge_run(*error, engine::FailureKind::PURGE_COPY_FAILED);
-        display_error(_window, message);
+        finish_purge_run(*error);
+        display_error(_window, *error);
         return;
     }
-    if (!_purge_copy.copy_path.isEmpty())
-        _purge_run->result.purge_copy = engine::PurgeCopy{_purge_copy.copy_path.toStdString(),
-                                                          _purge_copy.copy_sha256.toStdString()};
     _host->set_ui_state(UiState::LOG_PROCESSING);
 }
 
-void LogsTabController::finish_purge_run(const QString& error, engine::FailureKind kind) {
+void LogsTabController::finish_purge_run(const QString& error) {
     if (!_purge_run) return;
     engine::Event result = std::move(_purge_run->result);
     _purge_run.reset();
@@ -295,8 +287,9 @@ void LogsTabController::finish_purge_run(const QString& error, engine::FailureKi
     if (!error.isEmpty()) {
         result.result = engine::Result::FAIL;
         result.step = engine::Step::PURGE;
-        result.failure =
-            engine::Failure{engine::Step::PURGE, kind, error.trimmed().toStdString(), std::nullopt};
+        result.failure = _session->error_failure().value_or(
+            engine::Failure{engine::Step::PURGE, engine::FailureKind::PURGE_REFUSED,
+                            error.trimmed().toStdString(), std::nullopt});
     }
     const engine::RecordWriter writer(
         engine::RecordContext{QStringLiteral("tandrel"), QStringLiteral("log purge"), {}, {}, {}});
@@ -307,13 +300,7 @@ void LogsTabController::finish_purge_run(const QString& error, engine::FailureKi
 std::optional<QString> LogsTabController::start_log_purge(const QString& copy_path) {
     _purge_copy = {};
     if (_session->worker() == nullptr) return QStringLiteral("No device is connected.");
-    // The module sits in its bootloader while connected and logs nothing, so the log read from
-    // it is exactly what the purge erases.
-    if (_device_log_bytes && !_device_log_bytes->isEmpty()) {
-        if (const auto error = keep_purge_copy(copy_path, *_device_log_bytes))
-            return save_failed_message(copy_path, *error);
-    }
-    _session->worker()->perform_log_purge();
+    _session->worker()->perform_log_purge(copy_path);
     _session->set_log_step(QStringLiteral("log purge"));
     return std::nullopt;
 }

@@ -55,18 +55,17 @@ class LogsTabController : public QObject {
     void apply_log_data(const QByteArray& log_bytes);
     bool has_log() const { return _logfile_bytes && !_logfile_bytes->isEmpty(); }
 
-    // The purge of both this tab and the purge after an update: the log read from the module is
-    // kept at `copy_path` with its SHA-256 first. The reason when the copy could not be kept
-    // (then nothing is purged).
+    // The purge of both this tab and the purge after an update: the worker's Unit reads the log
+    // afresh and keeps it at `copy_path` with its SHA-256 first (nothing is purged when it
+    // cannot). The reason when no purge could be asked for.
     std::optional<QString> start_log_purge(const QString& copy_path);
     // Where a purge keeps the module's log first: the unit's folder, named by the time.
     QString safe_purge_copy_path() const;
-    // The safety copy the last start_log_purge kept; no path when the log was empty.
+    // The safety copy the last purge kept; no path when the log was empty.
     const history::LogPurge& purge_copy() const { return _purge_copy; }
-    // Records the open purge run: passed when `error` is empty.
-    // `kind`: why the purge did not happen, for the record; the module's refusal by default.
-    void finish_purge_run(const QString& error,
-                          engine::FailureKind kind = engine::FailureKind::PURGE_REFUSED);
+    // Records the open purge run: passed when `error` is empty; the failure is the one the
+    // worker typed for the error being reported, if any.
+    void finish_purge_run(const QString& error);
 
   public slots:
     void log_load_device();
@@ -84,14 +83,13 @@ class LogsTabController : public QObject {
   private slots:
     void log_loaded(const QByteArray& log_bytes);
     void log_process_done();
+    void purge_copy_kept(const QString& path, qint64 size, const QString& sha256);
 
   private:
     // Save To File, Export Text File, Export CSV and Convert RSSI follow the current log.
     void update_log_actions();
     void log_file_loaded(const QString& path, const QByteArray& bytes);
     void log_file_failed(const QString& path, const QString& error);
-    // Stores the copy and logs its SHA-256; the error text on failure.
-    std::optional<QString> keep_purge_copy(const QString& path, const QByteArray& bytes);
 
     Ui_main* _form;
     QWidget* _window;

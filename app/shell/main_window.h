@@ -86,7 +86,7 @@ class MainWindow : public QMainWindow, public TabHost {
     void boot_device() override;
     void fail_update_run(const QString& error) override;
     void clear_verdict() override;
-    void report_unit_failure(const UnitRecord& record, const QString& how_far,
+    void report_unit_failure(const engine::RunSummary& record, const QString& how_far,
                              const QString& next) override;
     QString safe_purge_copy_path() const override;
     std::optional<QString> start_log_purge(const QString& copy_path) override;

@@ -206,7 +206,7 @@ void MainWindow::clear_verdict() {
     _update_tab->clear_verdict();
 }
 
-void MainWindow::report_unit_failure(const UnitRecord& record, const QString& how_far,
+void MainWindow::report_unit_failure(const engine::RunSummary& record, const QString& how_far,
                                      const QString& next) {
     _update_tab->report_unit_failure(record, how_far, next);
 }

@@ -212,28 +212,10 @@ void UpdateTabController::downloadNetworkImage() {
 
 namespace {
 
-// The user's words for a run's steps.
-const QString STEP_PROGRAMMING = QStringLiteral("programming");
-const QString STEP_PURGE = QStringLiteral("purge");
-const QString STEP_BOOT = QStringLiteral("boot");
-const QString STEP_NETWORK_INFO = QStringLiteral("network information download");
-
-QString file_name(const QString& path) {
-    return QFileInfo(path).fileName();
-}
-
-QString or_unknown(const QString& text) {
-    return text.isEmpty() ? QStringLiteral("unknown") : text;
-}
-
-// The failure box: which unit, what failed and why, how far it got, what to do next.
-QString unit_failure_text(const UnitRecord& record, const QString& how_far, const QString& next) {
-    return QStringLiteral(
-               "Unit %1 (registration code %2): the %3 failed.\n\nReason: %4\n\nHow far it "
-               "got: %5\n\nWhat to do next: %6")
-        .arg(or_unknown(record.module_id), or_unknown(record.registration_code), record.failed_step,
-             record.error, how_far, next);
-}
+const QString STEP_PROGRAMMING = QLatin1String(engine::RUN_STEP_PROGRAMMING);
+const QString STEP_PURGE = QLatin1String(engine::RUN_STEP_PURGE);
+const QString STEP_BOOT = QLatin1String(engine::RUN_STEP_BOOT);
+const QString STEP_NETWORK_INFO = QLatin1String(engine::RUN_STEP_NETWORK_INFO);
 
 engine::ImageRole role_named(const QString& name) {
     using engine::ImageRole;
@@ -250,7 +232,7 @@ std::chrono::system_clock::time_point time_of(const QDateTime& time) {
 
 // The run as the engine's one record builder takes it: the same fields, step names and failure
 // wording as the station's and the command-line tools' records.
-engine::Event result_event(const UnitRecord& record,
+engine::Event result_event(const engine::RunSummary& record,
                            const std::optional<engine::Failure>& failure) {
     engine::Event e;
     e.kind = engine::EventKind::RESULT;
@@ -264,7 +246,7 @@ engine::Event result_event(const UnitRecord& record,
                : failure->kind == engine::FailureKind::CANCELLED ? engine::Result::CANCELLED
                                                                  : engine::Result::FAIL;
     if (failure) e.step = failure->step;
-    for (const ImageRecord& image : record.images) {
+    for (const engine::ShownImage& image : record.images) {
         engine::SentImage sent;
         sent.role = role_named(image.kind);
         sent.name = image.path.toStdString();
@@ -285,7 +267,7 @@ engine::Event result_event(const UnitRecord& record,
 
 }  // namespace
 
-void UpdateTabController::record_run(const UnitRecord& record,
+void UpdateTabController::record_run(const engine::RunSummary& record,
                                      const std::optional<engine::Failure>& failure) {
     const engine::RecordWriter writer(
         engine::RecordContext{QStringLiteral("tandrel"), {}, {}, {}, {}});
@@ -315,10 +297,10 @@ void UpdateTabController::perform_update_module() {
     if (!choose_network_info()) return;
     const QString ni = _netinfo_filename.value_or(QString());
     if (!confirm_update_files(si, ua, ni)) return;
-    std::vector<ImageRecord> images;
-    if (!si.isEmpty()) images.push_back(describe_image("system image", si));
-    if (!ua.isEmpty()) images.push_back(describe_image("user application", ua));
-    if (!ni.isEmpty()) images.push_back(describe_image("network information", ni));
+    std::vector<engine::ShownImage> images;
+    if (!si.isEmpty()) images.push_back(engine::describe_image("system image", si));
+    if (!ua.isEmpty()) images.push_back(engine::describe_image("user application", ua));
+    if (!ni.isEmpty()) images.push_back(engine::describe_image("network information", ni));
     // The run listens before the worker hears of it: a small image may be sent before the
     // next line here runs, and a signal sent before its connection is lost to the record.
     begin_update_run(std::move(images), true);
@@ -404,7 +386,7 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
 }
 
 void UpdateTabController::report_network_info_download_failed(const QDateTime& started) {
-    UnitRecord record;
+    engine::RunSummary record;
     record.started = started;
     record.duration_ms = started.msecsTo(QDateTime::currentDateTime());
     record.module_id = _form->lineEditDeviceId->text();
@@ -417,10 +399,8 @@ void UpdateTabController::report_network_info_download_failed(const QDateTime& s
     record_run(record, engine::Failure{engine::Step::NETWORK_INFO_DOWNLOAD,
                                        engine::FailureKind::DOWNLOAD_FAILED,
                                        _last_download_error.trimmed().toStdString(), std::nullopt});
-    report_unit_failure(record, "Nothing was programmed: the update stops before the first image.",
-                        "Check the network connection and the server address in the settings, or "
-                        "choose \"Manual\" and a network-information file of your own; then "
-                        "press Update Device again.");
+    report_unit_failure(record, engine::download_failed_how_far_text(),
+                        engine::download_failed_next_text());
 }
 
 bool UpdateTabController::confirm_update_files(const QString& si, const QString& ua,
@@ -452,9 +432,18 @@ bool UpdateTabController::request_update(const QString& si, const QString& ua, c
         display_error(_window, "No device is connected.");
         return false;
     }
-    // The request first: the window enters PROGRAMMING only once the worker took it.
+    // The request first: the window enters PROGRAMMING only once the worker took it. The purge
+    // and boot chosen go with it: the worker runs the engine's whole sequence.
+    SerialWorker::AfterImages after;
+    after.purge = _form->checkBoxAutoPurge->isChecked();
+    after.purge_copy = after.purge ? _host->safe_purge_copy_path() : QString();
+    after.boot = _form->checkBoxAutoBoot->isChecked();
+    if (_session->update_run()) {
+        _session->update_run()->purge_after = after.purge;
+        _session->update_run()->boot_after = after.boot;
+    }
     try {
-        _session->worker()->set_pending_update(ua, ni, si);
+        _session->worker()->set_pending_update(ua, ni, si, after);
     } catch (const std::exception& e) {
         display_error(_window, QString::fromUtf8(e.what()));
         return false;
@@ -479,7 +468,8 @@ void UpdateTabController::perform_update_ble() {
         return;
     }
     _netinfo_source.clear();
-    begin_update_run({describe_image("BLE firmware", path)}, true);  // before the worker starts
+    begin_update_run({engine::describe_image("BLE firmware", path)},
+                     true);  // before the worker starts
     try {
         _session->worker()->set_pending_update_ble(path);
     } catch (const std::exception& e) {
@@ -548,48 +538,42 @@ void UpdateTabController::update_progress(quint64 tx_bytes) {
 }
 
 void UpdateTabController::update_complete() {
-    const bool module = _session->chip_type() == device::CHIP_TYPE_MODULE;
-    const bool purge = module && _form->checkBoxAutoPurge->isChecked() && _session->worker();
-    const bool boot = module && _form->checkBoxAutoBoot->isChecked() && _session->worker();
+    // The purge and boot chosen with Update Device follow in the worker's same request, in the
+    // engine's order; the window only shows where the run is.
+    const bool purge = _session->update_run() && _session->update_run()->purge_after;
+    const bool boot = _session->update_run() && _session->update_run()->boot_after;
     if (_session->update_run()) {
         _session->update_run()->programmed = true;
         _session->update_run()->record.result = "programmed";
-    }
-    // The same purge as the Device Logs tab's, safety copy first.
-    std::optional<QString> purge_refused;
-    if (purge) purge_refused = _host->start_log_purge(_host->safe_purge_copy_path());
-    const bool purging = purge && !purge_refused;
-    if (_session->update_run() && purging && !_host->purge_copy().copy_path.isEmpty())
-        _session->update_run()->record.purges.push_back(_host->purge_copy());
-    if (_session->update_run()) {
-        _session->update_run()->purge_pending = purging;
+        _session->update_run()->purge_pending = purge;
         _session->update_run()->boot_pending = boot;
     }
-    if (boot) {
-        _form->tabWidget->setCurrentWidget(_form->tabDeviceOutput);
-        _host->boot_device();
-    } else if (purging) {
-        // The purge's own completion returns the window to CONNECTED; until then no update
-        // request can reach a worker that is busy purging.
+    if (purge) {
+        // The purge's own completion returns the window to CONNECTED (or, when the boot
+        // follows, to BOOTING); until then no update request can reach a busy worker.
+        _session->set_log_step(QStringLiteral("log purge"));
         _host->set_ui_state(UiState::LOG_PROCESSING);
+    } else if (boot) {
+        show_boot();
     } else {
         _host->set_ui_state(UiState::CONNECTED);
     }
-    if (!_session->update_run()) return;
-    if (purge_refused) {
-        _session->update_run()->purge_pending = true;  // the failed step is the purge
-        fail_update_run(QStringLiteral("The log was not purged: a copy of it could not be kept. ") +
-                            *purge_refused,
-                        false, engine::FailureKind::PURGE_COPY_FAILED, *purge_refused);
-    } else if (!purging && !boot) {
-        finish_update_run();
-    }
+    if (_session->update_run() && !purge && !boot) finish_update_run();
 }
 
 void UpdateTabController::update_run_purge_done() {
     if (!_session->update_run() || !_session->update_run()->purge_pending) return;
     _session->update_run()->purge_pending = false;
-    if (!_session->update_run()->boot_pending) finish_update_run();
+    if (_session->update_run()->boot_pending) {
+        show_boot();  // the worker boots the unit next, in the same request
+    } else {
+        finish_update_run();
+    }
+}
+
+void UpdateTabController::show_boot() {
+    _form->tabWidget->setCurrentWidget(_form->tabDeviceOutput);
+    _host->set_ui_state(UiState::BOOTING);
 }
 
 void UpdateTabController::update_run_booted() {
@@ -600,7 +584,8 @@ void UpdateTabController::update_run_booted() {
 
 // ---- the record of each programming run ----
 
-void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool images_as_sent) {
+void UpdateTabController::begin_update_run(std::vector<engine::ShownImage> images,
+                                           bool images_as_sent) {
     if (_session->update_run()) fail_update_run(QStringLiteral("superseded by a new update"));
     // The banner was about the last run; the bars are about to follow this one.
     clear_verdict();
@@ -633,8 +618,15 @@ void UpdateTabController::begin_update_run(std::vector<ImageRecord> images, bool
             _session->worker(), &SerialWorker::image_sent, this,
             [this](const QString& role, const QString& name, qint64 size, const QString& sha256) {
                 if (_session->update_run())
-                    _session->update_run()->sent.push_back(ImageRecord{role, name, size, sha256});
+                    _session->update_run()->sent.push_back(
+                        engine::ShownImage{role, name, size, sha256});
             });
+        run.connections << connect(_session, &DeviceSession::purge_copy_kept, this,
+                                   [this](const QString& path, qint64, const QString& sha256) {
+                                       if (_session->update_run())
+                                           _session->update_run()->record.purges.push_back(
+                                               history::LogPurge{path, sha256});
+                                   });
         run.connections << connect(_session->worker(), &SerialWorker::log_processing_done, this,
                                    [this] { update_run_purge_done(); });
         run.connections << connect(_session->worker(), &SerialWorker::booted, this,
@@ -668,7 +660,7 @@ void UpdateTabController::finish_update_run() {
     run.record.duration_ms = run.clock.elapsed();
     if (run.record.result.isEmpty()) run.record.result = QStringLiteral("programmed");
     // The banner names the files the user chose; the console and the history what went in.
-    const UnitRecord chosen = run.record;
+    const engine::RunSummary chosen = run.record;
     if (run.images_as_sent) run.record.images = std::move(run.sent);
     // The unit's line starts on a line of its own, whatever the last step left on the console.
     _host->activity_log_line(run.record.console_text(), false);
@@ -687,93 +679,73 @@ void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_
     QString step = STEP_PROGRAMMING;
     if (run.programmed) step = run.purge_pending ? STEP_PURGE : STEP_BOOT;
 
-    // The engine's step: the image in progress (the first one when none had started), or the
-    // purge or boot after programming.
+    // The failure as the worker's Unit typed it at its step: the tab guesses neither kind nor
+    // step. A stop or a lost worker keeps the step the Unit was in; only a run that ended
+    // outside any step of the Unit is placed here (at its purge or boot, or its first image).
+    std::optional<engine::Failure> typed = _session->error_failure();
+    if (!typed && run.worker) typed = _session->take_failure(run.worker);
     engine::Failure failure;
-    failure.detail = (kind ? detail : error).toStdString();
-    if (run.programmed) {
+    if (typed) {
+        failure = *typed;
+    } else if (run.programmed) {
         failure.step = run.purge_pending ? engine::Step::PURGE : engine::Step::BOOT;
-        failure.kind = kind.value_or(run.purge_pending ? engine::FailureKind::PURGE_REFUSED
-                                                       : engine::FailureKind::INTERNAL);
     } else {
-        engine::ImageRole role = ble ? engine::ImageRole::BLE : engine::ImageRole::SYSTEM_IMAGE;
-        if (!ble && run.images_started > 0) {
-            const auto found = matching_bars(bar_files(*_form, _netinfo_filename), run.image);
-            if (!found.empty() && found.front() < 3) role = engine::ImageRole(found.front());
-        } else if (!ble && !run.record.images.empty()) {
-            role = role_named(run.record.images.front().kind);
-        }
+        const engine::ImageRole role =
+            ble ? engine::ImageRole::BLE
+                : (run.record.images.empty() ? engine::ImageRole::SYSTEM_IMAGE
+                                             : role_named(run.record.images.front().kind));
         failure.step = engine::image_step(role);
         failure.role = role;
+    }
+    if (kind || !typed) {
         failure.kind = kind.value_or(engine::FailureKind::INTERNAL);
+        failure.detail = (kind ? detail : error).toStdString();
     }
     run.failure = failure;
     run.record.failed_step = step;
-    run.record.error = error;
+    // A failure the Unit typed reads as it does on a station tile and in the record; the
+    // library's own text stays in the worker's log.
+    const QString reason = typed && !stopped_by_user
+                               ? QString::fromStdString(engine::describe_failure(failure))
+                               : error;
+    run.record.error = reason;
     if (stopped_by_user) {
         run.record.result = run.programmed ? QString("programmed, %1 cancelled").arg(step)
                                            : QStringLiteral("cancelled");
     } else {
         run.record.result = run.programmed ? QString("programmed, %1 failed").arg(step)
-                                           : QStringLiteral("failed: ") + error;
+                                           : QStringLiteral("failed: ") + reason;
     }
 
-    // How far it got, in the user's terms.
-    QString how_far;
-    if (run.programmed) {
-        QStringList names;
-        for (const ImageRecord& image : run.record.images) names << file_name(image.path);
-        how_far = QStringLiteral("Every image was programmed (%1); the %2 did not finish.")
-                      .arg(names.join(", "), step);
-    } else if (run.images_started == 0) {
-        how_far = QStringLiteral("No image had started: nothing was sent to the unit.");
-    } else {
-        how_far = QStringLiteral("%1: %2 of %3 bytes sent")
-                      .arg(file_name(run.image))
-                      .arg(run.image_sent)
-                      .arg(run.image_size);
-        if (run.images_total > 1)
-            how_far +=
-                QStringLiteral(" (image %1 of %2").arg(run.images_started).arg(run.images_total) +
-                (run.images_started > 1 ? QStringLiteral("; the ones before it were programmed)")
-                                        : QStringLiteral(")"));
-        how_far += QStringLiteral(".");
-    }
-    QString next;
-    if (step == STEP_PURGE) {
-        next = QStringLiteral(
-            "The unit is programmed and its log is still on it. Purge it from the "
-            "Device Logs tab (Options, Purge Device Log) once it is connected.");
-    } else if (step == STEP_BOOT) {
-        next = QStringLiteral(
-            "The unit is programmed. Connect it again and press Boot Device on "
-            "the Device Output tab, or reset it.");
-    } else if (ble) {
-        next = QStringLiteral(
-            "Unplug the device and plug it in again, connect to its BLE adapter "
-            "and press Update Device to program it again from the start.");
-    } else {
-        next = QStringLiteral(
-            "Connect the unit again (plug it back in if it was unplugged) and "
-            "press Update Device to program it again from the start. If it "
-            "fails the same way again, check the chosen images.");
-    }
+    // How far it got and what to do next, in the engine's words.
+    engine::RunProgress progress;
+    progress.programmed = run.programmed;
+    progress.failed_step = step;
+    progress.images = run.record.images;
+    progress.images_total = run.images_total;
+    progress.images_started = run.images_started;
+    progress.image = run.image;
+    progress.image_sent = run.image_sent;
+    progress.image_size = run.image_size;
+    const QString how_far = engine::how_far_text(progress);
+    const QString next = engine::what_next_text(step, ble);
 
-    const UnitRecord record = run.record;
+    const engine::RunSummary record = run.record;
     // The error's own line comes when it happens, before the record and the box.
     _host->activity_log_line(stopped_by_user
                                  ? QStringLiteral("Programming cancelled\n")
-                                 : QStringLiteral("Error: ") + error + QLatin1Char('\n'));
+                                 : QStringLiteral("Error: ") + reason + QLatin1Char('\n'));
     finish_update_run();
-    if (!stopped_by_user) _host->display_unit_error(unit_failure_text(record, how_far, next));
+    if (!stopped_by_user)
+        _host->display_unit_error(engine::unit_failure_text(record, how_far, next));
 }
 
 // ---- the unit's verdict ----
 
-void UpdateTabController::show_verdict(const UnitRecord& record) {
+void UpdateTabController::show_verdict(const engine::RunSummary& record) {
     QLabel* banner = _form->lblUpdateVerdict;
     const bool pass = record.passed();
-    banner->setText(verdict_text(record));
+    banner->setText(engine::verdict_text(record));
     banner->setProperty("verdict", pass ? "PASS" : "FAIL");
     // Fixed colours on both themes: green and red read the same in light and dark.
     banner->setStyleSheet(pass ? QStringLiteral("QLabel { background-color: #1b7d35; color: "
@@ -793,11 +765,11 @@ bool UpdateTabController::verdict_shown() const {
     return !_form->lblUpdateVerdict->isHidden();
 }
 
-void UpdateTabController::report_unit_failure(const UnitRecord& record, const QString& how_far,
-                                              const QString& next) {
+void UpdateTabController::report_unit_failure(const engine::RunSummary& record,
+                                              const QString& how_far, const QString& next) {
     _host->activity_log_line(QStringLiteral("Error: ") + record.error + QLatin1Char('\n'));
     show_verdict(record);
-    _host->display_unit_error(unit_failure_text(record, how_far, next));
+    _host->display_unit_error(engine::unit_failure_text(record, how_far, next));
 }
 
 void UpdateTabController::discard_downloaded_netinfo() {

@@ -14,8 +14,8 @@
 #include <QString>
 
 #include "app/background_processes/file_downloader_worker.h"
-#include "app/update_tab/unit_record.h"
 #include "engine/events.h"
+#include "engine/run_text.h"
 
 class Ui_main;
 class QLineEdit;
@@ -46,7 +46,9 @@ class UpdateTabController : public QObject {
 
     // The run's step in progress failed (or its worker ended): record, verdict and, unless the
     // user stopped it, a box naming the unit.
-    // `kind` and `detail` type the failure for the record; the text is the console's and box's.
+    // The record takes the failure the worker's Unit typed (see DeviceSession::error_failure);
+    // `kind` and `detail` are for an end outside the Unit's steps (a stop, a lost worker), and
+    // keep the Unit's step when it had one. The text is the console's and box's.
     void fail_update_run(const QString& error, bool stopped_by_user = false,
                          std::optional<engine::FailureKind> kind = std::nullopt,
                          const QString& detail = QString());
@@ -54,7 +56,8 @@ class UpdateTabController : public QObject {
     void clear_verdict();
     bool verdict_shown() const;
     // The unit's verdict and a box: what failed, how far it got, what to do next.
-    void report_unit_failure(const UnitRecord& record, const QString& how_far, const QString& next);
+    void report_unit_failure(const engine::RunSummary& record, const QString& how_far,
+                             const QString& next);
 
   public slots:
     void perform_update();
@@ -102,7 +105,7 @@ class UpdateTabController : public QObject {
     bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
     bool request_update(const QString& si, const QString& ua, const QString& ni);
     void perform_update_ble();
-    void begin_update_run(std::vector<ImageRecord> images, bool images_as_sent = false);
+    void begin_update_run(std::vector<engine::ShownImage> images, bool images_as_sent = false);
     // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
     // the run.
     void finish_update_run();
@@ -110,11 +113,14 @@ class UpdateTabController : public QObject {
     // The purge or the boot after programming is done.
     void update_run_purge_done();
     void update_run_booted();
+    // The window follows the unit to its application's output.
+    void show_boot();
     void discard_downloaded_netinfo();
-    void show_verdict(const UnitRecord& record);
+    void show_verdict(const engine::RunSummary& record);
     // Writes the run through the engine's record builder; says so on the console when the
     // history could not take it (it then waits in the outbox).
-    void record_run(const UnitRecord& record, const std::optional<engine::Failure>& failure);
+    void record_run(const engine::RunSummary& record,
+                    const std::optional<engine::Failure>& failure);
 
     // A download worker and its progress dialog, wired and not started.
     std::pair<FileDownloaderWorker*, QProgressDialog*> create_download_worker(

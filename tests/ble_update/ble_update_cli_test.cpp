@@ -77,6 +77,10 @@ TEST(BleUpdateCli, RecordWritesEveryRunIntoTheHistory) {
                                     {"--record", "-p", sim.port(), image_path}, options);
         ASSERT_EQ(ok.exit_code, 0) << ok.err;
         EXPECT_EQ(ok.err, "");
+        // The adapter's answers show as they do without --record.
+        EXPECT_NE(ok.out.find("Adapter's final answer: {\"s\": \"ok\", \"n\": 6000}"),
+                  std::string::npos)
+            << ok.out;
     }
     AdapterSim failing(dir, {"--also-module", "--resync-final"}, /*register_port=*/true);
     const auto bad = run_process(TANDREL_BLE_UPDATE_PATH,

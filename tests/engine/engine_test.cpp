@@ -49,6 +49,28 @@ std::vector<std::uint8_t> merged(const std::vector<std::pair<int, std::vector<st
     return out;
 }
 
+// The digest a record carries is the same whether the build has Qt or not (the Windows tools
+// have none): published vectors, and Qt's own digest for every length around the block edges.
+TEST(ImageDigests, ArePlainSha256WithOrWithoutQt) {
+    const auto bytes = [](std::string_view text) {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex(bytes("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256_hex(std::vector<std::uint8_t>(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    for (std::size_t n : {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 4000, 65537}) {
+        const std::vector<std::uint8_t> data = pattern(n, 3);
+        const QByteArray qt = QCryptographicHash::hash(
+            QByteArrayView(reinterpret_cast<const char*>(data.data()), qsizetype(n)),
+            QCryptographicHash::Sha256);
+        EXPECT_EQ(sha256_hex(data), qt.toHex().toStdString()) << n << " bytes";
+    }
+}
+
 TEST(ImageRoles, EachRoleGoesInWithItsOwnCommand) {
     const struct {
         ImageRole role;
@@ -232,6 +254,13 @@ TEST(EventLines, ResultAndSummaryCarryTheTypedFailureRetriesAndUnrecordedRuns) {
     EXPECT_EQ(json["duration_s"], 2.5);
     EXPECT_EQ(event_text(e), "[1-1.2 00c0ffee01] FAIL at user application: " +
                                  describe_failure(*e.failure) + " (2.5 s, 2 retries)");
+    // The duration is given to the millisecond, the nearest one.
+    for (const auto& [us, seconds] : std::vector<std::pair<long long, double>>{
+             {2'500'400, 2.5}, {2'500'600, 2.501}, {1'999'600, 2.0}, {400, 0.0}, {600, 0.001}}) {
+        Event d = e;
+        d.ended = d.started + std::chrono::microseconds(us);
+        EXPECT_EQ(nlohmann::json::parse(event_json(d))["duration_s"], seconds) << us;
+    }
 
     Event s;
     s.kind = EventKind::SUMMARY;

@@ -11,7 +11,8 @@
 namespace tandrel::test {
 
 SimUnit::SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<std::string> extra,
-                 std::string ports_dir) {
+                 std::string ports_dir, std::string trace_file)
+    : _trace_file(std::move(trace_file)) {
     static int counter = 0;
     _images = dir.file("images-" + slot + "-" + std::to_string(++counter));
     if (ports_dir.empty()) ports_dir = dir.file("ports");
@@ -28,7 +29,14 @@ SimUnit::SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<st
         lines = 2;
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    _process = std::make_unique<Process>(program, args);
+    ProcessOptions options;
+    if (!_trace_file.empty()) {
+        // A file, not the pipe: nobody reads the pipe while the unit runs, and the trace of a few
+        // images would fill it and stall the simulator.
+        args.push_back("--trace");
+        options.stderr_file = _trace_file;
+    }
+    _process = std::make_unique<Process>(program, args, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto count = [&] { return std::count(_process->out().begin(), _process->out().end(), '\n'); };
     while (count() < lines) {
@@ -37,8 +45,8 @@ SimUnit::SimUnit(const TempDir& dir, Kind kind, std::string slot, std::vector<st
         _process->wait_for_stdout("\n\n", std::chrono::milliseconds(20));
     }
     std::istringstream in(_process->out());
+    if (kind == Kind::CORVANE) std::getline(in, _adapter_port);
     std::getline(in, _module_port);
-    if (kind == Kind::CORVANE) std::getline(in, _module_port);
 }
 
 SimUnit::~SimUnit() { unplug(); }
@@ -50,6 +58,17 @@ void SimUnit::unplug() {
     _process->send_signal(SIGTERM);
     _process->wait(std::chrono::seconds(5));
     _process.reset();
+}
+
+std::vector<std::string> SimUnit::events() const {
+    std::vector<std::string> events;
+    if (_trace_file.empty()) return events;
+    std::ifstream in(_trace_file);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(" -- ");
+        if (at != std::string::npos) events.push_back(line.substr(at + 4));
+    }
+    return events;
 }
 
 std::vector<std::string> SimUnit::received() const {

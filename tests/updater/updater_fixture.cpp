@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "tools/device/module_update.h"
-#include "tools/device/xmodem_crc.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,7 +28,7 @@ std::string UpdaterTest::updater_path() {
 
 ProcessOptions UpdaterTest::options(std::vector<std::string> extra_env) const {
     ProcessOptions o;
-    // Split merged images stay on disk by design: keep them in the test's own folder.
+    // Whatever a tool leaves in TMPDIR stays in the test's own folder.
     o.env = {"TANDREL_VIRTUAL_PORTS=" + ports_dir, "TANDREL_SYSFS_ROOT=" + sysfs_dir, "COLUMNS=80",
              "TMPDIR=" + dir.file("tmp")};
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
@@ -95,18 +94,6 @@ std::string padded_to_block(std::string bytes) {
     constexpr std::size_t BLOCK = 128;
     if (bytes.size() % BLOCK) bytes.append(BLOCK - bytes.size() % BLOCK, '\xFF');
     return bytes;
-}
-
-std::string merged_segment(int file_type, const std::string& image) {
-    std::vector<std::uint8_t> segment(16, 0);
-    segment[2] = static_cast<std::uint8_t>(file_type);
-    auto length = static_cast<std::uint32_t>(image.size());
-    for (int i = 0; i < 4; ++i) segment[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
-    segment.insert(segment.end(), image.begin(), image.end());
-    std::uint16_t crc = tandrel::device::calc_crc(segment);
-    segment[14] = static_cast<std::uint8_t>(crc & 0xFF);
-    segment[15] = static_cast<std::uint8_t>(crc >> 8);
-    return std::string(segment.begin(), segment.end());
 }
 
 }  // namespace tandrel::test

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/sim_process.h"
+#include "tests/support/merged_image.h"
 #include "tests/support/process_runner.h"
 
 namespace tandrel::test {
@@ -46,7 +47,5 @@ class UpdaterTest : public ::testing::Test {
 std::string pattern_bytes(std::size_t size, std::uint32_t seed);
 // What an XMODEM receiver keeps of an image: the bytes filled up with 0xFF to a multiple of 128.
 std::string padded_to_block(std::string bytes);
-// One merged-image segment: 16-byte header (type, length, CRC over header and image) + image.
-std::string merged_segment(int file_type, const std::string& image);
 
 }  // namespace tandrel::test

@@ -62,10 +62,14 @@ TEST_F(UpdaterPorts, PortTableListsEveryPortWithItsDeviceName) {
     for (const auto& p : listed)
         expected += padded_to(p.device, width) + " " + names.at(p.device) + "\n";
 
-    auto r = run({"-k", "-p", "/dev/none"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
+    // -k alone starts without the option parser: the same table either way.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-k", "-p", "/dev/none"}, {"-k"}, {"--list-ports"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << args.back();
+        EXPECT_EQ(r.out, expected) << args.back();
+        EXPECT_EQ(r.err, "") << args.back();
+    }
 }
 
 TEST_F(UpdaterPorts, PortTableShowsControlCharactersInNamesEscaped) {
@@ -231,6 +235,41 @@ TEST_F(UpdaterProgramming, MergedSystemImageProgramsEverySegmentInFileOrder) {
     EXPECT_EQ(received_image(1, "a4000"), padded_to_block(system_image));
     EXPECT_EQ(received_image(2, "s"), padded_to_block(user_app));
     EXPECT_EQ(received_files(), (std::vector<std::string>{"0001-a4000.bin", "0002-s.bin"}));
+}
+
+// Merged images are split in memory: neither -f nor -m leaves a segment file in TMPDIR.
+TEST_F(UpdaterProgramming, MergedImagesLeaveNoFileBehind) {
+    const std::string merged =
+        write_bytes("fw_all.bin", merged_segment(FILE_TYPE_SYS_IMG, pattern_bytes(700, 1)) +
+                                      merged_segment(tandrel::device::FILE_TYPE_NETWORK_INFO, pattern_bytes(300, 2)));
+    std::filesystem::create_directories(dir.file("tmp"));
+    for (const char* option : {"-f", "-m"}) {
+        auto sim = plug({"--images", images_dir()});
+        auto r = run({option, merged, "-p", sim->port()});
+        EXPECT_EQ(r.exit_code, 0) << option << ": " << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << option;
+    }
+    EXPECT_EQ(received_files(), (std::vector<std::string>{"0001-a4000.bin", "0002-o.bin",
+                                                          "0003-a4000.bin", "0004-o.bin"}));
+}
+
+// `updater` programs through the engine itself: alone, without updater-record beside it, a run
+// with images still prints the engine's --json lines and names the module it programmed.
+TEST_F(UpdaterProgramming, AloneItProgramsThroughTheEngine) {
+    const std::string alone = dir.file("bin-alone/updater");
+    std::filesystem::create_directories(dir.file("bin-alone"));
+    std::filesystem::copy_file(updater_path(), alone);
+    const std::string image = write_bytes("system.bin", pattern_bytes(1000, 9));
+    auto sim = plug({"--images", images_dir()});
+    auto r = tandrel::run_process(alone, {"--json", "-p", sim->port(), "-f", image}, options());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    const auto result = nlohmann::json::parse(last, nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << r.out;
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["result"], "pass");
+    EXPECT_FALSE(result.value("module_id", "").empty()) << last;
+    EXPECT_EQ(received_image(1, "a4000"), padded_to_block(pattern_bytes(1000, 9)));
 }
 
 TEST_F(UpdaterProgramming, RawPairsAndTheFixedOrderOfImageOptions) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sim/sim_process.h"
 #include "tests/log_util/log_util_fixture.h"
@@ -174,6 +175,67 @@ TEST_F(WindowsTools, UpdaterProgramsAnImageByteForByte) {
     std::string padded = image;
     padded.append(128 - image.size() % 128, '\xFF');
     EXPECT_TRUE(read_file(files[0].string()) == padded) << "the stored image differs";
+}
+
+// What a --json line says, without the values that differ between two runs (time, port, how
+// long it took).
+std::vector<std::string> json_lines_shape(const std::string& out) {
+    std::vector<std::string> shapes;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        start = end + 1;
+        if (line.empty()) continue;
+        auto json = nlohmann::json::parse(line, nullptr, false);
+        if (json.is_discarded()) {
+            shapes.push_back("not JSON: " + line);
+            continue;
+        }
+        for (const char* varying : {"time", "port", "duration_s"}) {
+            if (json.contains(varying)) json[varying] = "-";
+        }
+        shapes.push_back(json.dump());
+    }
+    return shapes;
+}
+
+// The Windows updater programs through the same engine unit as the Linux one: its --json lines
+// (step, progress, result with the module ID, the failure and the retries) are those of the Linux
+// build for the same image, and every other message goes to standard error.
+TEST_F(WindowsTools, UpdaterJsonLinesAreTheLinuxBuildsLines) {
+    const std::string image = pattern(3 * 1024 + 5);
+    write_file(dir.file("system.bin"), image);
+    // A NAKed block passes with a retry; refused image commands fail the system image.
+    for (const std::vector<std::string>& fault :
+         {std::vector<std::string>{"--nak-block", "2"},
+          std::vector<std::string>{"--fail-image-commands", "3"}}) {
+        const bool fails = fault[0] == "--fail-image-commands";
+        auto sim = plug(10, fault);
+        auto windows = run("updater", {"--json", "-p", "COM10", "-f", "system.bin"});
+        sim.reset();
+        const std::string images = dir.file("linux-images");
+        fs::create_directories(images);
+        std::vector<std::string> linux_args = {"--no-register", "--images", images};
+        linux_args.insert(linux_args.end(), fault.begin(), fault.end());
+        sim::SimProcess linux_sim(linux_args, ports_dir);
+        ProcessOptions o = within(TOOL_TIMEOUT);
+        o.cwd = dir.path();
+        auto linux = run_process(std::string(TANDREL_BINARY_DIR) + "/tools/updater/updater",
+                                 {"--json", "-p", linux_sim.port(), "-f", "system.bin"}, o);
+        EXPECT_EQ(windows.exit_code, linux.exit_code) << windows.err;
+        const auto shapes = json_lines_shape(windows.out);
+        EXPECT_EQ(shapes, json_lines_shape(linux.out));
+        ASSERT_FALSE(shapes.empty());
+        const auto result = nlohmann::json::parse(shapes.back());
+        EXPECT_EQ(result["event"], "result");
+        EXPECT_EQ(result["module_id"], SIM_ID);
+        EXPECT_EQ(result["result"], fails ? "fail" : "pass") << shapes.back();
+        EXPECT_GE(result["retries"].get<int>(), fails ? 2 : 1) << shapes.back();
+        EXPECT_NE(windows.err.find("Using serial port COM10 115200"), std::string::npos) << windows.err;
+    }
 }
 
 TEST_F(WindowsTools, UpdaterListsThePortsRegisteredInLocalAppData) {

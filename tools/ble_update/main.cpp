@@ -12,13 +12,12 @@
 #include "engine/records.h"
 #include "engine/unit.h"
 #include "tools/ble/adapter_ports.h"
-#include "tools/ble/ble_update.h"
 #include "common/logging.h"
 #include "tools/ble_update/options.h"
 #include "tools/cli/console.h"
 #include "tools/device/errors.h"
+#include "tools/device/image_file.h"
 #include "tools/device/port_enumeration.h"
-#include "station/events.h"
 
 using namespace tandrel::ble_update;
 using tandrel::cli::finish;
@@ -67,21 +66,33 @@ std::string choose_port(const Options& options) {
     }
 }
 
-// --record: the run of the whole unit through the engine, so its record is the one every front
-// end writes. A Corvane's module (interface 0 of the same device) is read first, so the record
-// names the unit; the image is read once and what is recorded is the digest of the bytes sent.
-[[noreturn]] void update_and_record(const Options& options, const std::string& port,
-                                    const std::function<void(std::string_view)>& say) {
+// The update as every front end runs it: the engine's unit, its events (the --json lines are the
+// engine's, as the station's are) and its wording of a failure. The image is read once and what is
+// sent is those bytes. With --record the Corvane's module (interface 0 of the same device) is
+// read first so that the record names the unit, and the run is written to the history.
+[[noreturn]] void update(const Options& options, const std::string& port,
+                         const std::function<void(std::string_view)>& say) {
     namespace engine = tandrel::engine;
     const auto lister = tandrel::device::system_port_lister();
     engine::UnitPorts ports;
     ports.adapter_port = port;
-    ports.module_port = tandrel::ble::paired_module_port(*lister, port);
-    ports.kind = ports.module_port.empty() ? &engine::BLE_ADAPTER : &engine::CORVANE_MODULE;
-    if (ports.module_port.empty())
-        tandrel::cli::err("The module of this Corvane is not listed beside " + port +
-                          ": the record names no module.\n");
+    ports.kind = &engine::BLE_ADAPTER;
+    // The slot is the adapter's USB location without the interface, as the station names it.
+    for (const auto& listed : lister->list_ports())
+        if (listed.device == port && listed.location)
+            ports.slot = listed.location->substr(0, listed.location->find(':'));
+    if (options.record) {
+        ports.module_port = tandrel::ble::paired_module_port(*lister, port);
+        if (!ports.module_port.empty())
+            ports.kind = &engine::CORVANE_MODULE;
+        else
+            tandrel::cli::err("The module of this Corvane is not listed beside " + port +
+                              ": the record names no module.\n");
+    }
 
+    // A FIFO would block and a device never end: only a regular file is an image.
+    if (!tandrel::device::is_readable_regular_file(options.image))
+        finish(1, "Can't open " + options.image + "\n");
     engine::Job job;
     try {
         engine::JobRequest request;
@@ -96,31 +107,42 @@ std::string choose_port(const Options& options) {
     settings.progress_interval = std::chrono::milliseconds(0);
     engine::UnitMessages messages;
     messages.ble_output = say;
+    messages.ble_answer = [say](std::string_view which, std::string_view text) {
+        say(std::string(which == "final" ? "Adapter's final answer: "
+                                         : "Adapter's answer to the update command: ") +
+            std::string(text) + "\n");
+    };
     engine::Unit unit(ports, settings, [&options](const engine::Event& e) {
         if (!options.json) return;
         const std::string line = engine::event_json(e);
         if (!line.empty()) out(line + "\n");
     }, messages);
 
-    // An interrupt stops the run and waits for its record, so a cancelled run is kept too.
+    // An interrupt stops the run and waits for its end (and record), so the adapter hears the
+    // abort and a cancelled run is kept too. A broken pipe met by the run's own output ends it on
+    // this thread: nothing to wait for then.
     std::stop_source stop;
-    std::atomic<bool> recorded{false};
+    std::atomic<bool> ended{false};
+    const auto runner = std::this_thread::get_id();
     const tandrel::cli::ScopedInterruptCleanup stop_update([&] {
         stop.request_stop();
+        if (std::this_thread::get_id() == runner) return;
         const auto until = std::chrono::steady_clock::now() + STOP_WAIT;
-        while (!recorded && std::chrono::steady_clock::now() < until)
+        while (!ended && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     engine::Event result;
     {
         const tandrel::cli::InterruptibleWork work;
         result = engine::run_job(unit, job, stop.get_token());
-        const engine::RecordWriter writer({"ble_update", {}, {}, {}, {}});
-        const engine::RecordOutcome outcome = writer.write(result);
-        if (!outcome.recorded)
-            tandrel::cli::err("The run could not be recorded: " + outcome.message.toStdString() +
-                              "\n");
-        recorded = true;
+        if (options.record) {
+            const engine::RecordWriter writer({"ble_update", {}, {}, {}, {}});
+            const engine::RecordOutcome outcome = writer.write(result);
+            if (!outcome.recorded)
+                tandrel::cli::err("The run could not be recorded: " +
+                                  outcome.message.toStdString() + "\n");
+        }
+        ended = true;
     }
     if (result.result != engine::Result::PASS)
         finish(1, "\nBLE update failed: " + result.error() + "\n");
@@ -147,59 +169,7 @@ int main(int argc, char** argv) {
     const auto say = [json = options.json](std::string_view text) {
         json ? tandrel::cli::err(text) : out(text);
     };
-    if (options.record) update_and_record(options, port, say);
-
     // 3. The update; progress on standard output, the adapter's answers shown decoded. With
-    //    --json standard output carries only the station's JSON lines, the rest goes to stderr.
-    tandrel::station::Event event;
-    event.port = port;
-    event.step = "BLE image";
-    const auto started = std::chrono::steady_clock::now();
-    const auto print = [&event, &started](tandrel::station::EventKind kind) {
-        event.kind = kind;
-        event.time = std::chrono::system_clock::now();
-        event.duration_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        out(tandrel::station::event_json(event) + "\n");
-    };
-    tandrel::ble::BleUpdateCallbacks callbacks;
-    callbacks.output = say;
-    callbacks.answer = [say](std::string_view which, std::string_view text) {
-        say(std::string(which == "final" ? "Adapter's final answer: "
-                                         : "Adapter's answer to the update command: ") +
-            std::string(text) + "\n");
-    };
-    if (options.json) {
-        callbacks.step_begin = [&](std::uint64_t size) {
-            event.total = size;
-            print(tandrel::station::EventKind::STEP);
-        };
-        callbacks.progress = [&](std::uint64_t sent) {
-            event.done = sent;
-            print(tandrel::station::EventKind::PROGRESS);
-        };
-    }
-    tandrel::ble::BleUpdate update(port, options.image, callbacks);
-    const tandrel::cli::ScopedInterruptCleanup stop_update([&update] {
-        update.stop();
-        update.wait_finished(STOP_WAIT);
-    });
-    try {
-        const tandrel::cli::InterruptibleWork work;
-        update.run();
-    } catch (const std::exception& e) {
-        // 4. Failure: the reason on standard error, status 1.
-        if (options.json) {
-            event.result = tandrel::station::Result::FAIL;
-            event.error = e.what();
-            print(tandrel::station::EventKind::RESULT);
-        }
-        finish(1, std::string("\nBLE update failed: ") + e.what() + "\n");
-    }
-    if (options.json) {
-        event.step.clear();
-        print(tandrel::station::EventKind::RESULT);
-    }
-    // 5. Success only once the adapter's final answer has arrived.
-    finish(0);
+    //    --json standard output carries only the engine's JSON lines, the rest goes to stderr.
+    update(options, port, say);
 }

@@ -1,5 +1,6 @@
 // Port enumeration on Linux: sysfs lists the serial ports; simulated ones register in the user's
 // runtime folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 #include <fstream>
 
@@ -45,13 +47,19 @@ std::optional<int> read_hex_id(const fs::path& file) {
     return static_cast<int>(v);
 }
 
-// The absolute path with every link resolved, or nothing when it does not exist.
-std::optional<fs::path> resolve_path(const fs::path& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::nullopt;
-    fs::path out(real);
-    std::free(real);
-    return out;
+// Where a sysfs link points (a folder that is no link is its own place). Only the leaves of sysfs
+// are links, so the target read once and joined to the link's folder is the place; resolving
+// every component (realpath) costs one readlink per folder on the way.
+std::optional<fs::path> follow_link(const fs::path& link) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n < 0 && errno == EINVAL) return link;
+    if (n <= 0) return std::nullopt;
+    const fs::path to(std::string(target, static_cast<std::size_t>(n)));
+    fs::path place = (to.is_absolute() ? to : link.parent_path() / to).lexically_normal();
+    // A target ending in ".." normalises to a folder with a trailing separator.
+    if (!place.has_filename() && place.has_relative_path()) place = place.parent_path();
+    return place;
 }
 
 // The last component of a link's target: sysfs "subsystem" links end in the subsystem's name.
@@ -163,22 +171,38 @@ SysfsPortLister::SysfsPortLister(fs::path sysfs_root, fs::path dev_root)
     : _root(std::move(sysfs_root)), _dev(std::move(dev_root)) {}
 
 std::vector<PortInfo> SysfsPortLister::list_ports() const {
-    // The window lists ports every second and a machine has hundreds of virtual terminals: test
-    // each entry for a device link with one stat and resolve links only for real ports.
+    // The window lists ports every second and a machine has hundreds of virtual terminals. A
+    // tty without a parent device sits in devices/virtual/tty, one folder listing for all of
+    // them; the others are tested for a device link with one stat relative to the open folder
+    // (resolving or stating every link walks its whole path in the kernel).
     const fs::path class_dir = _root / "class" / "tty";
+    std::vector<std::string> virtual_ttys;
+    if (DIR* dir = ::opendir((_root / "devices" / "virtual" / "tty").c_str())) {
+        while (const dirent* entry = ::readdir(dir)) virtual_ttys.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(virtual_ttys.begin(), virtual_ttys.end());
     std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(class_dir, ec)) {
-        std::string name = entry.path().filename().string();
-        struct stat st {};
-        if (::stat((class_dir / name / "device").c_str(), &st) == 0)
-            names.push_back(std::move(name));
+    if (DIR* dir = ::opendir(class_dir.c_str())) {
+        const int dir_fd = ::dirfd(dir);
+        std::string relative;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == ".." ||
+                std::binary_search(virtual_ttys.begin(), virtual_ttys.end(), name))
+                continue;
+            relative.assign(name).append("/device");
+            struct stat st {};
+            if (::fstatat(dir_fd, relative.c_str(), &st, 0) == 0) names.emplace_back(name);
+        }
+        ::closedir(dir);
     }
     std::sort(names.begin(), names.end(), natural_less);
 
     std::vector<PortInfo> ports;
     for (const auto& name : names) {
-        auto resolved = resolve_path(class_dir / name / "device");
+        const auto tty = follow_link(class_dir / name);
+        const auto resolved = tty ? follow_link(*tty / "device") : std::nullopt;
         if (!resolved) continue;
         fs::path device = std::move(*resolved);
         std::string subsystem = link_name(device / "subsystem");

@@ -1,4 +1,5 @@
 // updater: programs, queries and boots a Zentrik module from the command line.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,17 +16,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #if TANDREL_HISTORY
 #include <QCoreApplication>
 
 #include "engine/records.h"
-#include "engine/unit.h"
 #endif
 
 #include "common/logging.h"
 #include "engine/image_role.h"
+#include "engine/unit.h"
 #include "tools/cli/command_line.h"
 #include "tools/cli/console.h"
 #include "tools/device/image_file.h"
@@ -35,7 +37,6 @@
 #include "tools/updater/options.h"
 #include "tools/updater/port_table.h"
 
-using tandrel::device::UpdateCommand;
 using tandrel::device::ZentrikModuleUpdate;
 using namespace tandrel::updater;
 using tandrel::cli::finish;
@@ -187,48 +188,27 @@ void refuse_non_regular(const std::string& file) {
         finish(1, "\nCan't open " + file + "\n");
 }
 
-std::string role_command(tandrel::engine::ImageRole role) {
-    return std::string(tandrel::engine::image_command(role));
-}
-
-// The update command list in the fixed order of the options; the command of each role comes from
-// the engine, the one place that decides it for every front end.
-std::vector<UpdateCommand> collect_update_commands(const Options& options) {
-    using tandrel::engine::ImageRole;
-    std::vector<UpdateCommand> commands;
-    try {
-        if (options.system_image) examine(*options.system_image);
-        if (options.user_app) examine(*options.user_app);
-        if (options.network_info) refuse_non_regular(*options.network_info);
-        for (const auto& pair : options.raw) refuse_non_regular(pair.second);
-        if (options.test_image) refuse_non_regular(*options.test_image);
-        const auto add = [&](const std::string& file, ImageRole role) {
-            if (tandrel::device::is_merged_binary(file))
-                tandrel::device::append_merged_files(file, commands);
-            else
-                commands.push_back({role_command(role), file, nullptr});
-        };
-        if (options.system_image) add(*options.system_image, ImageRole::SYSTEM_IMAGE);
-        if (options.user_app) add(*options.user_app, ImageRole::USER_APP);
-        if (options.network_info)
-            commands.push_back({role_command(ImageRole::NETWORK_INFO), *options.network_info, nullptr});
-        if (options.merged_file) {
-            examine(*options.merged_file);
-            if (!tandrel::device::is_merged_binary(*options.merged_file))
-                finish(1, "Failed to extract files\n");
-            tandrel::device::append_merged_files(*options.merged_file, commands);
+// The command line's own checks and messages, before the engine reads the images: the files of
+// -f, -u and -m must open now, the others may not be FIFOs, devices or folders, and -m must be a
+// merged image.
+void check_image_options(const Options& options) {
+    if (options.system_image) examine(*options.system_image);
+    if (options.user_app) examine(*options.user_app);
+    if (options.network_info) refuse_non_regular(*options.network_info);
+    for (const auto& pair : options.raw) refuse_non_regular(pair.second);
+    if (options.test_image) refuse_non_regular(*options.test_image);
+    if (options.merged_file) {
+        examine(*options.merged_file);
+        bool merged = false;
+        try {
+            merged = tandrel::device::is_merged_binary(*options.merged_file);
+        } catch (const std::exception& e) {
+            finish(1, std::string(e.what()) + "\n");
         }
-        for (const auto& [command, file] : options.raw)
-            commands.push_back({command, file, nullptr});
-        if (options.test_image)
-            commands.push_back({role_command(ImageRole::SYSTEM_IMAGE), *options.test_image, nullptr});
-    } catch (const std::exception& e) {
-        finish(1, std::string(e.what()) + "\n");
+        if (!merged) finish(1, "Failed to extract files\n");
     }
-    return commands;
 }
 
-#if TANDREL_HISTORY
 // What the run programs, in the order of the options: images read once by the engine (each sent
 // under its role's command), and raw command pairs, which have no role and go as they are.
 struct PlannedImage {
@@ -238,7 +218,7 @@ struct PlannedImage {
 
 std::vector<PlannedImage> plan_images(const Options& options) {
     namespace engine = tandrel::engine;
-    collect_update_commands(options);  // the command line's own checks and messages first
+    check_image_options(options);
     std::vector<PlannedImage> plan;
     const auto add = [&plan](engine::JobRequest request,
                              std::optional<engine::ImageRole> as = std::nullopt) {
@@ -275,8 +255,9 @@ std::vector<PlannedImage> plan_images(const Options& options) {
     return plan;
 }
 
-// Programs the plan through the engine's Unit: capture, ID, every image with its progress. The
-// record (--record) is built from the run's RESULT event by the engine's one builder.
+// Programs the plan through the engine's Unit (also in the Windows build): capture, ID, every
+// image with its progress. The record (--record) is built from the run's RESULT event by the
+// engine's one builder.
 void program_images(ZentrikModuleUpdate& client, const std::string& port, long long baudrate,
                     const Options& options) {
     namespace engine = tandrel::engine;
@@ -339,6 +320,7 @@ void program_images(ZentrikModuleUpdate& client, const std::string& port, long l
                                                                         : engine::Result::FAIL;
     }
     if (g_json) out(engine::event_json(result) + "\n");
+#if TANDREL_HISTORY
     if (options.record) {
         const engine::RecordWriter writer({"updater", {}, {}, {}, {}});
         const engine::RecordOutcome outcome = writer.write(result);
@@ -346,28 +328,13 @@ void program_images(ZentrikModuleUpdate& client, const std::string& port, long l
             tandrel::cli::err("The run could not be recorded: " + outcome.message.toStdString() +
                               "\n");
     }
+#endif
     if (failure) finish(1, "updated failed\n" + result.error() + "\n");
     if (!g_json) out("\nUpdate done!\n\n");
     // -s and -l go on on the main client's port.
     if (options.start || options.listen_port)
         client.open_serial_port(port, static_cast<unsigned>(baudrate));
 }
-#else
-// The Windows build has no engine run (no Qt): the client programs the list itself.
-void program_images(ZentrikModuleUpdate& client, const std::string& port, long long baudrate,
-                    const Options& options) {
-    const std::vector<UpdateCommand> commands = collect_update_commands(options);
-    if (commands.empty()) return;
-    try {
-        const ProgrammingScope scope;
-        client.capture_bootloader(port, static_cast<unsigned>(baudrate));
-        for (const auto& c : commands) client.update_image(c.command, c.name, c.handle);
-    } catch (const std::exception& e) {
-        finish(1, std::string("updated failed\n") + e.what() + "\n");
-    }
-    out("\nUpdate done!\n\n");
-}
-#endif
 
 // -s and -l: a failure ends the run with the error's text.
 template <typename Action>
@@ -381,36 +348,54 @@ void run_step(const std::string& announcement, Action action) {
 }
 
 #ifdef TANDREL_RECORD_HELPER
-// The same run by the build with the engine and the history, found beside this program or where
-// it is installed. Programming always goes through the engine, so a run with images goes there
-// too; a query, a boot or a relay stays here without Qt. Returns when there is no such build and
-// the run does not need the history (it is then programmed by the client alone).
-void exec_engine_build(char** argv, bool record) {
+// --record: the same run by the build with the history, found beside this program or where it is
+// installed. Never returns.
+[[noreturn]] void exec_record_build(char** argv) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        if (!record) return;
-        finish(1, "--record: cannot find this program's folder: " + ec.message() + "\n");
-    }
+    if (ec) finish(1, "--record: cannot find this program's folder: " + ec.message() + "\n");
     for (const char* relative : {TANDREL_RECORD_HELPER, TANDREL_RECORD_HELPER_INSTALLED}) {
         const fs::path helper = (self.parent_path() / relative).lexically_normal();
         if (::access(helper.c_str(), X_OK) != 0) continue;
         ::execv(helper.c_str(), argv);
         finish(1, "cannot start " + helper.string() + ": " + std::strerror(errno) + "\n");
     }
-    if (record) finish(1, "--record needs updater-record, which is not installed beside updater\n");
+    finish(1, "--record needs updater-record, which is not installed beside updater\n");
+}
+#endif
+
+#ifndef _WIN32
+// `-k` alone. A listing is over in about a millisecond, most of which would be the option parser,
+// the logging set-up and the interrupt thread: it starts without them. The ending is the same: a
+// closed standard output or Ctrl-C ends it quietly with status 0, SIGTERM and SIGHUP by the signal.
+bool only_lists_ports(int argc, char** argv) {
+    if (argc != 2) return false;
+    const std::string_view option = argv[1];
+    return option == "-k" || option == "--list-ports";
 }
 
-bool programs_images(const Options& o) {
-    return o.system_image || o.user_app || o.network_info || o.merged_file || !o.raw.empty() ||
-           o.test_image;
+[[noreturn]] void list_ports_alone() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, [](int) { ::_exit(0); });
+    try {
+        ZentrikModuleUpdate client(print_message, print_message, print_progress, print_message);
+        out(format_port_table(client.get_ports()));
+    } catch (const std::exception& e) {
+        finish(1, std::string(e.what()) + "\n");
+    }
+    // The table went out with write(2) and the log writes unbuffered: nothing is left to flush,
+    // so the end skips the destructors of the C++ runtime's locales and streams.
+    ::_exit(0);
 }
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    if (only_lists_ports(argc, argv)) list_ports_alone();
+#endif
     // 1. Diagnostics; Ctrl-C and a broken pipe close the port (programming cancelled first) and
     // end the run: quietly while watching, "Interrupted" and status 130 when work is cut short.
     tandrel::logging::setup();
@@ -425,7 +410,7 @@ int main(int argc, char** argv) {
         if (options.record) application.emplace(argc, argv);
 #else
 #ifdef TANDREL_RECORD_HELPER
-        if (options.record || programs_images(options)) exec_engine_build(argv, options.record);
+        if (options.record) exec_record_build(argv);
 #endif
         if (options.record)
             finish(1, "--record needs the unit history, which this Windows build does not have; "

@@ -454,6 +454,38 @@ TEST(Update, NoFileAtAllOnlyCompletes) {
     EXPECT_EQ(r.log.names({}), std::vector<std::string>{"update_complete"});
 }
 
+// A step that fails says what failed as the engine types it, before its error text.
+TEST(Update, ARefusedImageIsTypedAtItsStepBeforeTheError) {
+    Rig r;
+    SimProcess sim({"--fail-image-commands", "3"}, r.ports.path());
+    r.worker.connect_device(QString::fromStdString(sim.port()), detail("Module"));
+    ASSERT_TRUE(r.connected());
+    ASSERT_TRUE(r.idle_in(State::HOLD_BOOTLOADER));
+    std::vector<std::string> order;
+    std::optional<tandrel::engine::Failure> failure;
+    QObject::connect(
+        &r.worker, &SerialWorker::step_failed, &r.worker,
+        [&](const tandrel::engine::Failure& f) {
+            failure = f;
+            order.push_back("step_failed");
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &r.worker, &SerialWorker::update_error, &r.worker,
+        [&](const QString&) { order.push_back("update_error"); }, Qt::DirectConnection);
+    const auto file = write_bytes(r.files / "app.bin", 300, 1);
+    r.worker.set_pending_update(QString::fromStdString(file), "", "");
+    ASSERT_TRUE(wait_until([&] { return r.log.has("finished"); }, 30s));
+    EXPECT_EQ(order, (std::vector<std::string>{"step_failed", "update_error"}));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, tandrel::engine::Step::USER_APP);
+    EXPECT_EQ(failure->kind, tandrel::engine::FailureKind::IMAGE_REFUSED);
+    EXPECT_EQ(failure->role, tandrel::engine::ImageRole::USER_APP);
+    // The text the window showed before stays the library's.
+    EXPECT_TRUE(r.log.joined("update_error").startsWith("partition error"))
+        << r.log.joined("update_error").toStdString();
+}
+
 // --- log requests ---
 
 TEST(LogPurge, RefusedThreeTimesReportsButKeepsTheConnection) {

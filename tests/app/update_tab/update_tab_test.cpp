@@ -41,6 +41,7 @@
 #include "app/update_tab/network_info_mode.h"
 #include "app/update_tab/sdk_select_dialog.h"
 #include "app/update_tab/update_tab_controller.h"
+#include "engine/events.h"
 #include "history/database_address.h"
 #include "history/history_store.h"
 #include "history/run_json.h"
@@ -106,6 +107,21 @@ QByteArray pattern(qsizetype size, int seed) {
 QByteArray padded(QByteArray bytes) {
     bytes.append(QByteArray((128 - bytes.size() % 128) % 128, char(0xFF)));
     return bytes;
+}
+
+// One segment of a merged image file: its header (type, size, CRC) and body.
+std::string merged_segment(int type, const std::string& body) {
+    std::string h(16, '\0');
+    h[2] = static_cast<char>(type);
+    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(body.size() >> (8 * i));
+    const auto bytes = [](const std::string& t) {
+        return std::vector<std::uint8_t>(t.begin(), t.end());
+    };
+    const std::uint16_t crc =
+        tandrel::device::calc_crc(bytes(body), tandrel::device::calc_crc(bytes(h)));
+    h[14] = static_cast<char>(crc & 0xff);
+    h[15] = static_cast<char>(crc >> 8);
+    return h + body;
 }
 
 std::vector<QByteArray> stored_images(const std::string& folder) {
@@ -444,6 +460,35 @@ INSTANTIATE_TEST_SUITE_P(
             "PurgeThenBoot", true, true, {"log purged", "application started"}, UiState::BOOTING}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Update Device runs the engine's sequence: a purge that fails ends the run there, as it ends a
+// station's, so the unit is not booted with its log still on it; it stays in its bootloader.
+TEST_F(UpdateTabAfterUpdate, AFailedPurgeEndsTheRunBeforeTheBoot) {
+    connect_module({"--purge-fail"});
+    tandrel::test::write_file(files.file("app.bin"), pattern(700, 5).toStdString());
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    ui().lineEditUserApp->setText(QString::fromStdString(files.file("app.bin")));
+    ui().checkBoxAutoPurge->setChecked(true);
+    ui().checkBoxAutoBoot->setChecked(true);
+
+    window->update_tab().perform_update();
+    ASSERT_TRUE(wait_until([&] {
+        return !window->session().update_run() && answers.texts.size() == 1;
+    })) << console().toStdString();
+    QThread::msleep(300);  // nothing more follows
+    app().processEvents();
+
+    EXPECT_EQ(after_image(), std::vector<std::string>{});
+    EXPECT_EQ(stored_images(images.path()), std::vector<QByteArray>{padded(pattern(700, 5))});
+    EXPECT_EQ(window->session().state(), UiState::CONNECTED);
+    ASSERT_TRUE(window->session().worker());
+    EXPECT_EQ(window->session().worker()->state(), SerialWorker::SerialState::HOLD_BOOTLOADER);
+    EXPECT_NE(unit_record().find("\"failed_step\":\"purge\",\"error\":\"the module did not "
+                                 "purge its log"),
+              std::string::npos)
+        << unit_record();
+    EXPECT_EQ(verdict(), "FAIL");
+}
+
 // Disconnect during programming stops between blocks: the module hears the sender give up, the
 // run is recorded as cancelled, and the same module can be programmed again at once.
 TEST_F(UpdateTab, DisconnectDuringProgrammingCancelsAndTheModuleCanBeProgrammedAgain) {
@@ -542,7 +587,8 @@ TEST_F(UpdateTab, UnplugDuringProgrammingIsAFailNamingTheUnit) {
     EXPECT_GE(ui().progressBarUserApp->value(), 4096);
     EXPECT_TRUE(ui().lineEditDeviceId->text().isEmpty()) << "cleared once the box was closed";
     // The record names the engine's step: the image that was going in.
-    EXPECT_NE(unit_record().find("\"failed_step\":\"user application\""), std::string::npos)
+    EXPECT_NE(unit_record().find("\"failed_step\":\"user application\",\"error\":\"unplugged\""),
+              std::string::npos)
         << unit_record();
     EXPECT_NE(unit_record().find("\"result\":\"fail\""), std::string::npos) << unit_record();
 }
@@ -793,21 +839,9 @@ TEST_F(UpdateTab, ImagesGoInUnderTheirRolesCommandsAndAnEmptyOneIsRefused) {
 TEST_F(UpdateTab, TheRecordListsTheBytesTheUnitReceivedForAMergedImage) {
     connect_module();
     ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
-    const auto segment = [](int type, const std::string& body) {
-        std::string h(16, '\0');
-        h[2] = static_cast<char>(type);
-        for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(body.size() >> (8 * i));
-        const auto bytes = [](const std::string& t) {
-            return std::vector<std::uint8_t>(t.begin(), t.end());
-        };
-        const std::uint16_t crc =
-            tandrel::device::calc_crc(bytes(body), tandrel::device::calc_crc(bytes(h)));
-        h[14] = static_cast<char>(crc & 0xff);
-        h[15] = static_cast<char>(crc >> 8);
-        return h + body;
-    };
     const std::string file = files.file("all.bin");
-    tandrel::test::write_file(file, segment(1, std::string(700, 'S')) + segment(3, std::string(300, 'N')));
+    tandrel::test::write_file(
+        file, merged_segment(1, std::string(700, 'S')) + merged_segment(3, std::string(300, 'N')));
     ui().lineEditSystemImage->clear();
     ui().lineEditUserApp->setText(QString::fromStdString(file));
     window->update_tab().perform_update();
@@ -842,6 +876,80 @@ TEST_F(UpdateTab, TheRecordListsTheBytesTheUnitReceivedForAMergedImage) {
         EXPECT_EQ(image.source, "file");
     }
 }
+
+// A step that fails in the unit is recorded as the station records it: the step the Unit was in
+// (for a merged file, the segment's own role) and the engine's wording of the failure's kind.
+struct FailedStep {
+    const char* name;
+    std::vector<std::string> sim_args;
+    bool merged;  // the user application field holds a system image + network information file
+    tandrel::engine::Failure failure;
+};
+
+void PrintTo(const FailedStep& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateTabFailedStep : public UpdateTab, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(UpdateTabFailedStep, IsRecordedWithTheEnginesStepAndWording) {
+    const FailedStep& c = GetParam();
+    connect_module(c.sim_args);
+    ui().networkInfoModeComboBox->setCurrentIndex(tandrel::app::SKIP);
+    const std::string file = files.file("app.bin");
+    tandrel::test::write_file(file, c.merged ? merged_segment(1, std::string(700, 'S')) +
+                                                   merged_segment(3, std::string(300, 'N'))
+                                             : pattern(700, 5).toStdString());
+    ui().lineEditSystemImage->clear();
+    ui().lineEditUserApp->setText(QString::fromStdString(file));
+    ui().checkBoxAutoPurge->setChecked(false);
+    ui().checkBoxAutoBoot->setChecked(false);
+    window->update_tab().perform_update();
+    ASSERT_TRUE(wait_until([&] { return answers.texts.size() == 1; }, 30s))
+        << console().toStdString();
+    ASSERT_TRUE(wait_until([&] { return !window->session().update_run(); }));
+    EXPECT_EQ(verdict(), "FAIL");
+
+    auto store = tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
+    tandrel::history::RunFilter filter;
+    filter.unit = "0a1b2c3d4e";
+    const auto runs = store->list_runs(filter, 10);
+    ASSERT_EQ(runs.size(), 1u) << unit_record();
+    const auto run = store->find_run(runs.front().run_uuid);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "fail");
+    EXPECT_EQ(run->failed_step.toStdString(), tandrel::engine::step_name(c.failure.step));
+    EXPECT_EQ(run->error_text.toStdString(), tandrel::engine::describe_failure(c.failure));
+    // The box and the banner give the same reason as the record, not the library's text.
+    const QString reason = QString::fromStdString(tandrel::engine::describe_failure(c.failure));
+    EXPECT_TRUE(answers.texts[0].contains("\n\nReason: " + reason + "\n\n"))
+        << answers.texts[0].toStdString();
+    EXPECT_TRUE(ui().lblUpdateVerdict->text().contains("(" + reason + ")"))
+        << ui().lblUpdateVerdict->text().toStdString();
+    // Nothing is listed as sent that did not go in whole.
+    EXPECT_TRUE(run->images.empty()) << unit_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateTabFailedStep,
+    ::testing::Values(
+        FailedStep{"RefusedImageCommand",
+                   {"--fail-image-commands", "3"},
+                   false,
+                   {tandrel::engine::Step::USER_APP, tandrel::engine::FailureKind::IMAGE_REFUSED,
+                    "", tandrel::engine::ImageRole::USER_APP}},
+        FailedStep{
+            "RefusedSegmentOfAMergedFile",
+            {"--fail-image-commands", "3"},
+            true,
+            {tandrel::engine::Step::SYSTEM_IMAGE, tandrel::engine::FailureKind::IMAGE_REFUSED, "",
+             tandrel::engine::ImageRole::SYSTEM_IMAGE}},
+        FailedStep{"EveryEndOfTransferRefused",
+                   {"--nak-eot"},
+                   false,
+                   {tandrel::engine::Step::USER_APP, tandrel::engine::FailureKind::TRANSFER_FAILED,
+                    "", tandrel::engine::ImageRole::USER_APP}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTab, ManualModeAloneShowsTheNetworkInfoField) {
     for (int mode : {tandrel::app::LATEST_SDK2, tandrel::app::LATEST_SDK1, tandrel::app::SKIP,
@@ -1033,7 +1141,11 @@ TEST_F(UpdateTabBle, FailedUpdateSaysWhatFailedAndHowFar) {
         << console().toStdString();
     const QString box = answers.texts[0];
     EXPECT_TRUE(box.contains("the programming failed")) << box.toStdString();
-    EXPECT_TRUE(box.contains("reset the link and dropped the update")) << box.toStdString();
+    // The engine's one wording of a lost link, as the station and ble_update say it.
+    EXPECT_TRUE(
+        box.contains("Reason: the link to the BLE adapter failed (the adapter "
+                     "resynchronised the link and dropped the image)"))
+        << box.toStdString();
     EXPECT_TRUE(box.contains(QRegularExpression("img\\.bin: \\d+ of 10000 bytes sent")))
         << box.toStdString();
     EXPECT_TRUE(box.contains("What to do next: Unplug the device")) << box.toStdString();
