@@ -109,8 +109,8 @@ RssiChart::RssiChart(QWidget* parent) : QWidget(parent), _stats(new QLabel(this)
                 QToolTip::hideText();
                 return;
             }
-            QToolTip::showText(QCursor::pos(),
-                               sample_tip(static_cast<int>(std::lround(point.x()))), _view);
+            QToolTip::showText(QCursor::pos(), sample_tip(static_cast<int>(std::lround(point.x()))),
+                               _view);
         });
     }
     set_samples({});

@@ -19,8 +19,8 @@ class RssiPlot {
     virtual QWidget* view() = 0;
     virtual QLineSeries* series() = 0;
     // Replaces the points; `marked` draws a marker on each. The axes span the ranges given.
-    virtual void show_points(const QList<QPointF>& points, bool marked, double x_max,
-                             double y_min, double y_max) = 0;
+    virtual void show_points(const QList<QPointF>& points, bool marked, double x_max, double y_min,
+                             double y_max) = 0;
     // Called with the point under the pointer (true) and when it leaves it (false).
     virtual void on_hover(std::function<void(const QPointF& point, bool state)> hovered) = 0;
 };

@@ -100,14 +100,14 @@ class IconsTest : public QObject {
             for (int y = 0; y < size; ++y) {
                 for (int x = 0; x < size; ++x) {
                     const QRgb a = shown.pixel(x, y), b = installed.pixel(x, y);
-                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
-                                      std::abs(qGreen(a) - qGreen(b)),
-                                      std::abs(qBlue(a) - qBlue(b)),
-                                      std::abs(qAlpha(a) - qAlpha(b))});
+                    worst = std::max(
+                        {worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                         std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
                 }
             }
             // The PNG keeps unpremultiplied colours: rounding moves a channel by a step or two.
-            QVERIFY2(worst <= 2, qPrintable(QStringLiteral("%1 px: off by %2").arg(size).arg(worst)));
+            QVERIFY2(worst <= 2,
+                     qPrintable(QStringLiteral("%1 px: off by %2").arg(size).arg(worst)));
         }
     }
 
