@@ -61,6 +61,9 @@ const PlotModule& plot_module() {
 }  // namespace
 
 QStringList rssi_plot_module_paths() {
+    // A rig (or a test) may point at another build of the module.
+    const QString chosen = qEnvironmentVariable("TANDREL_RSSI_PLOT_MODULE");
+    if (!chosen.isEmpty()) return {chosen};
     QStringList paths;
     if (QCoreApplication::instance()) {
         paths << QCoreApplication::applicationDirPath() +

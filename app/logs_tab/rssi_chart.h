@@ -19,7 +19,8 @@ QString rssi_stats_text(const std::vector<std::int32_t>& values);
 
 class RssiPlot;
 
-// Where the plot module is looked for: beside the installed window, then in the build tree.
+// Where the plot module is looked for: $TANDREL_RSSI_PLOT_MODULE alone when set; else beside the
+// installed window, then in the build tree.
 QStringList rssi_plot_module_paths();
 
 class RssiChart : public QWidget {
