@@ -24,8 +24,7 @@ class RssiChartMissingTest : public QObject {
         QVERIFY(!module.isEmpty());
         RSSIViewDialog dialog(nullptr, {-90, -45});
         dialog.show();
-        QCOMPARE(dialog.findChild<QPlainTextEdit*>("textRSSI")->toPlainText(),
-                 QString("-90\n-45"));
+        QCOMPARE(dialog.findChild<QPlainTextEdit*>("textRSSI")->toPlainText(), QString("-90\n-45"));
         QCOMPARE(dialog.chart()->stats_text(),
                  QString("Count: 2   Min: -90 dBm   Median: -67.5 dBm   Max: -45 dBm"));
         QVERIFY(dialog.chart()->series() == nullptr);
