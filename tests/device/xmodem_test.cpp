@@ -1,11 +1,11 @@
 // The XMODEM-CRC sender and the command exchange around it, against a scripted receiver.
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <stop_token>
 #include <thread>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
