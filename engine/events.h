@@ -142,6 +142,11 @@ struct Event {
     std::string error() const;
 };
 
+// The RESULT of a window's run that failed fetching the latest network information, before any
+// image: nothing went to the unit. `detail`: the download's own error text.
+Event download_failed_result(std::string module_id, std::string registration_code,
+                             std::chrono::system_clock::time_point started, std::string detail);
+
 // ISO-8601 UTC with milliseconds, e.g. 2026-12-15T23:59:01.123Z.
 std::string iso_utc(std::chrono::system_clock::time_point time);
 

@@ -42,6 +42,7 @@ SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
       _port_lister(env.ports ? env.ports : device::system_port_lister()),
       _logger(tandrel::logging::get("SerialWorker")) {
     qRegisterMetaType<engine::Failure>();
+    qRegisterMetaType<engine::Event>();
     env.ports = _port_lister;
     engine::UnitSettings settings = engine::unit_settings(env);
     // Every acknowledged block moves the window's bar.
@@ -136,6 +137,7 @@ void SerialWorker::set_pending_update(const QString& userAppPath, const QString&
     request.purge = after.purge;
     request.purge_copy = after.purge_copy.toStdString();
     request.boot = after.boot;
+    request.network_info_source = after.network_info_source.toStdString();
     enqueue(std::move(request));
 }
 
@@ -252,6 +254,7 @@ void SerialWorker::run() {
         // After a stop request the user has already ended the connection: no error box.
         if (!_stop.stop_requested()) emit update_error(qtext(e.what()));
     }
+    end_queued_runs();
     // The port is closed here, on the thread that used it, however the loop ended.
     _open_port = nullptr;
     _unit->close();
@@ -407,26 +410,54 @@ SerialWorker::SerialState SerialWorker::_do_update(const Request& request) {
     choices.system_image = choice(request.system_image);
     choices.user_app = choice(request.user_app);
     choices.network_info = choice(request.network_info);
+    if (choices.network_info && !request.network_info_source.empty())
+        choices.network_info->source = request.network_info_source;
     choices.purge_logs = request.purge;
     choices.purge_copy = request.purge_copy;
     choices.boot = request.boot;
-    const engine::Job job = engine::prepare_job(choices);
-    for (const auto& piece : job.module_images) {
-        emit update_begin(qtext(update_begin_message(piece.name)));
-    }
-    // The engine's sequence after connect; the Unit's events become the signals as it goes.
-    _images_pending = true;
-    _images_announced = !job.module_images.empty();
+    bool boot = false;
     try {
-        unit_step([&] { engine::run_job_steps(*_unit, job); });
+        as_run([&] {
+            const engine::Job job = engine::prepare_job(choices);
+            boot = job.boot;
+            for (const auto& piece : job.module_images) {
+                emit update_begin(qtext(update_begin_message(piece.name)));
+            }
+            // The engine's sequence after connect; the Unit's events become the signals as it
+            // goes.
+            _images_pending = true;
+            _images_announced = !job.module_images.empty();
+            unit_step([&] { engine::run_job_steps(*_unit, job); });
+            step_ended();
+            images_ended();
+        });
     } catch (const engine::StepFailed& e) {
         if (e.failure().step != engine::Step::PURGE) throw;
         purge_failed(e.failure());
         return SerialState::HOLD_BOOTLOADER;
     }
-    step_ended();
-    images_ended();
-    return job.boot ? SerialState::LISTEN : SerialState::HOLD_BOOTLOADER;
+    return boot ? SerialState::LISTEN : SerialState::HOLD_BOOTLOADER;
+}
+
+void SerialWorker::end_queued_runs() {
+    const auto pending = [this] {
+        std::lock_guard lock(_queueMutex);
+        std::deque<Request> left;
+        left.swap(_serialStateQueue);
+        return left;
+    }();
+    for (const Request& request : pending) {
+        if (request.state != SerialState::UPDATE && request.state != SerialState::UPDATE_BLE)
+            continue;
+        _unit->begin_run();
+        const bool unplugged = _unit->unplugged();
+        emit run_ended(engine::run_result(
+            *_unit, std::chrono::system_clock::now(),
+            engine::Failure{engine::Step::WAITING,
+                            unplugged ? engine::FailureKind::UNPLUGGED
+                                      : engine::FailureKind::CANCELLED,
+                            {}, std::nullopt}));
+    }
 }
 
 void SerialWorker::_do_boot() {

@@ -343,10 +343,8 @@ void ConnectionController::apply_module_type(const QString& text) {
 void ConnectionController::worker_error(SerialWorker* worker, const QString& text) {
     const QString reason = text.trimmed();
     _last_worker_error = reason;
-    if (_session->update_run() && _session->update_run()->worker == worker) {
-        _host->fail_update_run(reason);
-        return;
-    }
+    // A programming run's failure was told with its RESULT: the Update tab's box, not another.
+    if (_session->error_ended_run()) return;
     const bool current = worker == _session->worker();
     if (current) _host->finish_purge_run(reason);
     const QString unit = _form->lineEditDeviceId->text();

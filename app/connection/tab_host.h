@@ -37,7 +37,6 @@ class TabHost {
     virtual void boot_device() = 0;
 
     // ---- the Update tab ----
-    virtual void fail_update_run(const QString& error) = 0;
     virtual void clear_verdict() = 0;
     // The unit's verdict and a box: what failed, how far it got, what to do next.
     virtual void report_unit_failure(const engine::RunSummary& record, const QString& how_far,

@@ -84,7 +84,6 @@ class MainWindow : public QMainWindow, public TabHost {
     void show_status_message(const QString& text) override;
     std::optional<std::pair<QString, QJsonObject>> chosen_port() const override;
     void boot_device() override;
-    void fail_update_run(const QString& error) override;
     void clear_verdict() override;
     void report_unit_failure(const engine::RunSummary& record, const QString& how_far,
                              const QString& next) override;

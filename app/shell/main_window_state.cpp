@@ -198,10 +198,6 @@ void MainWindow::boot_device() {
     _connection->boot_device();
 }
 
-void MainWindow::fail_update_run(const QString& error) {
-    _update_tab->fail_update_run(error);
-}
-
 void MainWindow::clear_verdict() {
     _update_tab->clear_verdict();
 }

@@ -312,7 +312,7 @@ class FrontEndsAgree : public ::testing::TestWithParam<Row>, private AppFirst {
                 EXPECT_TRUE(wait_until(
                     [&] {
                         return window.session().state() != app::UiState::PROGRAMMING &&
-                               !window.session().update_run() &&
+                               !window.session().run_in_progress() &&
                                std::filesystem::exists(data + "/Zentrik/Tandrel/history.sqlite3");
                     },
                     90s))
