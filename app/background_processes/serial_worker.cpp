@@ -241,6 +241,7 @@ void SerialWorker::run() {
                 if (auto request = take_request()) {
                     _request = std::move(*request);
                     next = _request.state;
+                    _run_owed = next == SerialState::UPDATE || next == SerialState::UPDATE_BLE;
                 }
             }
             _serialState = next;
@@ -440,12 +441,14 @@ SerialWorker::SerialState SerialWorker::_do_update(const Request& request) {
 }
 
 void SerialWorker::end_queued_runs() {
-    const auto pending = [this] {
+    auto pending = [this] {
         std::lock_guard lock(_queueMutex);
         std::deque<Request> left;
         left.swap(_serialStateQueue);
         return left;
     }();
+    if (_run_owed) pending.push_front(_request);
+    _run_owed = false;
     for (const Request& request : pending) {
         if (request.state != SerialState::UPDATE && request.state != SerialState::UPDATE_BLE)
             continue;

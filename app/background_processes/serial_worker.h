@@ -234,6 +234,8 @@ class SerialWorker : public QThread {
     std::string _serialPortName;
     // The failure of the step that ended the loop, as the Unit typed it.
     std::optional<engine::Failure> _failure;
+    // The request taken is a run that has not started yet (its RESULT is owed).
+    bool _run_owed = false;
     int _retries_reported = 0;
     // Said once the port is open, before the capture: which device was found.
     QString _found_display_name, _found_chip_type;
@@ -277,6 +279,7 @@ inline auto SerialWorker::unit_step(Fn&& fn) -> decltype(fn()) {
 template <typename Fn>
 inline void SerialWorker::as_run(Fn&& fn) {
     const auto started = std::chrono::system_clock::now();
+    _run_owed = false;
     _unit->begin_run();
     _retries_reported = 0;
     _failure.reset();
