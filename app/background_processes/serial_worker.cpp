@@ -241,7 +241,8 @@ void SerialWorker::run() {
                 if (auto request = take_request()) {
                     _request = std::move(*request);
                     next = _request.state;
-                    _run_owed = next == SerialState::UPDATE || next == SerialState::UPDATE_BLE;
+                    _run_owed = next == SerialState::UPDATE || next == SerialState::UPDATE_BLE ||
+                                next == SerialState::LOG_PURGE;
                 }
             }
             _serialState = next;
@@ -450,17 +451,27 @@ void SerialWorker::end_queued_runs() {
     if (_run_owed) pending.push_front(_request);
     _run_owed = false;
     for (const Request& request : pending) {
-        if (request.state != SerialState::UPDATE && request.state != SerialState::UPDATE_BLE)
+        const bool purge = request.state == SerialState::LOG_PURGE;
+        if (request.state != SerialState::UPDATE && request.state != SerialState::UPDATE_BLE &&
+            !purge)
             continue;
         _unit->begin_run();
         const bool unplugged = _unit->unplugged();
-        emit run_ended(engine::run_result(
-            *_unit, std::chrono::system_clock::now(),
-            engine::Failure{engine::Step::WAITING,
-                            unplugged ? engine::FailureKind::UNPLUGGED
-                                      : engine::FailureKind::CANCELLED,
-                            {}, std::nullopt}));
+        emit_result(engine::run_result(*_unit, std::chrono::system_clock::now(),
+                                       engine::Failure{purge ? engine::Step::PURGE
+                                                             : engine::Step::WAITING,
+                                                       unplugged ? engine::FailureKind::UNPLUGGED
+                                                                 : engine::FailureKind::CANCELLED,
+                                                       {}, std::nullopt}),
+                    purge);
     }
+}
+
+void SerialWorker::emit_result(const engine::Event& result, bool purge) {
+    if (purge)
+        emit purge_ended(result);
+    else
+        emit run_ended(result);
 }
 
 void SerialWorker::_do_boot() {
@@ -486,12 +497,15 @@ void SerialWorker::_do_log_load() {
 
 void SerialWorker::_do_log_purge(const std::string& copy_path) {
     try {
-        unit_step([&] { _unit->purge(copy_path); });
+        as_run(
+            [&] {
+                unit_step([&] { _unit->purge(copy_path); });
+                step_ended();
+            },
+            true);
     } catch (const engine::StepFailed& e) {
         purge_failed(e.failure());
-        return;
     }
-    step_ended();
 }
 
 void SerialWorker::report_purge_copy() {

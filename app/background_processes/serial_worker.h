@@ -141,6 +141,8 @@ class SerialWorker : public QThread {
     // RESULT, with the images as they went in, retries, failed step and failure, purge copy and
     // the real start and end. Emitted before the update_error of a failure.
     void run_ended(const tandrel::engine::Event& result);
+    // The same for a log purge asked by perform_log_purge.
+    void purge_ended(const tandrel::engine::Event& result);
     void update_begin(const QString& json);
     void update_step_begin(const QString& json);
     void update_progress(quint64 bytes);
@@ -210,7 +212,8 @@ class SerialWorker : public QThread {
     // Runs `fn` as one run of the Unit and reports its RESULT by run_ended; a failure is thrown
     // on after it.
     template <typename Fn>
-    void as_run(Fn&& fn);
+    void as_run(Fn&& fn, bool purge = false);
+    void emit_result(const engine::Event& result, bool purge);
     // The update requests that never ran because the loop ended: each is a run that ended too.
     void end_queued_runs();
 
@@ -277,7 +280,7 @@ inline auto SerialWorker::unit_step(Fn&& fn) -> decltype(fn()) {
 }
 
 template <typename Fn>
-inline void SerialWorker::as_run(Fn&& fn) {
+inline void SerialWorker::as_run(Fn&& fn, bool purge) {
     const auto started = std::chrono::system_clock::now();
     _run_owed = false;
     _unit->begin_run();
@@ -287,10 +290,10 @@ inline void SerialWorker::as_run(Fn&& fn) {
         fn();
     } catch (const std::exception& e) {
         if (!_failure) _failure = _unit->failure_of(e);
-        emit run_ended(engine::run_result(*_unit, started, _failure));
+        emit_result(engine::run_result(*_unit, started, _failure), purge);
         throw;
     }
-    emit run_ended(engine::run_result(*_unit, started, std::nullopt));
+    emit_result(engine::run_result(*_unit, started, std::nullopt), purge);
 }
 
 }  // namespace tandrel::app

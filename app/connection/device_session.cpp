@@ -44,6 +44,7 @@ void DeviceSession::relay(SerialWorker* worker) {
                 if (result.failure) _failed_runs.insert(worker);
                 emit run_ended(worker, result);
             });
+    connect(worker, &SerialWorker::purge_ended, this, &DeviceSession::purge_ended);
     connect(worker, &SerialWorker::update_error, this, [this, worker](const QString& t) {
         _error_failure.reset();
         if (const auto it = _failures.find(worker); it != _failures.end()) {

@@ -93,6 +93,8 @@ class DeviceSession : public QObject {
     // The RESULT of the run asked of `worker`, from any worker (a run's end is told and recorded
     // also when its connection already ended).
     void run_ended(tandrel::app::SerialWorker* worker, const tandrel::engine::Event& result);
+    // The RESULT of a log purge, from any worker.
+    void purge_ended(const tandrel::engine::Event& result);
     // Errors come from any worker, the current one or one that is ending: it is what ended it.
     void update_error(tandrel::app::SerialWorker* worker, const QString& text);
 

@@ -49,8 +49,6 @@ class TabHost {
     virtual std::optional<QString> start_log_purge(const QString& copy_path) = 0;
     // The safety copy the last start_log_purge kept; no path when the log was empty.
     virtual history::LogPurge purge_copy() const = 0;
-    // Records the open purge run: passed when `error` is empty.
-    virtual void finish_purge_run(const QString& error) = 0;
 };
 
 }  // namespace tandrel::app

@@ -90,7 +90,6 @@ class MainWindow : public QMainWindow, public TabHost {
     QString safe_purge_copy_path() const override;
     std::optional<QString> start_log_purge(const QString& copy_path) override;
     history::LogPurge purge_copy() const override;
-    void finish_purge_run(const QString& error) override;
 
   public slots:
     void show_error(const QString& text) override;

@@ -219,8 +219,4 @@ history::LogPurge MainWindow::purge_copy() const {
     return _logs->purge_copy();
 }
 
-void MainWindow::finish_purge_run(const QString& error) {
-    _logs->finish_purge_run(error);
-}
-
 }  // namespace tandrel::app
