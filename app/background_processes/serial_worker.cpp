@@ -496,16 +496,14 @@ void SerialWorker::_do_log_load() {
 }
 
 void SerialWorker::_do_log_purge(const std::string& copy_path) {
+    // The RESULT first: the window is back to CONNECTED once the purge's end is told.
     try {
-        as_run(
-            [&] {
-                unit_step([&] { _unit->purge(copy_path); });
-                step_ended();
-            },
-            true);
+        as_run([&] { unit_step([&] { _unit->purge(copy_path); }); }, true);
     } catch (const engine::StepFailed& e) {
         purge_failed(e.failure());
+        return;
     }
+    step_ended();
 }
 
 void SerialWorker::report_purge_copy() {
