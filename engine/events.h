@@ -73,8 +73,8 @@ struct Failure {
 };
 
 // The one wording of a failure for people: the Station tile, the --json "error", the
-// command-line tools and the records all show this text (the Update tab's box and banner still
-// word theirs). One line, no step prefix (hosts show the step beside it).
+// command-line tools, the records and the Update tab's box and banner all show this text. One
+// line, no step prefix (hosts show the step beside it).
 std::string describe_failure(const Failure& failure);
 
 enum class EventKind { UNIT, STEP, PROGRESS, RESULT, RECORD, SUMMARY };

@@ -51,10 +51,14 @@ namespace {
 
 QString step_word(Step step) {
     switch (step) {
-        case Step::PURGE: return QLatin1String(RUN_STEP_PURGE);
-        case Step::BOOT: return QLatin1String(RUN_STEP_BOOT);
-        case Step::NETWORK_INFO_DOWNLOAD: return QLatin1String(RUN_STEP_NETWORK_INFO);
-        default: return QLatin1String(RUN_STEP_PROGRAMMING);
+        case Step::PURGE:
+            return QLatin1String(RUN_STEP_PURGE);
+        case Step::BOOT:
+            return QLatin1String(RUN_STEP_BOOT);
+        case Step::NETWORK_INFO_DOWNLOAD:
+            return QLatin1String(RUN_STEP_NETWORK_INFO);
+        default:
+            return QLatin1String(RUN_STEP_PROGRAMMING);
     }
 }
 
@@ -82,7 +86,8 @@ RunSummary run_summary(const Event& result) {
         s.images.push_back(ShownImage{QLatin1String(role_name(image.role)),
                                       QString::fromStdString(image.name), qint64(image.size),
                                       QString::fromStdString(image.sha256)});
-        if (image.role == ImageRole::NETWORK_INFO) s.network_info_source = QString::fromStdString(image.source);
+        if (image.role == ImageRole::NETWORK_INFO)
+            s.network_info_source = QString::fromStdString(image.source);
     }
     if (result.purge_copy)
         s.purges.push_back(history::LogPurge{QString::fromStdString(result.purge_copy->path),

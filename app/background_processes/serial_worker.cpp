@@ -457,13 +457,14 @@ void SerialWorker::end_queued_runs() {
             continue;
         _unit->begin_run();
         const bool unplugged = _unit->unplugged();
-        emit_result(engine::run_result(*_unit, std::chrono::system_clock::now(),
-                                       engine::Failure{purge ? engine::Step::PURGE
-                                                             : engine::Step::WAITING,
-                                                       unplugged ? engine::FailureKind::UNPLUGGED
-                                                                 : engine::FailureKind::CANCELLED,
-                                                       {}, std::nullopt}),
-                    purge);
+        emit_result(
+            engine::run_result(*_unit, std::chrono::system_clock::now(),
+                               engine::Failure{purge ? engine::Step::PURGE : engine::Step::WAITING,
+                                               unplugged ? engine::FailureKind::UNPLUGGED
+                                                         : engine::FailureKind::CANCELLED,
+                                               {},
+                                               std::nullopt}),
+            purge);
     }
 }
 

@@ -6,9 +6,8 @@
 #include <optional>
 
 #include <QHash>
-#include <QSet>
 #include <QObject>
-#include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include "app/connection/connection_state.h"

@@ -516,8 +516,7 @@ void UpdateTabController::run_ended(SerialWorker*, const engine::Event& result) 
     const engine::RunSummary summary = engine::run_summary(result);
     if (!result.failure && _session->state() == UiState::PROGRAMMING)
         _host->set_ui_state(UiState::CONNECTED);
-    const bool stopped =
-        result.failure && result.failure->kind == engine::FailureKind::CANCELLED;
+    const bool stopped = result.failure && result.failure->kind == engine::FailureKind::CANCELLED;
     // The error's own line first, then the unit's line on a line of its own.
     if (result.failure)
         _host->activity_log_line(stopped ? QStringLiteral("Programming cancelled\n")
