@@ -1,8 +1,8 @@
 // The least a C++ command-line program costs to start and end, built with the same flags as the
-// tools: the yardstick for `updater -k`.
-#include <cstdio>
+// tools: the yardstick for `updater -k`. The plain hello world of the language (iostream).
+#include <iostream>
 
 int main() {
-    std::puts("hello");
+    std::cout << "Hello, world!\n";
     return 0;
 }

@@ -3,7 +3,8 @@
 //  1. `updater -p PORT -f IMAGE` into an unpaced module_sim (the whole process: open, capture,
 //     program) against lrzsz's `sx` sending the same image into the same simulator after the same
 //     image command; the difference is what the updater adds beside the transfer;
-//  2. `updater -k` against a C++ hello world built with the same flags (goal <= 1.5 x).
+//  2. `updater -k` against a C++ hello world built with the same flags (goal <= 1.5 x); a hello
+//     without the C++ streams is printed beside it.
 // Usage: bench_updater_fixed [ROUNDS] [IMAGE_BYTES]
 #include <fcntl.h>
 #include <poll.h>
@@ -150,7 +151,7 @@ int main(int argc, char** argv) try {
         std::this_thread::sleep_for(100ms);
     };
 
-    std::vector<double> updater, sx, list, hello;
+    std::vector<double> updater, sx, list, hello, hello_c;
     for (int i = 0; i < rounds; ++i) {
         reset();
         updater.push_back(
@@ -162,8 +163,10 @@ int main(int argc, char** argv) try {
     for (int i = 0; i < rounds * 20; ++i) {
         list.push_back(spawn(TANDREL_UPDATER_PATH, {"-k"}));
         hello.push_back(spawn(TANDREL_HELLO_PATH, {}));
+        hello_c.push_back(spawn(TANDREL_HELLO_C_PATH, {}));
     }
-    const double u = median(updater), s = median(sx), k = median(list), h = median(hello);
+    const double u = median(updater), s = median(sx), k = median(list), h = median(hello),
+                 hc = median(hello_c);
     fmt::print("{} KiB image into an unpaced module_sim, median of {} rounds\n", size / 1024,
                rounds);
     fmt::print("  updater -f (whole process): {:7.1f} ms\n", u * 1000);
@@ -172,6 +175,8 @@ int main(int argc, char** argv) try {
     fmt::print(
         "updater -k {:.2f} ms, C++ hello {:.2f} ms (fork, exec, wait): x{:.2f} (goal <= 1.5)\n",
         k * 1000, h * 1000, k / h);
+    fmt::print("  a hello without the C++ streams (puts) {:.2f} ms: updater -k x{:.2f}\n", hc * 1000,
+               k / hc);
     return 0;
 } catch (const std::exception& e) {
     fmt::print(stderr, "bench_updater_fixed: {}\n", e.what());

@@ -8,19 +8,22 @@ if(TARGET tandrel_app AND TARGET updater AND TARGET tandrel_test_process)
 endif()
 # `updater -f` against lrzsz's sx into the same module_sim; `updater -k` against a C++ hello.
 if(TARGET updater AND TARGET tandrel_test_process)
-  add_executable(bench_hello bench_hello.cpp)
-  # Linked as the updater is.
-  if(TANDREL_STANDALONE_LINK_OPTIONS)
-    target_link_options(bench_hello PRIVATE ${TANDREL_STANDALONE_LINK_OPTIONS})
-  endif()
-  # Helpers live apart, so `make bench` (every build/bench/bench_*) does not run them on their own.
-  set_target_properties(bench_hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/helpers)
+  foreach(hello bench_hello bench_hello_c)
+    add_executable(${hello} ${hello}.cpp)
+    # Linked as the updater is.
+    if(TANDREL_STANDALONE_LINK_OPTIONS)
+      target_link_options(${hello} PRIVATE ${TANDREL_STANDALONE_LINK_OPTIONS})
+    endif()
+    # Helpers live apart, so `make bench` (every build/bench/bench_*) does not run them on their own.
+    set_target_properties(${hello} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/helpers)
+  endforeach()
   add_executable(bench_updater_fixed bench_updater_fixed.cpp)
   target_link_libraries(bench_updater_fixed PRIVATE tandrel_sim_support tandrel_test_process
     fmt::fmt)
   target_compile_definitions(bench_updater_fixed PRIVATE
-    TANDREL_UPDATER_PATH="$<TARGET_FILE:updater>" TANDREL_HELLO_PATH="$<TARGET_FILE:bench_hello>")
-  add_dependencies(bench_updater_fixed updater module_sim bench_hello)
+    TANDREL_UPDATER_PATH="$<TARGET_FILE:updater>" TANDREL_HELLO_PATH="$<TARGET_FILE:bench_hello>"
+    TANDREL_HELLO_C_PATH="$<TARGET_FILE:bench_hello_c>")
+  add_dependencies(bench_updater_fixed updater module_sim bench_hello bench_hello_c)
 endif()
 # The window's memory over ten loads of the same 16 MiB log.
 if(TARGET tandrel_app AND TARGET tandrel_test_process)
