@@ -286,7 +286,8 @@ TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
     EXPECT_TRUE(answers.texts[0].contains(GetParam().console_text));
     // In the record's words, as every other failure of a run.
     const QString reason = QStringLiteral("the network information could not be downloaded (");
-    EXPECT_TRUE(answers.texts[0].contains("\n\nReason: " + reason)) << answers.texts[0].toStdString();
+    EXPECT_TRUE(answers.texts[0].contains("\n\nReason: " + reason))
+        << answers.texts[0].toStdString();
     EXPECT_TRUE(console().contains("Error: " + reason)) << console().toStdString();
     EXPECT_TRUE(answers.texts[0].contains("What to do next: "));
     EXPECT_EQ(verdict(), "FAIL");
