@@ -271,4 +271,19 @@ std::string event_text(const Event& e) {
     return {};
 }
 
+Event download_failed_result(std::string module_id, std::string registration_code,
+                             std::chrono::system_clock::time_point started, std::string detail) {
+    Event e;
+    e.kind = EventKind::RESULT;
+    e.module_id = std::move(module_id);
+    e.registration_code = std::move(registration_code);
+    e.started = started;
+    e.ended = e.time;
+    e.result = Result::FAIL;
+    e.step = Step::NETWORK_INFO_DOWNLOAD;
+    e.failure = Failure{Step::NETWORK_INFO_DOWNLOAD, FailureKind::DOWNLOAD_FAILED,
+                        std::move(detail), std::nullopt};
+    return e;
+}
+
 }  // namespace tandrel::engine

@@ -73,8 +73,8 @@ struct Failure {
 };
 
 // The one wording of a failure for people: the Station tile, the --json "error", the
-// command-line tools and the records all show this text (the Update tab's box and banner still
-// word theirs). One line, no step prefix (hosts show the step beside it).
+// command-line tools, the records and the Update tab's box and banner all show this text. One
+// line, no step prefix (hosts show the step beside it).
 std::string describe_failure(const Failure& failure);
 
 enum class EventKind { UNIT, STEP, PROGRESS, RESULT, RECORD, SUMMARY };
@@ -141,6 +141,11 @@ struct Event {
     // describe_failure(*failure), or empty.
     std::string error() const;
 };
+
+// The RESULT of a window's run that failed fetching the latest network information, before any
+// image: nothing went to the unit. `detail`: the download's own error text.
+Event download_failed_result(std::string module_id, std::string registration_code,
+                             std::chrono::system_clock::time_point started, std::string detail);
 
 // ISO-8601 UTC with milliseconds, e.g. 2026-12-15T23:59:01.123Z.
 std::string iso_utc(std::chrono::system_clock::time_point time);

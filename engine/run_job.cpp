@@ -11,18 +11,8 @@ void run_job_steps(Unit& unit, const Job& job) {
     if (kind.has_bootloader && job.boot) unit.boot();
 }
 
-Event run_job(Unit& unit, const Job& job, std::stop_token stop) {
-    const auto started = std::chrono::system_clock::now();
-    unit.set_stop_token(stop);
-    const DeviceKind& kind = *unit.ports().kind;
-    std::optional<Failure> failure;
-    try {
-        if (kind.has_bootloader) unit.connect(job.baud);
-        run_job_steps(unit, job);
-    } catch (const std::exception& e) {
-        failure = unit.failure_of(e);
-    }
-    unit.close();
+Event run_result(const Unit& unit, std::chrono::system_clock::time_point started,
+                 const std::optional<Failure>& failure) {
     Event result = unit.result_event();
     result.started = started;
     result.ended = std::chrono::system_clock::now();
@@ -36,6 +26,22 @@ Event run_job(Unit& unit, const Job& job, std::stop_token stop) {
     } else {
         result.result = Result::PASS;
     }
+    return result;
+}
+
+Event run_job(Unit& unit, const Job& job, std::stop_token stop) {
+    const auto started = std::chrono::system_clock::now();
+    unit.set_stop_token(stop);
+    const DeviceKind& kind = *unit.ports().kind;
+    std::optional<Failure> failure;
+    try {
+        if (kind.has_bootloader) unit.connect(job.baud);
+        run_job_steps(unit, job);
+    } catch (const std::exception& e) {
+        failure = unit.failure_of(e);
+    }
+    unit.close();
+    Event result = run_result(unit, started, failure);
     unit.publish(result);
     return result;
 }

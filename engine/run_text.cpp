@@ -3,6 +3,9 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+#include <chrono>
+
 #include "history/history_sync.h"
 
 namespace tandrel::engine {
@@ -42,6 +45,87 @@ QString RunSummary::console_text() const {
         .arg(network_info_source.isEmpty() || network_info_source == "file"
                  ? QString()
                  : QString("; network information from ") + network_info_source);
+}
+
+namespace {
+
+QString step_word(Step step) {
+    switch (step) {
+        case Step::PURGE:
+            return QLatin1String(RUN_STEP_PURGE);
+        case Step::BOOT:
+            return QLatin1String(RUN_STEP_BOOT);
+        case Step::NETWORK_INFO_DOWNLOAD:
+            return QLatin1String(RUN_STEP_NETWORK_INFO);
+        default:
+            return QLatin1String(RUN_STEP_PROGRAMMING);
+    }
+}
+
+bool after_images(Step step) {
+    return step == Step::PURGE || step == Step::BOOT;
+}
+
+QDateTime date_time(std::chrono::system_clock::time_point time) {
+    return QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+}  // namespace
+
+RunSummary run_summary(const Event& result) {
+    RunSummary s;
+    s.module_id = QString::fromStdString(result.module_id);
+    s.registration_code = QString::fromStdString(result.registration_code);
+    s.started = date_time(result.started);
+    s.duration_ms = std::max<qint64>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(result.ended - result.started)
+               .count());
+    s.retries = result.retries;
+    for (const SentImage& image : result.images) {
+        s.images.push_back(ShownImage{QLatin1String(role_name(image.role)),
+                                      QString::fromStdString(image.name), qint64(image.size),
+                                      QString::fromStdString(image.sha256)});
+        if (image.role == ImageRole::NETWORK_INFO)
+            s.network_info_source = QString::fromStdString(image.source);
+    }
+    if (result.purge_copy)
+        s.purges.push_back(history::LogPurge{QString::fromStdString(result.purge_copy->path),
+                                             QString::fromStdString(result.purge_copy->sha256)});
+    if (!result.failure) {
+        s.result = QStringLiteral("programmed");
+        return s;
+    }
+    const Failure& failure = *result.failure;
+    s.failed_step = step_word(failure.step);
+    const bool programmed = after_images(failure.step);
+    if (failure.kind == FailureKind::CANCELLED) {
+        s.error = QStringLiteral("stopped by the user");
+        s.result = programmed ? QString("programmed, %1 cancelled").arg(s.failed_step)
+                              : QStringLiteral("cancelled");
+    } else {
+        s.error = QString::fromStdString(describe_failure(failure));
+        s.result = programmed ? QString("programmed, %1 failed").arg(s.failed_step)
+                              : QStringLiteral("failed: ") + s.error;
+    }
+    return s;
+}
+
+RunProgress run_progress(const Event& result, int images_total) {
+    RunProgress p;
+    const Step step = result.failure ? result.failure->step : result.step;
+    p.programmed = after_images(step);
+    p.failed_step = step_word(step);
+    p.images = run_summary(result).images;
+    const bool in_image = result.failure && result.failure->role;
+    p.images_total = images_total;
+    p.images_started = int(result.images.size()) + (in_image ? 1 : 0);
+    if (in_image) {
+        p.image = QString::fromStdString(result.image_name);
+        p.image_sent = result.done;
+        p.image_size = qint64(result.total);
+    }
+    return p;
 }
 
 QString verdict_text(const RunSummary& run) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "engine/events.h"
 #include "history/run.h"
 
 namespace tandrel::engine {
@@ -50,6 +51,11 @@ struct RunSummary {
     QString console_text() const;
 };
 
+// A run as the window tells it, from its RESULT event alone: the images as they went in, the
+// step in the user's words (RUN_STEP_*), the reason in describe_failure's words ("stopped by
+// the user" for a stop).
+RunSummary run_summary(const Event& result);
+
 // The verdict, one item a line: PASS or FAIL with the module ID and registration code, the failed
 // step and its reason, and the images by file name.
 QString verdict_text(const RunSummary& run);
@@ -65,6 +71,9 @@ struct RunProgress {
     qint64 image_size = 0;
 };
 QString how_far_text(const RunProgress& progress);
+// How far the run of a failed RESULT got; `images_total`: the images (merged segments each) the
+// run was to program.
+RunProgress run_progress(const Event& result, int images_total);
 // What to do after a run failed at `failed_step` (`ble`: a BLE adapter's update).
 QString what_next_text(const QString& failed_step, bool ble);
 // The same for a failed download of the latest network information, before any image.

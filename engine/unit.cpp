@@ -128,6 +128,16 @@ void Unit::set_ports(UnitPorts ports) {
     _ping_reply_pending = false;
 }
 
+void Unit::begin_run() {
+    _step = Step::WAITING;
+    _role.reset();
+    _image_name.clear();
+    _retries = 0;
+    _total = _last_done = 0;
+    _sent.clear();
+    _purge_copy.reset();
+}
+
 void Unit::set_stop_token(std::stop_token stop) {
     _stop = stop;
     _client->set_stop_token(std::move(stop));
@@ -349,6 +359,8 @@ Failure Unit::failure_of(const std::exception& error) {
 Event Unit::result_event() const {
     Event e = event(EventKind::RESULT);
     e.retries = _retries;
+    e.done = _last_done;
+    e.total = _total;
     e.images = _sent;
     e.purge_copy = _purge_copy;
     return e;

@@ -88,6 +88,9 @@ class Unit {
     // Aims the unit at another device (a new connection of the window's worker): the port is
     // closed and what the last device reported is forgotten. The client stays the same.
     void set_ports(UnitPorts ports);
+    // A new run on the same device (the window's next Update Device on one connection): its
+    // images, retries and purge copy start empty.
+    void begin_run();
 
     // OPEN (retrying a device node that is not there yet), CAPTURE by the kind's rules, ID.
     void connect(unsigned baud);
@@ -121,7 +124,8 @@ class Unit {
     // error it watches the port list for up to a second to tell an unplug from a port failure.
     Failure failure_of(const std::exception& error);
 
-    // The start of a RESULT event with what the unit has reported so far.
+    // The start of a RESULT event with what the unit has reported so far (done and total: how
+    // far its last image got).
     Event result_event() const;
     void publish(Event event);
 
@@ -167,6 +171,11 @@ class Unit {
 // image (when the kind has an adapter), purge, boot. Emits STEP, PROGRESS and exactly one RESULT
 // (also for a stop or an unplug), which it returns; the port is closed at the end.
 Event run_job(Unit& unit, const Job& job, std::stop_token stop);
+
+// The RESULT of a run on `unit` that started at `started` and ended now, with `failure` (none: a
+// pass): what run_job returns, and what the window's worker reports for the runs it drives.
+Event run_result(const Unit& unit, std::chrono::system_clock::time_point started,
+                 const std::optional<Failure>& failure);
 
 // The job's steps on a unit already connected (the part of run_job after connect): the images
 // in order, the BLE image when the kind has an adapter, purge, boot. Throws at the first step

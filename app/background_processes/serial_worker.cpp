@@ -42,6 +42,7 @@ SerialWorker::SerialWorker(QObject* parent, device::ModuleUpdateEnvironment env)
       _port_lister(env.ports ? env.ports : device::system_port_lister()),
       _logger(tandrel::logging::get("SerialWorker")) {
     qRegisterMetaType<engine::Failure>();
+    qRegisterMetaType<engine::Event>();
     env.ports = _port_lister;
     engine::UnitSettings settings = engine::unit_settings(env);
     // Every acknowledged block moves the window's bar.
@@ -136,6 +137,7 @@ void SerialWorker::set_pending_update(const QString& userAppPath, const QString&
     request.purge = after.purge;
     request.purge_copy = after.purge_copy.toStdString();
     request.boot = after.boot;
+    request.network_info_source = after.network_info_source.toStdString();
     enqueue(std::move(request));
 }
 
@@ -239,6 +241,8 @@ void SerialWorker::run() {
                 if (auto request = take_request()) {
                     _request = std::move(*request);
                     next = _request.state;
+                    _run_owed = next == SerialState::UPDATE || next == SerialState::UPDATE_BLE ||
+                                next == SerialState::LOG_PURGE;
                 }
             }
             _serialState = next;
@@ -252,6 +256,7 @@ void SerialWorker::run() {
         // After a stop request the user has already ended the connection: no error box.
         if (!_stop.stop_requested()) emit update_error(qtext(e.what()));
     }
+    end_queued_runs();
     // The port is closed here, on the thread that used it, however the loop ended.
     _open_port = nullptr;
     _unit->close();
@@ -407,26 +412,67 @@ SerialWorker::SerialState SerialWorker::_do_update(const Request& request) {
     choices.system_image = choice(request.system_image);
     choices.user_app = choice(request.user_app);
     choices.network_info = choice(request.network_info);
+    if (choices.network_info && !request.network_info_source.empty())
+        choices.network_info->source = request.network_info_source;
     choices.purge_logs = request.purge;
     choices.purge_copy = request.purge_copy;
     choices.boot = request.boot;
-    const engine::Job job = engine::prepare_job(choices);
-    for (const auto& piece : job.module_images) {
-        emit update_begin(qtext(update_begin_message(piece.name)));
-    }
-    // The engine's sequence after connect; the Unit's events become the signals as it goes.
-    _images_pending = true;
-    _images_announced = !job.module_images.empty();
+    bool boot = false;
     try {
-        unit_step([&] { engine::run_job_steps(*_unit, job); });
+        as_run([&] {
+            const engine::Job job = engine::prepare_job(choices);
+            boot = job.boot;
+            for (const auto& piece : job.module_images) {
+                emit update_begin(qtext(update_begin_message(piece.name)));
+            }
+            // The engine's sequence after connect; the Unit's events become the signals as it
+            // goes.
+            _images_pending = true;
+            _images_announced = !job.module_images.empty();
+            unit_step([&] { engine::run_job_steps(*_unit, job); });
+            step_ended();
+            images_ended();
+        });
     } catch (const engine::StepFailed& e) {
         if (e.failure().step != engine::Step::PURGE) throw;
         purge_failed(e.failure());
         return SerialState::HOLD_BOOTLOADER;
     }
-    step_ended();
-    images_ended();
-    return job.boot ? SerialState::LISTEN : SerialState::HOLD_BOOTLOADER;
+    return boot ? SerialState::LISTEN : SerialState::HOLD_BOOTLOADER;
+}
+
+void SerialWorker::end_queued_runs() {
+    auto pending = [this] {
+        std::lock_guard lock(_queueMutex);
+        std::deque<Request> left;
+        left.swap(_serialStateQueue);
+        return left;
+    }();
+    if (_run_owed) pending.push_front(_request);
+    _run_owed = false;
+    for (const Request& request : pending) {
+        const bool purge = request.state == SerialState::LOG_PURGE;
+        if (request.state != SerialState::UPDATE && request.state != SerialState::UPDATE_BLE &&
+            !purge)
+            continue;
+        _unit->begin_run();
+        const bool unplugged = _unit->unplugged();
+        emit_result(
+            engine::run_result(*_unit, std::chrono::system_clock::now(),
+                               engine::Failure{purge ? engine::Step::PURGE : engine::Step::WAITING,
+                                               unplugged ? engine::FailureKind::UNPLUGGED
+                                                         : engine::FailureKind::CANCELLED,
+                                               {},
+                                               std::nullopt}),
+            purge);
+    }
+}
+
+void SerialWorker::emit_result(const engine::Event& result, bool purge) {
+    if (purge)
+        emit purge_ended(result);
+    else
+        emit run_ended(result);
 }
 
 void SerialWorker::_do_boot() {
@@ -451,8 +497,9 @@ void SerialWorker::_do_log_load() {
 }
 
 void SerialWorker::_do_log_purge(const std::string& copy_path) {
+    // The RESULT first: the window is back to CONNECTED once the purge's end is told.
     try {
-        unit_step([&] { _unit->purge(copy_path); });
+        as_run([&] { unit_step([&] { _unit->purge(copy_path); }); }, true);
     } catch (const engine::StepFailed& e) {
         purge_failed(e.failure());
         return;

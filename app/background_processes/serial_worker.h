@@ -31,6 +31,8 @@
 
 // A failed step as the engine types it, carried to the window's thread.
 Q_DECLARE_METATYPE(tandrel::engine::Failure)
+// The RESULT of a run the worker drove, carried to the window's thread.
+Q_DECLARE_METATYPE(tandrel::engine::Event)
 
 namespace tandrel::app {
 
@@ -98,6 +100,8 @@ class SerialWorker : public QThread {
         bool purge = false;
         QString purge_copy;
         bool boot = false;
+        // Where the network information came from, for the record: "file" or its address.
+        QString network_info_source;
     };
     void set_pending_update(const QString& userAppPath, const QString& networkInfoPath,
                             const QString& systemImagePath, const AfterImages& after);
@@ -132,6 +136,13 @@ class SerialWorker : public QThread {
     // update_error that ends the request; for a stop (no update_error follows), the step the
     // stop cut short, as a cancellation.
     void step_failed(const tandrel::engine::Failure& failure);
+    // The end of an Update Device or BLE update run, exactly once per run taken (also when it
+    // was stopped, the unit was unplugged, or the worker ended before it started): the engine's
+    // RESULT, with the images as they went in, retries, failed step and failure, purge copy and
+    // the real start and end. Emitted before the update_error of a failure.
+    void run_ended(const tandrel::engine::Event& result);
+    // The same for a log purge asked by perform_log_purge.
+    void purge_ended(const tandrel::engine::Event& result);
     void update_begin(const QString& json);
     void update_step_begin(const QString& json);
     void update_progress(quint64 bytes);
@@ -168,6 +179,7 @@ class SerialWorker : public QThread {
         bool purge = false, boot = false;                                 // UPDATE
         std::string ble_image;                                            // UPDATE_BLE
         std::string purge_copy;                                           // UPDATE, LOG_PURGE
+        std::string network_info_source;                                  // UPDATE
     };
 
     void connect_device_chip(const QString& serialPortName, const QString& chipType);
@@ -184,6 +196,7 @@ class SerialWorker : public QThread {
     SerialState _do_update(const Request& request);
     // The BLE adapter's firmware update on `_serialPortName`, with its messages.
     void _do_update_ble(const std::string& bleImagePath);
+    void update_ble_run(const std::string& bleImagePath);
     // Reads the ID and registration code of the module on interface 0 of the adapter's Corvane,
     // so the run names its unit; nothing when that module is not listed.
     void read_paired_module();
@@ -196,6 +209,13 @@ class SerialWorker : public QThread {
     void images_ended();
     void report_purge_copy();
     void purge_failed(const engine::Failure& failure);
+    // Runs `fn` as one run of the Unit and reports its RESULT by run_ended; a failure is thrown
+    // on after it.
+    template <typename Fn>
+    void as_run(Fn&& fn, bool purge = false);
+    void emit_result(const engine::Event& result, bool purge);
+    // The update requests that never ran because the loop ended: each is a run that ended too.
+    void end_queued_runs();
 
     // Runs one of the Unit's steps; a failure is typed by the Unit at the step it happened in
     // (kept for step_failed) and thrown on.
@@ -217,6 +237,8 @@ class SerialWorker : public QThread {
     std::string _serialPortName;
     // The failure of the step that ended the loop, as the Unit typed it.
     std::optional<engine::Failure> _failure;
+    // The request taken is a run that has not started yet (its RESULT is owed).
+    bool _run_owed = false;
     int _retries_reported = 0;
     // Said once the port is open, before the capture: which device was found.
     QString _found_display_name, _found_chip_type;
@@ -255,6 +277,23 @@ inline auto SerialWorker::unit_step(Fn&& fn) -> decltype(fn()) {
         _failure = _unit->failure_of(e);
         throw;
     }
+}
+
+template <typename Fn>
+inline void SerialWorker::as_run(Fn&& fn, bool purge) {
+    const auto started = std::chrono::system_clock::now();
+    _run_owed = false;
+    _unit->begin_run();
+    _retries_reported = 0;
+    _failure.reset();
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        if (!_failure) _failure = _unit->failure_of(e);
+        emit_result(engine::run_result(*_unit, started, _failure), purge);
+        throw;
+    }
+    emit_result(engine::run_result(*_unit, started, std::nullopt), purge);
 }
 
 }  // namespace tandrel::app

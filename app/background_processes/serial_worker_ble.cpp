@@ -60,6 +60,10 @@ void SerialWorker::read_paired_module() {
 }
 
 void SerialWorker::_do_update_ble(const std::string& bleImagePath) {
+    as_run([&] { update_ble_run(bleImagePath); });
+}
+
+void SerialWorker::update_ble_run(const std::string& bleImagePath) {
     emit update_begin(qtext(update_begin_message(bleImagePath)));
     // The image is read once and checked (empty, over the adapter's limit) before the module or
     // the adapter is touched; what is sent and recorded are these bytes.

@@ -197,7 +197,6 @@ void ConnectionController::cleanup_serial_work() {
 void ConnectionController::disconnect_serial(bool error, bool may_reconnect) {
     _session->forget_worker();
     if (error) serial_worker_init();
-    _host->finish_purge_run(QStringLiteral("the connection to the unit was lost"));
     _session->set_log_step({});
     _host->set_ui_state(UiState::DISCONNECTED);
     if (!error) return;
@@ -343,12 +342,9 @@ void ConnectionController::apply_module_type(const QString& text) {
 void ConnectionController::worker_error(SerialWorker* worker, const QString& text) {
     const QString reason = text.trimmed();
     _last_worker_error = reason;
-    if (_session->update_run() && _session->update_run()->worker == worker) {
-        _host->fail_update_run(reason);
-        return;
-    }
+    // A programming run's failure was told with its RESULT: the Update tab's box, not another.
+    if (_session->error_ended_run()) return;
     const bool current = worker == _session->worker();
-    if (current) _host->finish_purge_run(reason);
     const QString unit = _form->lineEditDeviceId->text();
     // The log step that failed: the one the window asked for, or the one the worker was in when
     // it ended (a failed load reports its end before its error).

@@ -36,16 +36,30 @@ void DeviceSession::relay(SerialWorker* worker) {
             text(&DeviceSession::update_module_type));
     connect(worker, &SerialWorker::step_failed, this,
             [this, worker](const engine::Failure& failure) { _failures.insert(worker, failure); });
+    connect(worker, &SerialWorker::run_ended, this, [this, worker](const engine::Event& result) {
+        const auto it = _runs.find(worker);
+        if (it == _runs.end()) return;  // no run the window asked for
+        if (--*it == 0) _runs.erase(it);
+        if (result.failure) _failed_runs.insert(worker);
+        emit run_ended(worker, result);
+    });
+    connect(worker, &SerialWorker::purge_ended, this, &DeviceSession::purge_ended);
     connect(worker, &SerialWorker::update_error, this, [this, worker](const QString& t) {
         _error_failure.reset();
         if (const auto it = _failures.find(worker); it != _failures.end()) {
             _error_failure = *it;
             _failures.erase(it);
         }
+        _error_ended_run = _failed_runs.remove(worker);
         emit update_error(worker, t);
         _error_failure.reset();
+        _error_ended_run = false;
     });
-    connect(worker, &QObject::destroyed, this, [this, worker] { _failures.remove(worker); });
+    connect(worker, &QObject::destroyed, this, [this, worker] {
+        _failures.remove(worker);
+        _failed_runs.remove(worker);
+        _runs.remove(worker);
+    });
     connect(worker, &SerialWorker::update_begin, this, text(&DeviceSession::update_begin));
     connect(worker, &SerialWorker::update_step_begin, this,
             text(&DeviceSession::update_step_begin));

@@ -1,52 +1,22 @@
 #pragma once
 // Everything that belongs to one connected device: its worker thread, the window state for that
-// device, its chip type and the programming run in progress with what its record is made from.
+// device, its chip type and which worker owes the window the end of a programming run.
 // The window hosts one session; a station hosts one per unit, so nothing here knows a window or a
 // form.
 #include <optional>
 
-#include <QElapsedTimer>
 #include <QHash>
-#include <QList>
 #include <QObject>
-#include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include "app/connection/connection_state.h"
 #include "engine/events.h"
-#include "engine/run_text.h"
 #include "tools/device/catalogue.h"
 
 namespace tandrel::app {
 
 class SerialWorker;
-
-// The programming run in progress, for its record in the console and the unit file. It runs until
-// the purge and boot chosen after programming have been done too, or a step failed.
-struct UpdateRun {
-    engine::RunSummary record;
-    // A module update records the images as the worker sent them (bytes read once, merged files
-    // split), not the files as they were when Update Device was pressed.
-    bool images_as_sent = false;
-    std::vector<engine::ShownImage> sent;
-    QElapsedTimer clock;
-    QPointer<SerialWorker> worker;
-    QList<QMetaObject::Connection> connections;
-    // Why the run ended, when it did not pass; the record words it through the engine.
-    std::optional<engine::Failure> failure;
-    bool programmed = false;
-    // Chosen with Update Device: the purge and boot after the images, in the same request.
-    bool purge_after = false;
-    bool boot_after = false;
-    bool purge_pending = false;
-    bool boot_pending = false;
-    // How far programming got: images announced and started, the current one and its bytes.
-    int images_total = 0;
-    int images_started = 0;
-    QString image;
-    qint64 image_size = 0;
-    quint64 image_sent = 0;
-};
 
 class DeviceSession : public QObject {
     Q_OBJECT
@@ -81,9 +51,9 @@ class DeviceSession : public QObject {
     const QString& chip_type() const { return _chip_type; }
     void set_chip_type(const QString& chip_type) { _chip_type = chip_type; }
 
-    // The programming run in progress, if any.
-    std::optional<UpdateRun>& update_run() { return _update_run; }
-    const std::optional<UpdateRun>& update_run() const { return _update_run; }
+    // A programming run was asked of `worker`; its RESULT (run_ended) ends it.
+    void begin_run(const SerialWorker* worker) { ++_runs[worker]; }
+    bool run_in_progress() const { return !_runs.isEmpty(); }
 
     // The log operation asked of the device ("log load", "log purge"); empty when none is.
     const QString& log_step() const { return _log_step; }
@@ -97,6 +67,8 @@ class DeviceSession : public QObject {
         if (!_failures.contains(worker)) return std::nullopt;
         return _failures.take(worker);
     }
+    // While update_error is being delivered: the error ended a run whose RESULT was told already.
+    bool error_ended_run() const { return _error_ended_run; }
 
   signals:
     // The current worker's signals; an ending worker's are dropped, so an old connection can
@@ -117,6 +89,11 @@ class DeviceSession : public QObject {
     void log_processing_done();
     void log_load(const QByteArray& bytes);
     void purge_copy_kept(const QString& path, qint64 size, const QString& sha256);
+    // The RESULT of the run asked of `worker`, from any worker (a run's end is told and recorded
+    // also when its connection already ended).
+    void run_ended(tandrel::app::SerialWorker* worker, const tandrel::engine::Event& result);
+    // The RESULT of a log purge, from any worker.
+    void purge_ended(const tandrel::engine::Event& result);
     // Errors come from any worker, the current one or one that is ending: it is what ended it.
     void update_error(tandrel::app::SerialWorker* worker, const QString& text);
 
@@ -128,7 +105,11 @@ class DeviceSession : public QObject {
     bool _end_requested = false;
     UiState _state = UiState::DISCONNECTED;
     QString _chip_type = QString::fromLatin1(device::CHIP_TYPE_MODULE);
-    std::optional<UpdateRun> _update_run;
+    // The runs asked of each worker whose RESULT has not come yet.
+    QHash<const SerialWorker*, int> _runs;
+    // Workers whose run failed: their next update_error is that failure's.
+    QSet<const SerialWorker*> _failed_runs;
+    bool _error_ended_run = false;
     // The last step_failed of each worker, until its update_error comes.
     QHash<const SerialWorker*, engine::Failure> _failures;
     std::optional<engine::Failure> _error_failure;

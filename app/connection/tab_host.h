@@ -37,7 +37,6 @@ class TabHost {
     virtual void boot_device() = 0;
 
     // ---- the Update tab ----
-    virtual void fail_update_run(const QString& error) = 0;
     virtual void clear_verdict() = 0;
     // The unit's verdict and a box: what failed, how far it got, what to do next.
     virtual void report_unit_failure(const engine::RunSummary& record, const QString& how_far,
@@ -50,8 +49,6 @@ class TabHost {
     virtual std::optional<QString> start_log_purge(const QString& copy_path) = 0;
     // The safety copy the last start_log_purge kept; no path when the log was empty.
     virtual history::LogPurge purge_copy() const = 0;
-    // Records the open purge run: passed when `error` is empty.
-    virtual void finish_purge_run(const QString& error) = 0;
 };
 
 }  // namespace tandrel::app

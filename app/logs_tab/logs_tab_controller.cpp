@@ -58,13 +58,12 @@ LogsTabController::LogsTabController(Ui_main* form, QWidget* window, QString* la
       _session(session),
       _host(host) {
     connect(session, &DeviceSession::log_processing_done, this, [this] {
-        // A failed purge says so through its error first, which records the purge run then.
-        if (_session->log_step() == QLatin1String("log purge")) finish_purge_run({});
         _session->set_log_step({});
         if (_session->state() == UiState::LOG_PROCESSING) log_process_done();
     });
     connect(session, &DeviceSession::log_load, this, &LogsTabController::log_loaded);
     connect(session, &DeviceSession::purge_copy_kept, this, &LogsTabController::purge_copy_kept);
+    connect(session, &DeviceSession::purge_ended, this, &LogsTabController::record_purge);
     auto make = [window](const char* text, bool enabled) {
         auto* action = new QAction(QString::fromUtf8(text), window);
         action->setEnabled(enabled);
@@ -251,8 +250,6 @@ void LogsTabController::purge_copy_kept(const QString& path, qint64 size, const 
                       .arg(size)
                       .arg(sha));
     _purge_copy = history::LogPurge{path, sha};
-    if (_purge_run)
-        _purge_run->result.purge_copy = engine::PurgeCopy{path.toStdString(), sha.toStdString()};
 }
 
 void LogsTabController::log_purge() {
@@ -265,32 +262,14 @@ void LogsTabController::log_purge() {
     }
     if (!display_ok_cancel(_window, question)) return;
     if (_session->worker() == nullptr) return;
-    PurgeRun purge;
-    purge.result.kind = engine::EventKind::RESULT;
-    purge.result.module_id = _form->lineEditDeviceId->text().toStdString();
-    purge.result.registration_code = _form->lineEditRegCode->text().toStdString();
-    purge.result.started = std::chrono::system_clock::now();
-    _purge_run = std::move(purge);
     if (const auto error = start_log_purge(copy_path)) {
-        finish_purge_run(*error);
         display_error(_window, *error);
         return;
     }
     _host->set_ui_state(UiState::LOG_PROCESSING);
 }
 
-void LogsTabController::finish_purge_run(const QString& error) {
-    if (!_purge_run) return;
-    engine::Event result = std::move(_purge_run->result);
-    _purge_run.reset();
-    result.ended = std::chrono::system_clock::now();
-    if (!error.isEmpty()) {
-        result.result = engine::Result::FAIL;
-        result.step = engine::Step::PURGE;
-        result.failure = _session->error_failure().value_or(
-            engine::Failure{engine::Step::PURGE, engine::FailureKind::PURGE_REFUSED,
-                            error.trimmed().toStdString(), std::nullopt});
-    }
+void LogsTabController::record_purge(const engine::Event& result) {
     const engine::RecordWriter writer(
         engine::RecordContext{QStringLiteral("tandrel"), QStringLiteral("log purge"), {}, {}, {}});
     const engine::RecordOutcome outcome = writer.write(result);

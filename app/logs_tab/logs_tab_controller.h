@@ -63,9 +63,8 @@ class LogsTabController : public QObject {
     QString safe_purge_copy_path() const;
     // The safety copy the last purge kept; no path when the log was empty.
     const history::LogPurge& purge_copy() const { return _purge_copy; }
-    // Records the open purge run: passed when `error` is empty; the failure is the one the
-    // worker typed for the error being reported, if any.
-    void finish_purge_run(const QString& error);
+    // Records a purge as the worker's engine reported its RESULT, as a run of its own.
+    void record_purge(const engine::Event& result);
 
   public slots:
     void log_load_device();
@@ -101,12 +100,6 @@ class LogsTabController : public QObject {
     // The module's log as last read from it; while connected this is what a purge erases.
     std::optional<QByteArray> _device_log_bytes;
     history::LogPurge _purge_copy;
-    // A purge from this tab: a run of its own in the unit history when it ends.
-    // The purge's RESULT event as far as it got, for the engine's record builder.
-    struct PurgeRun {
-        engine::Event result;
-    };
-    std::optional<PurgeRun> _purge_run;
 };
 
 }  // namespace tandrel::app

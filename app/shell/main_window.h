@@ -84,14 +84,12 @@ class MainWindow : public QMainWindow, public TabHost {
     void show_status_message(const QString& text) override;
     std::optional<std::pair<QString, QJsonObject>> chosen_port() const override;
     void boot_device() override;
-    void fail_update_run(const QString& error) override;
     void clear_verdict() override;
     void report_unit_failure(const engine::RunSummary& record, const QString& how_far,
                              const QString& next) override;
     QString safe_purge_copy_path() const override;
     std::optional<QString> start_log_purge(const QString& copy_path) override;
     history::LogPurge purge_copy() const override;
-    void finish_purge_run(const QString& error) override;
 
   public slots:
     void show_error(const QString& text) override;

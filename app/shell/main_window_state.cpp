@@ -198,10 +198,6 @@ void MainWindow::boot_device() {
     _connection->boot_device();
 }
 
-void MainWindow::fail_update_run(const QString& error) {
-    _update_tab->fail_update_run(error);
-}
-
 void MainWindow::clear_verdict() {
     _update_tab->clear_verdict();
 }
@@ -221,10 +217,6 @@ std::optional<QString> MainWindow::start_log_purge(const QString& copy_path) {
 
 history::LogPurge MainWindow::purge_copy() const {
     return _logs->purge_copy();
-}
-
-void MainWindow::finish_purge_run(const QString& error) {
-    _logs->finish_purge_run(error);
 }
 
 }  // namespace tandrel::app

@@ -46,6 +46,9 @@ UpdateTabController::UpdateTabController(Ui_main* form, QWidget* window, QString
     connect(session, &DeviceSession::update_step_begin, this, &C::update_step_begin);
     connect(session, &DeviceSession::update_progress, this, &C::update_progress);
     connect(session, &DeviceSession::update_complete, this, &C::update_complete);
+    // After the Device Logs tab's own handler (made first), which ends the purge's log step.
+    connect(session, &DeviceSession::log_processing_done, this, &C::purge_done);
+    connect(session, &DeviceSession::run_ended, this, &C::run_ended);
 }
 
 void UpdateTabController::findFile(const QString& title, QLineEdit* lineEditWidget,
@@ -210,68 +213,10 @@ void UpdateTabController::downloadNetworkImage() {
         _form->lineEditNetworkUpdate->setText(path);
 }
 
-namespace {
-
-const QString STEP_PROGRAMMING = QLatin1String(engine::RUN_STEP_PROGRAMMING);
-const QString STEP_PURGE = QLatin1String(engine::RUN_STEP_PURGE);
-const QString STEP_BOOT = QLatin1String(engine::RUN_STEP_BOOT);
-const QString STEP_NETWORK_INFO = QLatin1String(engine::RUN_STEP_NETWORK_INFO);
-
-engine::ImageRole role_named(const QString& name) {
-    using engine::ImageRole;
-    for (ImageRole role : {ImageRole::SYSTEM_IMAGE, ImageRole::USER_APP, ImageRole::NETWORK_INFO,
-                           ImageRole::SYSTEM_IMAGE_2, ImageRole::BLE})
-        if (name == QLatin1String(engine::role_name(role))) return role;
-    return ImageRole::SYSTEM_IMAGE;
-}
-
-std::chrono::system_clock::time_point time_of(const QDateTime& time) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::milliseconds(time.toMSecsSinceEpoch()));
-}
-
-// The run as the engine's one record builder takes it: the same fields, step names and failure
-// wording as the station's and the command-line tools' records.
-engine::Event result_event(const engine::RunSummary& record,
-                           const std::optional<engine::Failure>& failure) {
-    engine::Event e;
-    e.kind = engine::EventKind::RESULT;
-    e.module_id = record.module_id.toStdString();
-    e.registration_code = record.registration_code.toStdString();
-    e.started = time_of(record.started);
-    e.ended = time_of(record.started.addMSecs(record.duration_ms));
-    e.retries = record.retries;
-    e.failure = failure;
-    e.result = !failure                                          ? engine::Result::PASS
-               : failure->kind == engine::FailureKind::CANCELLED ? engine::Result::CANCELLED
-                                                                 : engine::Result::FAIL;
-    if (failure) e.step = failure->step;
-    for (const engine::ShownImage& image : record.images) {
-        engine::SentImage sent;
-        sent.role = role_named(image.kind);
-        sent.name = image.path.toStdString();
-        sent.command = std::string(engine::image_command(sent.role));
-        sent.size = std::uint64_t(std::max<qint64>(0, image.size));
-        sent.sha256 = image.sha256.toStdString();
-        sent.source =
-            sent.role == engine::ImageRole::NETWORK_INFO && !record.network_info_source.isEmpty()
-                ? record.network_info_source.toStdString()
-                : std::string("file");
-        e.images.push_back(std::move(sent));
-    }
-    if (!record.purges.empty())
-        e.purge_copy = engine::PurgeCopy{record.purges.front().copy_path.toStdString(),
-                                         record.purges.front().copy_sha256.toStdString()};
-    return e;
-}
-
-}  // namespace
-
-void UpdateTabController::record_run(const engine::RunSummary& record,
-                                     const std::optional<engine::Failure>& failure) {
+void UpdateTabController::record_run(const engine::Event& result) {
     const engine::RecordWriter writer(
         engine::RecordContext{QStringLiteral("tandrel"), {}, {}, {}, {}});
-    const engine::RecordOutcome outcome = writer.write(result_event(record, failure));
+    const engine::RecordOutcome outcome = writer.write(result);
     if (!outcome.recorded) _host->activity_log_line(outcome.message + QLatin1Char('\n'));
 }
 
@@ -297,17 +242,7 @@ void UpdateTabController::perform_update_module() {
     if (!choose_network_info()) return;
     const QString ni = _netinfo_filename.value_or(QString());
     if (!confirm_update_files(si, ua, ni)) return;
-    std::vector<engine::ShownImage> images;
-    if (!si.isEmpty()) images.push_back(engine::describe_image("system image", si));
-    if (!ua.isEmpty()) images.push_back(engine::describe_image("user application", ua));
-    if (!ni.isEmpty()) images.push_back(engine::describe_image("network information", ni));
-    // The run listens before the worker hears of it: a small image may be sent before the
-    // next line here runs, and a signal sent before its connection is lost to the record.
-    begin_update_run(std::move(images), true);
-    if (!request_update(si, ua, ni)) {
-        abandon_update_run();
-        return;
-    }
+    if (!request_update(si, ua, ni)) return;
     accepted = true;
     _host->set_ui_state(UiState::PROGRAMMING);
 }
@@ -362,7 +297,7 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
             *path + " ... ",
         false);
     const QPointer<SerialWorker> worker_before(_session->worker());
-    const QDateTime started = QDateTime::currentDateTime();
+    const auto started = std::chrono::system_clock::now();
     const auto outcome =
         run_download(fetch->address, *path, "Downloading Network Info...", fetch->id_token);
     if (outcome == UpdateTabController::DownloadOutcome::CANCELLED) {
@@ -385,21 +320,14 @@ bool UpdateTabController::download_latest_network_info(bool sdk2) {
     return true;
 }
 
-void UpdateTabController::report_network_info_download_failed(const QDateTime& started) {
-    engine::RunSummary record;
-    record.started = started;
-    record.duration_ms = started.msecsTo(QDateTime::currentDateTime());
-    record.module_id = _form->lineEditDeviceId->text();
-    record.registration_code = _form->lineEditRegCode->text();
-    record.failed_step = STEP_NETWORK_INFO;
-    record.error = _last_download_error.trimmed().isEmpty() ? QStringLiteral("the download failed")
-                                                            : _last_download_error.trimmed();
-    record.result = "failed: " + record.error;
+void UpdateTabController::report_network_info_download_failed(
+    std::chrono::system_clock::time_point started) {
     // A FAIL on the tab is a failed run of this unit: the history keeps it like any other.
-    record_run(record, engine::Failure{engine::Step::NETWORK_INFO_DOWNLOAD,
-                                       engine::FailureKind::DOWNLOAD_FAILED,
-                                       _last_download_error.trimmed().toStdString(), std::nullopt});
-    report_unit_failure(record, engine::download_failed_how_far_text(),
+    const engine::Event result = engine::download_failed_result(
+        _form->lineEditDeviceId->text().toStdString(), _form->lineEditRegCode->text().toStdString(),
+        started, _last_download_error.trimmed().toStdString());
+    record_run(result);
+    report_unit_failure(engine::run_summary(result), engine::download_failed_how_far_text(),
                         engine::download_failed_next_text());
 }
 
@@ -438,16 +366,14 @@ bool UpdateTabController::request_update(const QString& si, const QString& ua, c
     after.purge = _form->checkBoxAutoPurge->isChecked();
     after.purge_copy = after.purge ? _host->safe_purge_copy_path() : QString();
     after.boot = _form->checkBoxAutoBoot->isChecked();
-    if (_session->update_run()) {
-        _session->update_run()->purge_after = after.purge;
-        _session->update_run()->boot_after = after.boot;
-    }
+    if (!ni.isEmpty()) after.network_info_source = _netinfo_source;
     try {
         _session->worker()->set_pending_update(ua, ni, si, after);
     } catch (const std::exception& e) {
         display_error(_window, QString::fromUtf8(e.what()));
         return false;
     }
+    begin_run(after.purge, after.boot);
     return true;
 }
 
@@ -468,15 +394,13 @@ void UpdateTabController::perform_update_ble() {
         return;
     }
     _netinfo_source.clear();
-    begin_update_run({engine::describe_image("BLE firmware", path)},
-                     true);  // before the worker starts
     try {
         _session->worker()->set_pending_update_ble(path);
     } catch (const std::exception& e) {
-        abandon_update_run();
         display_error(_window, QString::fromUtf8(e.what()));
         return;
     }
+    begin_run(false, false);
     _host->set_ui_state(UiState::PROGRAMMING);
 }
 
@@ -497,7 +421,7 @@ std::array<QProgressBar*, 4> bars(const Ui_main& ui) {
 void UpdateTabController::update_begin(const QString& update_info_str) {
     const auto message = parse_update_message(update_info_str, false);
     if (!message) return;
-    if (_session->update_run()) ++_session->update_run()->images_total;
+    ++_images_announced;
     const auto all = bars(*_form);
     for (int i : matching_bars(bar_files(*_form, _netinfo_filename), message->name)) {
         QProgressBar* bar = all[std::size_t(i)];
@@ -514,12 +438,6 @@ void UpdateTabController::update_step_begin(const QString& update_step_str) {
     info.insert("name", message->name);
     info.insert("file_size", double(*message->file_size));
     _current_update_info = info;
-    if (_session->update_run()) {
-        ++_session->update_run()->images_started;
-        _session->update_run()->image = message->name;
-        _session->update_run()->image_size = *message->file_size;
-        _session->update_run()->image_sent = 0;
-    }
     const auto found = matching_bars(bar_files(*_form, _netinfo_filename), message->name);
     if (found.empty()) return;
     QProgressBar* bar = bars(*_form)[std::size_t(found.front())];
@@ -529,7 +447,6 @@ void UpdateTabController::update_step_begin(const QString& update_step_str) {
 }
 
 void UpdateTabController::update_progress(quint64 tx_bytes) {
-    if (_session->update_run()) _session->update_run()->image_sent = tx_bytes;
     if (!_current_update_info) return;
     const QString name = _current_update_info->value("name").toString();
     const auto found = matching_bars(bar_files(*_form, _netinfo_filename), name);
@@ -540,34 +457,27 @@ void UpdateTabController::update_progress(quint64 tx_bytes) {
 void UpdateTabController::update_complete() {
     // The purge and boot chosen with Update Device follow in the worker's same request, in the
     // engine's order; the window only shows where the run is.
-    const bool purge = _session->update_run() && _session->update_run()->purge_after;
-    const bool boot = _session->update_run() && _session->update_run()->boot_after;
-    if (_session->update_run()) {
-        _session->update_run()->programmed = true;
-        _session->update_run()->record.result = "programmed";
-        _session->update_run()->purge_pending = purge;
-        _session->update_run()->boot_pending = boot;
-    }
-    if (purge) {
+    const bool running = _session->run_in_progress();
+    if (running && _purge_follows) {
         // The purge's own completion returns the window to CONNECTED (or, when the boot
         // follows, to BOOTING); until then no update request can reach a busy worker.
         _session->set_log_step(QStringLiteral("log purge"));
         _host->set_ui_state(UiState::LOG_PROCESSING);
-    } else if (boot) {
+    } else if (running && _boot_follows) {
+        _boot_follows = false;
         show_boot();
-    } else {
+    } else if (!running) {
         _host->set_ui_state(UiState::CONNECTED);
     }
-    if (_session->update_run() && !purge && !boot) finish_update_run();
+    // Otherwise the window stays in PROGRAMMING until the run's RESULT.
 }
 
-void UpdateTabController::update_run_purge_done() {
-    if (!_session->update_run() || !_session->update_run()->purge_pending) return;
-    _session->update_run()->purge_pending = false;
-    if (_session->update_run()->boot_pending) {
+void UpdateTabController::purge_done() {
+    if (!_session->run_in_progress() || !_purge_follows) return;
+    _purge_follows = false;
+    if (_boot_follows) {
+        _boot_follows = false;
         show_boot();  // the worker boots the unit next, in the same request
-    } else {
-        finish_update_run();
     }
 }
 
@@ -576,168 +486,54 @@ void UpdateTabController::show_boot() {
     _host->set_ui_state(UiState::BOOTING);
 }
 
-void UpdateTabController::update_run_booted() {
-    if (!_session->update_run() || !_session->update_run()->boot_pending) return;
-    _session->update_run()->boot_pending = false;
-    if (!_session->update_run()->purge_pending) finish_update_run();
-}
+// ---- the end of each programming run ----
 
-// ---- the record of each programming run ----
-
-void UpdateTabController::begin_update_run(std::vector<engine::ShownImage> images,
-                                           bool images_as_sent) {
-    if (_session->update_run()) fail_update_run(QStringLiteral("superseded by a new update"));
+void UpdateTabController::begin_run(bool purge_follows, bool boot_follows) {
     // The banner was about the last run; the bars are about to follow this one.
     clear_verdict();
-    UpdateRun run;
-    run.record.module_id = _form->lineEditDeviceId->text();
-    run.record.registration_code = _form->lineEditRegCode->text();
-    run.record.images = std::move(images);
-    run.record.network_info_source = _netinfo_source;
-    run.record.started = QDateTime::currentDateTime();
-    run.images_as_sent = images_as_sent;
-    run.clock.start();
-    run.worker = _session->worker();
-    // A Corvane's adapter names its module only once the update has read it.
-    run.connections << connect(_session, &DeviceSession::update_module_id, this,
-                               [this](const QString& id) {
-                                   if (_session->update_run()) _session->update_run()->record.module_id = id;
-                               });
-    run.connections << connect(_session, &DeviceSession::update_reg_code, this,
-                               [this](const QString& code) {
-                                   if (_session->update_run())
-                                       _session->update_run()->record.registration_code = code;
-                               });
-    if (_session->worker()) {
-        run.connections << connect(_session->worker(), &SerialWorker::update_retry, this,
-                                   [this](int count) {
-                                       if (_session->update_run())
-                                           _session->update_run()->record.retries += count;
-                                   });
-        run.connections << connect(
-            _session->worker(), &SerialWorker::image_sent, this,
-            [this](const QString& role, const QString& name, qint64 size, const QString& sha256) {
-                if (_session->update_run())
-                    _session->update_run()->sent.push_back(
-                        engine::ShownImage{role, name, size, sha256});
-            });
-        run.connections << connect(_session, &DeviceSession::purge_copy_kept, this,
-                                   [this](const QString& path, qint64, const QString& sha256) {
-                                       if (_session->update_run())
-                                           _session->update_run()->record.purges.push_back(
-                                               history::LogPurge{path, sha256});
-                                   });
-        run.connections << connect(_session->worker(), &SerialWorker::log_processing_done, this,
-                                   [this] { update_run_purge_done(); });
-        run.connections << connect(_session->worker(), &SerialWorker::booted, this,
-                                   [this] { update_run_booted(); });
-        // An error ends the run through worker_error; an end without one is a stop or a loss.
-        run.connections << connect(_session->worker(), &QThread::finished, this, [this] {
-            if (!_session->update_run()) return;
-            SerialWorker* worker = _session->update_run()->worker.data();
-            const bool stopped = worker && worker->stop_requested();
-            fail_update_run(
-                stopped ? QStringLiteral("stopped by the user")
-                        : QStringLiteral("the connection to the unit was lost"),
-                stopped, stopped ? engine::FailureKind::CANCELLED : engine::FailureKind::UNPLUGGED);
-        });
+    _images_announced = 0;
+    _purge_follows = purge_follows;
+    _boot_follows = boot_follows;
+    _session->begin_run(_session->worker());
+}
+
+std::vector<engine::ShownImage> UpdateTabController::chosen_images() const {
+    std::vector<engine::ShownImage> images;
+    const auto add = [&](const char* kind, const QString& path) {
+        if (!path.isEmpty()) images.push_back(engine::ShownImage{QLatin1String(kind), path});
+    };
+    if (_session->chip_type() == device::CHIP_TYPE_BLE) {
+        add("BLE firmware", _form->lineEditBLEImage->text());
+    } else {
+        add("system image", _form->lineEditSystemImage->text());
+        add("user application", _form->lineEditUserApp->text());
+        add("network information", _netinfo_filename.value_or(QString()));
     }
-    _session->update_run() = std::move(run);
+    return images;
 }
 
-// A run whose request the worker refused: nothing went to the unit, so nothing is recorded.
-void UpdateTabController::abandon_update_run() {
-    if (!_session->update_run()) return;
-    for (const auto& connection : _session->update_run()->connections) disconnect(connection);
-    _session->update_run().reset();
-}
-
-void UpdateTabController::finish_update_run() {
-    if (!_session->update_run()) return;
-    UpdateRun run = std::move(*_session->update_run());
-    _session->update_run().reset();
-    for (const auto& connection : run.connections) disconnect(connection);
-    run.record.duration_ms = run.clock.elapsed();
-    if (run.record.result.isEmpty()) run.record.result = QStringLiteral("programmed");
-    // The banner names the files the user chose; the console and the history what went in.
-    const engine::RunSummary chosen = run.record;
-    if (run.images_as_sent) run.record.images = std::move(run.sent);
-    // The unit's line starts on a line of its own, whatever the last step left on the console.
-    _host->activity_log_line(run.record.console_text(), false);
-    record_run(run.record, run.failure);
+void UpdateTabController::run_ended(SerialWorker*, const engine::Event& result) {
+    const engine::RunSummary summary = engine::run_summary(result);
+    if (!result.failure && _session->state() == UiState::PROGRAMMING)
+        _host->set_ui_state(UiState::CONNECTED);
+    const bool stopped = result.failure && result.failure->kind == engine::FailureKind::CANCELLED;
+    // The error's own line first, then the unit's line on a line of its own.
+    if (result.failure)
+        _host->activity_log_line(stopped ? QStringLiteral("Programming cancelled\n")
+                                         : QStringLiteral("Error: ") + summary.error +
+                                               QLatin1Char('\n'));
+    _host->activity_log_line(summary.console_text(), false);
+    record_run(result);
     discard_downloaded_netinfo();
-    show_verdict(chosen);
-}
-
-void UpdateTabController::fail_update_run(const QString& error, bool stopped_by_user,
-                                          std::optional<engine::FailureKind> kind,
-                                          const QString& detail) {
-    if (!_session->update_run()) return;
-    UpdateRun& run = *_session->update_run();
-    const bool ble =
-        run.record.images.size() == 1 && run.record.images.front().kind == "BLE firmware";
-    QString step = STEP_PROGRAMMING;
-    if (run.programmed) step = run.purge_pending ? STEP_PURGE : STEP_BOOT;
-
-    // The failure as the worker's Unit typed it at its step: the tab guesses neither kind nor
-    // step. A stop or a lost worker keeps the step the Unit was in; only a run that ended
-    // outside any step of the Unit is placed here (at its purge or boot, or its first image).
-    std::optional<engine::Failure> typed = _session->error_failure();
-    if (!typed && run.worker) typed = _session->take_failure(run.worker);
-    engine::Failure failure;
-    if (typed) {
-        failure = *typed;
-    } else if (run.programmed) {
-        failure.step = run.purge_pending ? engine::Step::PURGE : engine::Step::BOOT;
-    } else {
-        const engine::ImageRole role =
-            ble ? engine::ImageRole::BLE
-                : (run.record.images.empty() ? engine::ImageRole::SYSTEM_IMAGE
-                                             : role_named(run.record.images.front().kind));
-        failure.step = engine::image_step(role);
-        failure.role = role;
-    }
-    if (kind || !typed) {
-        failure.kind = kind.value_or(engine::FailureKind::INTERNAL);
-        failure.detail = (kind ? detail : error).toStdString();
-    }
-    run.failure = failure;
-    run.record.failed_step = step;
-    // A failure the Unit typed reads as it does on a station tile and in the record; the
-    // library's own text stays in the worker's log.
-    const QString reason = typed && !stopped_by_user
-                               ? QString::fromStdString(engine::describe_failure(failure))
-                               : error;
-    run.record.error = reason;
-    if (stopped_by_user) {
-        run.record.result = run.programmed ? QString("programmed, %1 cancelled").arg(step)
-                                           : QStringLiteral("cancelled");
-    } else {
-        run.record.result = run.programmed ? QString("programmed, %1 failed").arg(step)
-                                           : QStringLiteral("failed: ") + reason;
-    }
-
-    // How far it got and what to do next, in the engine's words.
-    engine::RunProgress progress;
-    progress.programmed = run.programmed;
-    progress.failed_step = step;
-    progress.images = run.record.images;
-    progress.images_total = run.images_total;
-    progress.images_started = run.images_started;
-    progress.image = run.image;
-    progress.image_sent = run.image_sent;
-    progress.image_size = run.image_size;
-    const QString how_far = engine::how_far_text(progress);
-    const QString next = engine::what_next_text(step, ble);
-
-    const engine::RunSummary record = run.record;
-    // The error's own line comes when it happens, before the record and the box.
-    _host->activity_log_line(stopped_by_user
-                                 ? QStringLiteral("Programming cancelled\n")
-                                 : QStringLiteral("Error: ") + reason + QLatin1Char('\n'));
-    finish_update_run();
-    if (!stopped_by_user)
-        _host->display_unit_error(engine::unit_failure_text(record, how_far, next));
+    // The banner names the files the user chose; the console and the history what went in.
+    engine::RunSummary shown = summary;
+    shown.images = chosen_images();
+    show_verdict(shown);
+    if (!result.failure || stopped) return;
+    const bool ble = _session->chip_type() == device::CHIP_TYPE_BLE;
+    const QString how_far = engine::how_far_text(engine::run_progress(result, _images_announced));
+    _host->display_unit_error(engine::unit_failure_text(
+        summary, how_far, engine::what_next_text(summary.failed_step, ble)));
 }
 
 // ---- the unit's verdict ----

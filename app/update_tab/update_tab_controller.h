@@ -1,8 +1,9 @@
 #pragma once
 // The Update tab: image files, the network-information mode and a network-information file
 // fetched from the file server or the release service behind a modal progress dialog; the
-// programming run with its per-image progress, the purge and boot after it, its record and the
-// unit's verdict.
+// programming run's per-image progress, where the window goes after the images, and the end of the
+// run as the worker's engine reports it (console, record, verdict, box).
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -25,6 +26,7 @@ class QWidget;
 namespace tandrel::app {
 
 class DeviceSession;
+class SerialWorker;
 class TabHost;
 
 class UpdateTabController : public QObject {
@@ -44,14 +46,6 @@ class UpdateTabController : public QObject {
     // The download in progress, if any (it deletes itself when its thread ends).
     QPointer<FileDownloaderWorker> _download_worker;
 
-    // The run's step in progress failed (or its worker ended): record, verdict and, unless the
-    // user stopped it, a box naming the unit.
-    // The record takes the failure the worker's Unit typed (see DeviceSession::error_failure);
-    // `kind` and `detail` are for an end outside the Unit's steps (a stop, a lost worker), and
-    // keep the Unit's step when it had one. The text is the console's and box's.
-    void fail_update_run(const QString& error, bool stopped_by_user = false,
-                         std::optional<engine::FailureKind> kind = std::nullopt,
-                         const QString& detail = QString());
     // The verdict banner stays, with the run's bars beside it, until the next unit connects.
     void clear_verdict();
     bool verdict_shown() const;
@@ -65,6 +59,9 @@ class UpdateTabController : public QObject {
     void update_step_begin(const QString& update_step_str);
     void update_progress(quint64 tx_bytes);
     void update_complete();
+    // The end of a run, as the worker's engine reported it: console, record, verdict and, for a
+    // failure the user did not ask for, a box naming the unit.
+    void run_ended(tandrel::app::SerialWorker* worker, const tandrel::engine::Event& result);
     void findFile(
         const QString& title, QLineEdit* lineEditWidget,
         const QString& filter = QStringLiteral("Image Files (*.img *.bin);;All Files (*.*)"));
@@ -101,26 +98,23 @@ class UpdateTabController : public QObject {
     bool choose_network_info();
     bool download_latest_network_info(bool sdk2);
     std::optional<QString> create_network_info_temp_file();
-    void report_network_info_download_failed(const QDateTime& started);
+    void report_network_info_download_failed(std::chrono::system_clock::time_point started);
     bool confirm_update_files(const QString& si, const QString& ua, const QString& ni);
     bool request_update(const QString& si, const QString& ua, const QString& ni);
     void perform_update_ble();
-    void begin_update_run(std::vector<engine::ShownImage> images, bool images_as_sent = false);
-    // Writes the record of the run (if one is open) as it stands, shows its verdict and forgets
-    // the run.
-    void finish_update_run();
-    void abandon_update_run();
-    // The purge or the boot after programming is done.
-    void update_run_purge_done();
-    void update_run_booted();
+    // The worker took the request: the window follows this run until its RESULT.
+    void begin_run(bool purge_follows, bool boot_follows);
+    // The purge after programming is done: the boot follows, when chosen.
+    void purge_done();
+    // The files of the fields as the banner names them.
+    std::vector<engine::ShownImage> chosen_images() const;
     // The window follows the unit to its application's output.
     void show_boot();
     void discard_downloaded_netinfo();
     void show_verdict(const engine::RunSummary& record);
-    // Writes the run through the engine's record builder; says so on the console when the
-    // history could not take it (it then waits in the outbox).
-    void record_run(const engine::RunSummary& record,
-                    const std::optional<engine::Failure>& failure);
+    // Writes the run's RESULT through the engine's record builder; says so on the console when
+    // the history could not take it (it then waits in the outbox).
+    void record_run(const engine::Event& result);
 
     // A download worker and its progress dialog, wired and not started.
     std::pair<FileDownloaderWorker*, QProgressDialog*> create_download_worker(
@@ -138,6 +132,11 @@ class UpdateTabController : public QObject {
     std::optional<QString> _downloaded_netinfo;
     // Where the network information of the current run came from: its address, "file", or "".
     QString _netinfo_source;
+    // What the window shows of the run in progress: the images it announced (their bars) and
+    // where it goes after them.
+    int _images_announced = 0;
+    bool _purge_follows = false;
+    bool _boot_follows = false;
 };
 
 }  // namespace tandrel::app

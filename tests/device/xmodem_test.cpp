@@ -1,7 +1,11 @@
 // The XMODEM-CRC sender and the command exchange around it, against a scripted receiver.
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +382,30 @@ TEST(UpdateImage, FailOnEveryAttemptIsAPartitionError) {
               "partition error: Please confirm if correct system image has been programmed");
     EXPECT_EQ(run.received, "sss");
     EXPECT_EQ(t.recorder.update, (std::vector<Message>{{"\nProgramming app.bin (1K) ", ""}}));
+}
+
+// "Fail" is the bootloader's whole answer: the attempt ends there instead of waiting out the
+// silence of the lines that never come. The read time-out is long enough that waiting it out
+// even once would outlast the stop that cuts the run short.
+TEST(UpdateImage, AFailReplyEndsTheAttemptAtOnce) {
+    auto timing = tandrel::test::fast_timing(20s);
+    TestClient t(timing);
+    std::stop_source stop;
+    t.client.set_stop_token(stop.get_token());
+    std::jthread watchdog([&](std::stop_token done) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, done, 10s, [] { return false; })) stop.request_stop();
+    });
+    auto stream = std::make_shared<std::istringstream>(image_of(10));
+    UpdateRun run = run_update(
+        t, "s", "app.bin",
+        {{"Fail\r\n", false, {}}, {"Fail\r\n", false, {}}, {"Fail\r\n", false, {}}}, stream);
+    watchdog.request_stop();
+    EXPECT_EQ(run.error,
+              "partition error: Please confirm if correct system image has been programmed");
+    EXPECT_EQ(run.received, "sss");
 }
 
 TEST(UpdateImage, FailAfterAStartedTransferCouldNotUpdate) {

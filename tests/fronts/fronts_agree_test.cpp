@@ -248,9 +248,10 @@ class FrontEndsAgree : public ::testing::TestWithParam<Row>, private AppFirst {
     }
 
     // The boot is the last thing a front end asks of the module and may still be on its way
-    // when the run has ended; wait for it, when the row boots, before the trace is read.
+    // when the run has ended; wait for it, when the row boots, before the trace is read. A run
+    // that failed ended before its boot: its end (the record) is all there is to wait for.
     void wait_for_boot(const SimUnit& unit) {
-        if (!GetParam().boot || !unit.adapter_port().empty()) return;
+        if (!GetParam().boot || GetParam().exit_code != 0 || !unit.adapter_port().empty()) return;
         wait_until(
             [&] {
                 const auto after = after_images(unit.events());
@@ -311,7 +312,7 @@ class FrontEndsAgree : public ::testing::TestWithParam<Row>, private AppFirst {
                 EXPECT_TRUE(wait_until(
                     [&] {
                         return window.session().state() != app::UiState::PROGRAMMING &&
-                               !window.session().update_run() &&
+                               !window.session().run_in_progress() &&
                                std::filesystem::exists(data + "/Zentrik/Tandrel/history.sqlite3");
                     },
                     90s))

@@ -52,6 +52,11 @@ bool asks_for_blocks(const Bytes& reply) {
            !contains(reply, "Fail");
 }
 
+// A whole line with "Fail": the bootloader refused the command and says nothing more.
+bool refused(const Bytes& reply) {
+    return !reply.empty() && reply.back() == '\n' && contains(reply, "Fail");
+}
+
 void rewind(std::istream& stream) {
     stream.clear();
     stream.seekg(0);
@@ -180,10 +185,12 @@ void ZentrikModuleUpdate::_update_stream(std::string_view command, std::istream&
         execute_cmd(command);
         Bytes reply;
         try {
-            for (int i = 0; i < COMMAND_REPLY_LINES && !asks_for_blocks(reply); ++i) {
+            for (int i = 0; i < COMMAND_REPLY_LINES && !asks_for_blocks(reply) && !refused(reply);
+                 ++i) {
                 // A line read (up to a line feed, or what came before a read time-out of
-                // silence), cut short once the receiver asks for blocks: nothing but more "C"s
-                // can follow, and waiting out the silence would cost seconds per image.
+                // silence), cut short once the receiver asks for blocks or refused: nothing but
+                // more "C"s (or nothing) can follow, and waiting out the silence would cost
+                // seconds per attempt.
                 for (;;) {
                     Bytes b = read_or_stop(1);
                     if (b.empty()) break;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -463,6 +464,14 @@ TEST(Update, ARefusedImageIsTypedAtItsStepBeforeTheError) {
     ASSERT_TRUE(r.idle_in(State::HOLD_BOOTLOADER));
     std::vector<std::string> order;
     std::optional<tandrel::engine::Failure> failure;
+    std::vector<tandrel::engine::Event> results;
+    QObject::connect(
+        &r.worker, &SerialWorker::run_ended, &r.worker,
+        [&](const tandrel::engine::Event& e) {
+            results.push_back(e);
+            order.push_back("run_ended");
+        },
+        Qt::DirectConnection);
     QObject::connect(
         &r.worker, &SerialWorker::step_failed, &r.worker,
         [&](const tandrel::engine::Failure& f) {
@@ -476,14 +485,99 @@ TEST(Update, ARefusedImageIsTypedAtItsStepBeforeTheError) {
     const auto file = write_bytes(r.files / "app.bin", 300, 1);
     r.worker.set_pending_update(QString::fromStdString(file), "", "");
     ASSERT_TRUE(wait_until([&] { return r.log.has("finished"); }, 30s));
-    EXPECT_EQ(order, (std::vector<std::string>{"step_failed", "update_error"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"run_ended", "step_failed", "update_error"}));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->step, tandrel::engine::Step::USER_APP);
     EXPECT_EQ(failure->kind, tandrel::engine::FailureKind::IMAGE_REFUSED);
     EXPECT_EQ(failure->role, tandrel::engine::ImageRole::USER_APP);
+    // The run's one RESULT says the same, with the refused attempts as retries and no image.
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].result, tandrel::engine::Result::FAIL);
+    EXPECT_EQ(results[0].failure, failure);
+    EXPECT_EQ(results[0].retries, 2);
+    EXPECT_TRUE(results[0].images.empty());
+    EXPECT_EQ(results[0].module_id, r.log.joined("update_module_id").toStdString());
     // The text the window showed before stays the library's.
     EXPECT_TRUE(r.log.joined("update_error").startsWith("partition error"))
         << r.log.joined("update_error").toStdString();
+}
+
+// Every run on one connection ends with one RESULT of its own: the images that went in (under
+// their commands, with the digest of the bytes sent) and nothing of the run before; a stop ends
+// the run in progress as cancelled, at the step it cut short.
+TEST(Update, EachRunEndsWithItsOwnEngineResult) {
+    Rig r;
+    TempDir images;
+    SimProcess sim({"--images", images.path(), "--baud", "115200"}, r.ports.path());
+    r.worker.connect_device(QString::fromStdString(sim.port()), detail("Module"));
+    ASSERT_TRUE(r.connected());
+    ASSERT_TRUE(r.idle_in(State::HOLD_BOOTLOADER));
+    std::vector<tandrel::engine::Event> results;
+    QObject::connect(&r.worker, &SerialWorker::run_ended, &r.worker,
+                     [&](const tandrel::engine::Event& e) { results.push_back(e); });
+    const auto sys = write_bytes(r.files / "sys.bin", 300, 1);
+    const auto app = write_bytes(r.files / "app.bin", 200, 2);
+    r.worker.set_pending_update("", "", QString::fromStdString(sys));
+    ASSERT_TRUE(wait_until([&] { return results.size() == 1; }, 20s));
+    r.worker.set_pending_update(QString::fromStdString(app), "", "");
+    ASSERT_TRUE(wait_until([&] { return results.size() == 2; }, 20s));
+    const auto expect_only = [](const tandrel::engine::Event& e, const std::string& file,
+                                const char* command) {
+        EXPECT_EQ(e.kind, tandrel::engine::EventKind::RESULT);
+        EXPECT_EQ(e.result, tandrel::engine::Result::PASS);
+        EXPECT_FALSE(e.failure);
+        EXPECT_EQ(e.retries, 0);
+        EXPECT_LE(e.started, e.ended);
+        ASSERT_EQ(e.images.size(), 1u);
+        EXPECT_EQ(e.images[0].name, file);
+        EXPECT_EQ(e.images[0].command, command);
+        const std::vector<char> bytes = read_all(file);
+        EXPECT_EQ(e.images[0].size, bytes.size());
+        EXPECT_EQ(e.images[0].sha256,
+                  QCryptographicHash::hash(QByteArray(bytes.data(), qsizetype(bytes.size())),
+                                           QCryptographicHash::Sha256)
+                      .toHex()
+                      .toStdString());
+    };
+    expect_only(results[0], sys, "a4000");
+    expect_only(results[1], app, "s");
+
+    const auto big = write_bytes(r.files / "big.bin", 48 * 1024, 3);
+    r.log.events.clear();
+    r.worker.set_pending_update(QString::fromStdString(big), "", "");
+    ASSERT_TRUE(wait_until([&] { return r.log.count("update_progress") > 4; }, 20s));
+    r.worker.request_stop();
+    ASSERT_TRUE(wait_until([&] { return r.log.has("finished"); }, 10s));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2].result, tandrel::engine::Result::CANCELLED);
+    ASSERT_TRUE(results[2].failure);
+    EXPECT_EQ(results[2].failure->kind, tandrel::engine::FailureKind::CANCELLED);
+    EXPECT_EQ(results[2].failure->step, tandrel::engine::Step::USER_APP);
+    EXPECT_TRUE(results[2].images.empty());
+}
+
+// A run asked for and stopped at once still ends with one RESULT, whether the worker had taken
+// it yet or not: cancelled, with nothing sent.
+TEST(Update, ARunStoppedBeforeItStartsStillEnds) {
+    Rig r;
+    SimProcess sim({}, r.ports.path());
+    r.worker.connect_device(QString::fromStdString(sim.port()), detail("Module"));
+    ASSERT_TRUE(r.connected());
+    ASSERT_TRUE(r.idle_in(State::HOLD_BOOTLOADER));
+    std::vector<tandrel::engine::Event> results;
+    QObject::connect(&r.worker, &SerialWorker::run_ended, &r.worker,
+                     [&](const tandrel::engine::Event& e) { results.push_back(e); });
+    const auto app = write_bytes(r.files / "app.bin", 200, 2);
+    r.worker.set_pending_update(QString::fromStdString(app), "", "");
+    r.worker.set_pending_update(QString::fromStdString(app), "", "");
+    r.worker.request_stop();
+    ASSERT_TRUE(wait_until([&] { return r.log.has("finished"); }, 10s));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& e : results) {
+        EXPECT_EQ(e.result, tandrel::engine::Result::CANCELLED);
+        EXPECT_TRUE(e.images.empty());
+    }
 }
 
 // --- log requests ---

@@ -429,6 +429,30 @@ class LogsTabTest : public QObject {
         QCOMPARE(ui().lblConnectionStatus->text(), QString("Not Connected"));
     }
 
+    // Disconnect while a purge reads its fresh copy of the log: nothing is purged, and the run
+    // is recorded as the stop it was, not as a module that refused the purge.
+    void disconnect_during_a_purge_is_recorded_as_cancelled() {
+        Bytes log;
+        for (int i = 0; i < 30; ++i) log = concat({log, sample_log()});
+        SimProcess sim = start_sim(log, {"--baud", "9600"});
+        connect_to(sim);
+        {
+            ModalScript script({ok()});
+            _w->logs_tab().log_purge();
+            QVERIFY(script.done());
+        }
+        QCOMPARE(_w->session().state(), UiState::LOG_PROCESSING);
+        ui().btnConnect->click();
+        QTRY_VERIFY_WITH_TIMEOUT(_w->session().state() == UiState::DISCONNECTED, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(last_history_run().has_value(), 5000);
+        const auto run = last_history_run();
+        QCOMPARE(run->job, QString("log purge"));
+        QCOMPARE(run->result, QString("cancelled"));
+        QCOMPARE(run->failed_step, QString("purge"));
+        QVERIFY2(!run->error_text.contains("did not purge"), qPrintable(run->error_text));
+        QVERIFY(run->purges.empty());
+    }
+
     void a_module_sending_for_ever_lets_the_window_close_in_time() {
         const std::string trace = _files->file("trace.txt");
         SimProcess sim({"--endless-reply", "--trace"}, _ports->path(), trace);

@@ -284,6 +284,11 @@ TEST_P(UpdateTabFailedDownload, ProgramsNothingAndStaysConnected) {
     EXPECT_TRUE(answers.texts[0].contains("Unit 0a1b2c3d4e")) << answers.texts[0].toStdString();
     EXPECT_TRUE(answers.texts[0].contains("network information download failed"));
     EXPECT_TRUE(answers.texts[0].contains(GetParam().console_text));
+    // In the record's words, as every other failure of a run.
+    const QString reason = QStringLiteral("the network information could not be downloaded (");
+    EXPECT_TRUE(answers.texts[0].contains("\n\nReason: " + reason))
+        << answers.texts[0].toStdString();
+    EXPECT_TRUE(console().contains("Error: " + reason)) << console().toStdString();
     EXPECT_TRUE(answers.texts[0].contains("What to do next: "));
     EXPECT_EQ(verdict(), "FAIL");
     EXPECT_TRUE(ui().lblUpdateVerdict->text().contains(GetParam().console_text))
@@ -472,7 +477,7 @@ TEST_F(UpdateTabAfterUpdate, AFailedPurgeEndsTheRunBeforeTheBoot) {
 
     window->update_tab().perform_update();
     ASSERT_TRUE(wait_until([&] {
-        return !window->session().update_run() && answers.texts.size() == 1;
+        return !window->session().run_in_progress() && answers.texts.size() == 1;
     })) << console().toStdString();
     QThread::msleep(300);  // nothing more follows
     app().processEvents();
@@ -702,7 +707,7 @@ TEST_P(UpdateTabPurgeAfter, KeepsTheLogAndTheRecordTellsThePurge) {
 
     window->update_tab().perform_update();
     ASSERT_TRUE(wait_until([&] {
-        return !window->session().update_run() && programmed_and_idle();
+        return !window->session().run_in_progress() && programmed_and_idle();
     })) << console().toStdString();
     ASSERT_TRUE(wait_until([&] { return window->session().state() == UiState::CONNECTED; }));
 
@@ -761,7 +766,7 @@ TEST_F(UpdateTab, PurgeWithoutItsCopyIsNotDoneAndTheRunFails) {
 
     window->update_tab().perform_update();
     ASSERT_TRUE(wait_until([&] {
-        return !window->session().update_run() && programmed_and_idle();
+        return !window->session().run_in_progress() && programmed_and_idle();
     })) << console().toStdString();
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
     const auto purged = [&] {
@@ -907,7 +912,7 @@ TEST_P(UpdateTabFailedStep, IsRecordedWithTheEnginesStepAndWording) {
     window->update_tab().perform_update();
     ASSERT_TRUE(wait_until([&] { return answers.texts.size() == 1; }, 30s))
         << console().toStdString();
-    ASSERT_TRUE(wait_until([&] { return !window->session().update_run(); }));
+    ASSERT_TRUE(wait_until([&] { return !window->session().run_in_progress(); }));
     EXPECT_EQ(verdict(), "FAIL");
 
     auto store = tandrel::history::HistoryStore::open_local(tandrel::history::default_local_path());
@@ -1039,7 +1044,7 @@ TEST_F(UpdateTab, RefusedRequestLeavesTheWindowOutOfProgramming) {
     EXPECT_TRUE(answers.texts[0].contains("No module is connected"))
         << answers.texts[0].toStdString();
     EXPECT_EQ(window->session().state(), UiState::CONNECTED);
-    EXPECT_FALSE(window->session().update_run());
+    EXPECT_FALSE(window->session().run_in_progress());
 }
 
 }  // namespace
