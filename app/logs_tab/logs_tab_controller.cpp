@@ -29,8 +29,8 @@
 #include "app/message_boxes/message_boxes.h"
 #include "common/qt_hash.h"
 #include "common/qt_text.h"
+#include "common/unit_folder.h"
 #include "history/history_sync.h"
-#include "history/unit_folder.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
@@ -241,8 +241,9 @@ void LogsTabController::log_process_done() {
 }
 
 QString LogsTabController::safe_purge_copy_path() const {
-    return history::purge_copy_path(_form->lineEditDeviceId->text(),
-                                    QDateTime::currentDateTimeUtc());
+    const auto path = purge_copy_path(_form->lineEditDeviceId->text().toStdString(),
+                                      std::chrono::system_clock::now(), units_root());
+    return QString::fromStdString(path.string());
 }
 
 void LogsTabController::purge_copy_kept(const QString& path, qint64 size, const QString& sha) {
