@@ -13,7 +13,8 @@ namespace tandrel {
 std::filesystem::path data_folder() {
     PWSTR path = nullptr;
     std::filesystem::path base;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &path)))
+    if (SUCCEEDED(
+            ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &path)))
         base = path;
     ::CoTaskMemFree(path);
     if (base.empty()) return {};

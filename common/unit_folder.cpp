@@ -33,11 +33,11 @@ fs::path purge_copy_path(std::string_view module_id, std::chrono::system_clock::
     const auto day = floor<days>(ms);
     const year_month_day date{day};
     const hh_mm_ss time{ms - day};
-    std::string name = fmt::format(
-        "log-before-purge-{:04}{:02}{:02}-{:02}{:02}{:02}-{:03}", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        time.hours().count(), time.minutes().count(), time.seconds().count(),
-        time.subseconds().count());
+    std::string name =
+        fmt::format("log-before-purge-{:04}{:02}{:02}-{:02}{:02}{:02}-{:03}",
+                    static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                    static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                    time.seconds().count(), time.subseconds().count());
     if (!run_tag.empty()) name += fmt::format("-{}", run_tag);
     return unit_folder(module_id, root) / (name + ".bin");
 }

@@ -21,13 +21,16 @@ void write_whole_file(const std::filesystem::path& path, std::span<const std::ui
     std::size_t written = 0;
     while (written < bytes.size()) {
         DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-        if (!::WriteFile(h, bytes.data() + written, chunk, &n, nullptr)) give_up(::GetLastError(), true);
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+        if (!::WriteFile(h, bytes.data() + written, chunk, &n, nullptr))
+            give_up(::GetLastError(), true);
         written += n;
     }
     if (!::FlushFileBuffers(h)) give_up(::GetLastError(), true);
     if (!::CloseHandle(h)) give_up(::GetLastError(), false);
-    if (!::MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!::MoveFileExW(part.c_str(), path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         give_up(::GetLastError(), false);
 }
 

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 PurgeCopy write_purge_copy(const std::vector<std::uint8_t>& log, const fs::path& path) {
     const auto fail = [&](const std::string& reason) {
-        throw StepFailed({Step::PURGE, FailureKind::PURGE_COPY_FAILED, path.string() + ": " + reason, {}});
+        throw StepFailed(
+            {Step::PURGE, FailureKind::PURGE_COPY_FAILED, path.string() + ": " + reason, {}});
     };
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -37,10 +38,13 @@ PurgeCopy keep_purge_copy(const std::vector<std::uint8_t>& log, const std::strin
                           const std::filesystem::path& units_root) {
     // Two units with one module ID may purge in the same millisecond: the run's own tag keeps
     // their copies apart.
-    fs::path path = purge_copy_path(module_id, when, tandrel::units_root(units_root), new_run_tag());
+    fs::path path =
+        purge_copy_path(module_id, when, tandrel::units_root(units_root), new_run_tag());
     if (path.empty()) {
-        throw StepFailed({Step::PURGE, FailureKind::PURGE_COPY_FAILED,
-                          "this computer names no data folder for this user", {}});
+        throw StepFailed({Step::PURGE,
+                          FailureKind::PURGE_COPY_FAILED,
+                          "this computer names no data folder for this user",
+                          {}});
     }
     return write_purge_copy(log, path.make_preferred());
 }

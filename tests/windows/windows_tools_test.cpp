@@ -342,7 +342,8 @@ TEST_P(WindowsPurge, LogUtilKeepsTheLogInTheUnitFolderBeforeThePurge) {
 
 INSTANTIATE_TEST_SUITE_P(Purges, WindowsPurge,
                          ::testing::Values(PurgeCase{"unit_folder", {}, false},
-                                           PurgeCase{"and_output_file", {"-o", "before.bin"}, false},
+                                           PurgeCase{
+                                               "and_output_file", {"-o", "before.bin"}, false},
                                            PurgeCase{"copy_blocked", {}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -157,8 +157,10 @@ void record_purge(const Options& options, const engine::Event& run) {
                 try {
                     store_log(options.output_file, log);
                 } catch (const std::runtime_error& e) {
-                    throw engine::StepFailed(
-                        {engine::Step::PURGE, engine::FailureKind::PURGE_COPY_FAILED, e.what(), {}});
+                    throw engine::StepFailed({engine::Step::PURGE,
+                                              engine::FailureKind::PURGE_COPY_FAILED,
+                                              e.what(),
+                                              {}});
                 }
             }
             if (unit.purge_copy()) out("Log copy kept in " + unit.purge_copy()->path + "\n");
