@@ -110,7 +110,8 @@ class Unit {
     // its user in between.
     void capture(unsigned baud);
     void identify();
-    // LOG: the module's log, up to three attempts.
+    // LOG: the module's log, up to three attempts; silence after a failed attempt is that
+    // failure, not an empty log.
     std::vector<std::uint8_t> read_log();
     // One image step: the piece's bytes under its role's command.
     void program(const ImagePiece& image);
