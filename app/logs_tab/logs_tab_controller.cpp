@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTimer>
 
@@ -241,8 +242,12 @@ void LogsTabController::log_process_done() {
 }
 
 QString LogsTabController::safe_purge_copy_path() const {
+    // The data folder as Qt names it for this application (the same folder as data_folder()'s
+    // for the window's names).
+    const std::string data =
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString();
     const auto path = purge_copy_path(_form->lineEditDeviceId->text().toStdString(),
-                                      std::chrono::system_clock::now(), units_root());
+                                      std::chrono::system_clock::now(), units_root(data));
     return QString::fromStdString(path.string());
 }
 
