@@ -43,7 +43,8 @@ struct UnitSettings {
     std::string os_name;
     std::function<std::shared_ptr<device::D2xx>()> load_d2xx;
     ble::BleUpdateTiming ble_timing;
-    // The data folder whose units/ sub-folder keeps a log before a purge; empty: <AppLocalData>.
+    // The data folder whose units/ sub-folder keeps a log before a purge; empty: data_folder()
+    // (common/unit_folder.h).
     std::filesystem::path units_root;
     // Shortest time between two progress events.
     std::chrono::milliseconds progress_interval{250};
