@@ -39,7 +39,7 @@ run-updater: build
 	build/tools/updater/updater $(ARGS)
 
 test: build
-	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
+	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTANDREL_SANITIZE=ON -DTANDREL_BENCH=OFF
@@ -48,7 +48,7 @@ test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0 \
-		ctest -j $(JOBS) --output-on-failure --timeout 900 --repeat until-pass:2
+		ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # The threaded suites under ThreadSanitizer: the serial port closed from another thread, every
 # cancellable wait of the bootloader client, the link protocol's event loop. The window's workers

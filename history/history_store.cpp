@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -316,7 +317,10 @@ void HistoryStore::check_ours() const {
 }
 
 void throw_connect_error(const QString& where, const QString& error) {
-    const QString lower = error.toLower();
+    // libpq quotes the names it was given (socket folder, host, user, database): only its own
+    // words say what went wrong, and a host or folder named "ssl-…" must not read as a TLS fault.
+    static const QRegularExpression quoted(R"("[^"]*")");
+    const QString lower = QString(error).remove(quoted).toLower();
     // Before "does not exist": a missing certificate file says that too.
     if (lower.contains("ssl") || lower.contains("certificate") || lower.contains("tls") ||
         lower.contains("gssapi encryption"))

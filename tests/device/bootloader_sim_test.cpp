@@ -398,18 +398,23 @@ TEST(SimLog, DumpGivesTheLogAsHexAndPurgeAnswers) {
     }
 }
 
-// Pauses of up to the bridge's latency floor inside a dump are part of the dump, at the line's
-// pace and unpaced.
+// Pauses of up to the quiet floor inside a dump are part of the dump, at the line's pace and
+// unpaced. The floor is raised from the bridge's 16 ms: the simulator keeps its pause with a timer,
+// and on a loaded machine its wake-up can be late by more than the 16 ms the reader allows beyond
+// the floor, which cut the dump at a pause the module never made that long.
 TEST(SimLog, ADumpThatPausesIsNotCutShort) {
     TempDir dir;
     const Bytes log = image_of(20000, 3);  // ten pauses of 64 lines each
     write_file(dir / "log.bin", log);
     std::string hex;
     for (std::uint8_t byte : log) hex += fmt::format("{:02X}", byte);
+    auto timing = tandrel::test::fast_timing();
+    timing.quiet_floor = std::chrono::milliseconds(64);
     for (std::vector<std::string> pace : {std::vector<std::string>{}, {"--baud", "115200"}}) {
-        std::vector<std::string> args{"--log", (dir / "log.bin").string(), "--dump-pause", "16"};
+        std::vector<std::string> args{"--log", (dir / "log.bin").string(), "--dump-pause",
+                                      std::to_string(timing.quiet_floor.count())};
         args.insert(args.end(), pace.begin(), pace.end());
-        Bench b(args);
+        Bench b(args, timing);
         b.t.client.capture_bootloader(b.sim.port(), 115200);
         std::string dump = b.t.client.read_log_dump();
         std::transform(dump.begin(), dump.end(), dump.begin(), ::toupper);

@@ -526,6 +526,29 @@ TEST(LogDump, KeepsOnlyLinesLongerThanSixteenBytes) {
     }
 }
 
+// A module that pauses inside a line, longer than the quiet line that ends a dump, has not ended
+// it: the line is kept whole and the dump goes on, whether the pause comes before the line is long
+// enough to be data or after.
+TEST(LogDump, APauseInsideALineKeepsTheLineWholeAndTheDumpGoesOn) {
+    const std::string line = "00112233445566778899aabbccddeeff";
+    for (const std::size_t cut : {std::size_t{6}, std::size_t{24}}) {
+        PtyPeer peer;
+        TestClient t;
+        t.client.open_serial_port(peer.path(), 115200);
+        peer.start([&](PtyPeer& p) {
+            p.expect("x");
+            p.send("x\r\n" + line + "\r\n" + line.substr(0, cut));
+            // The module's pause: three times the dump's quiet line at this baud rate, well
+            // within the read time-out.
+            std::this_thread::sleep_for(100ms);
+            p.send(line.substr(cut) + "\r\n" + line + "\r\n");
+            p.drain();
+        });
+        EXPECT_EQ(t.client.read_log_dump(), line + line + line) << cut;
+        EXPECT_EQ(peer.finish(), "");
+    }
+}
+
 TEST(LogDump, ADumpPastTheLimitIsAnError) {
     // 40 data lines of 32 hex digits: 640 log bytes.
     std::string dump;

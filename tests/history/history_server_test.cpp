@@ -477,4 +477,14 @@ TEST_F(HistoryServer, ARefusalIsNotCalledUnreachable) {
     }
     EXPECT_THROW(throw_connect_error("line", "could not connect to server: Connection refused"),
                  HistoryUnreachable);
+    // The names libpq quotes are the user's, not its verdict.
+    for (const char* libpq : {
+             "connection to server on socket \"/tmp/history-vsslku/.s.PGSQL.5432\" failed: No such "
+             "file or directory\n\tIs the server running locally and accepting connections on that "
+             "socket?",
+             "connection to server at \"tls-password-gateway\" (10.0.0.7), port 5432 failed: "
+             "Connection refused",
+         }) {
+        EXPECT_THROW(throw_connect_error("line", libpq), HistoryUnreachable) << libpq;
+    }
 }

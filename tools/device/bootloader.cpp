@@ -431,20 +431,31 @@ std::string ZentrikModuleUpdate::read_log_dump(std::size_t max_bytes) {
     discard_input();
     execute_cmd(COMMAND_LOG_DUMP);
     std::string hex;
-    // A line longer than a line read comes in pieces; a short last piece is still data.
-    bool continued = false;
-    // Until its first data line the module may still be getting ready: the read time-out. Once
-    // the dump flows, a quiet line of a few character times (and the bridge's latency) ends it.
+    // A line comes in pieces when it is longer than a read or the module pauses inside it. Its
+    // first bytes are held until the line is long enough to be data; the rest follows them.
+    std::string held;
+    bool in_line = false, data_line = false;
+    // Until its first data line the module may still be getting ready, and a line it has begun
+    // is finished: the read time-out. Between the lines of a flowing dump, a quiet line of a few
+    // character times (and the bridge's latency) ends it.
     bool flowing = false;
     const auto gap = std::min(quiet(), _env.timing.read_timeout);
     for (;;) {
-        Bytes line = read_line_or_stop(flowing ? gap : _env.timing.read_timeout);
-        if (line.empty()) break;  // the dump ends with silence
-        const bool short_line = !continued && line.size() < LOG_DUMP_MIN_DATA_LINE;
-        continued = line.size() == MAX_LINE && line.back() != '\n';
-        if (short_line) continue;
-        flowing = true;
-        hex += strip_white(view(line));
+        Bytes piece = read_line_or_stop(flowing && !in_line ? gap : _env.timing.read_timeout);
+        if (piece.empty()) break;  // the dump ends with silence
+        if (!in_line) {
+            held.clear();
+            data_line = false;
+        }
+        in_line = piece.back() != '\n';
+        if (data_line) {
+            hex += strip_white(view(piece));
+        } else {
+            held += view(piece);
+            if (held.size() < LOG_DUMP_MIN_DATA_LINE) continue;
+            data_line = flowing = true;
+            hex += strip_white(held);
+        }
         if (hex.size() / 2 > max_bytes) {
             const std::string limit = max_bytes % (std::size_t{1} << 20) == 0
                                           ? fmt::format("{} MiB", max_bytes >> 20)
