@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -197,6 +198,11 @@ std::string Unit::find_adapter_port() const {
 }
 
 void Unit::connect(unsigned baud) {
+    capture(baud);
+    identify();
+}
+
+void Unit::capture(unsigned baud) {
     begin(Step::OPEN);
     for (int attempt = 1;; ++attempt) {
         try {
@@ -209,9 +215,12 @@ void Unit::connect(unsigned baud) {
         if (_stop.stop_requested()) throw CancelledError();
     }
     begin(Step::CAPTURE);
-    device::CaptureOptions capture = _ports.kind->capture;
+    device::CaptureOptions capture = _settings.capture.value_or(_ports.kind->capture);
     if (_settings.capture_attempts) capture.reset_attempts = _settings.capture_attempts;
     _client->capture_bootloader(_ports.module_port, baud, capture);
+}
+
+void Unit::identify() {
     begin(Step::ID);
     _module_id = strip(_client->get_id(), LINE_SPACE);
     _registration_code = strip(_client->get_regcode(), LINE_SPACE);
@@ -220,16 +229,24 @@ void Unit::connect(unsigned baud) {
 
 std::vector<std::uint8_t> Unit::read_log() {
     begin(Step::LOG);
+    std::exception_ptr first_error;
     for (int attempt = 1;; ++attempt) {
+        std::vector<std::uint8_t> log;
         try {
-            return devlog::hex_to_bytes(_client->read_log_dump());
+            log = devlog::hex_to_bytes(_client->read_log_dump());
         } catch (const CancelledError&) {
             throw;
         } catch (const device::LogTooLargeError&) {
             throw;
         } catch (const std::exception&) {
+            if (!first_error) first_error = std::current_exception();
             if (attempt == LOG_ATTEMPTS || _stop.stop_requested()) throw;
+            continue;
         }
+        // A dump that ends at once is how an empty log reads, and also how a module that stopped
+        // answering reads: after a failed attempt it is no empty log.
+        if (first_error && log.empty()) std::rethrow_exception(first_error);
+        return log;
     }
 }
 

@@ -4,9 +4,9 @@
 // with its safety copy, boot, keep-alive, output relay) and what they report. One thread drives a
 // Unit; only mark_unplugged() and the stop token may be used from others. Every wait ends within
 // half a second of a stop request; a stop shows as the one cancellation, CancelledError.
-// The module steps are plain C++ (also built for Windows); update_ble(), purge(), run_job() and
-// keep_purge_copy() are in the QtCore part of the engine (library tandrel_engine), which the
-// Windows build does not have.
+// The module steps, the purge with its safety copy included, are plain C++ (also built for
+// Windows); update_ble() and run_job() are in the QtCore part of the engine (library
+// tandrel_engine), which the Windows build does not have.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,12 +43,28 @@ struct UnitSettings {
     std::string os_name;
     std::function<std::shared_ptr<device::D2xx>()> load_d2xx;
     ble::BleUpdateTiming ble_timing;
-    // The data folder whose units/ sub-folder keeps a log before a purge; empty: <AppLocalData>.
+    // The data folder whose units/ sub-folder keeps a log before a purge; empty: data_folder()
+    // (common/unit_folder.h).
     std::filesystem::path units_root;
     // Shortest time between two progress events.
     std::chrono::milliseconds progress_interval{250};
     // Autobaud attempts after the reset, instead of the kind's (a station gives up sooner).
     std::optional<int> capture_attempts;
+    // How the bootloader is brought to listen, instead of the kind's (log_util, which may face
+    // any module, asks its user for a reset until the module answers).
+    std::optional<device::CaptureOptions> capture;
+};
+
+// How purge() goes about it, beyond keeping the copy in the unit folder.
+struct PurgeOptions {
+    // Where the copy goes instead, as the host named it to the user beforehand.
+    std::filesystem::path copy_path;
+    // Called with the log read (empty or not) once its copy is kept, before the purge command;
+    // what it throws ends the step with nothing purged.
+    std::function<void(const std::vector<std::uint8_t>& log)> before_purge;
+    // The purge command is repeated until the module answers "purged" or "Fail" (or the stop),
+    // instead of a few attempts: for a user who watches and may stop it.
+    bool until_answered = false;
 };
 
 // The window's relays of the bootloader client's texts; each may be left empty.
@@ -94,7 +110,12 @@ class Unit {
 
     // OPEN (retrying a device node that is not there yet), CAPTURE by the kind's rules, ID.
     void connect(unsigned baud);
-    // LOG: the module's log, up to three attempts.
+    // connect() in two: OPEN and CAPTURE, then ID, for a host that reads only the log or asks
+    // its user in between.
+    void capture(unsigned baud);
+    void identify();
+    // LOG: the module's log, up to three attempts; silence after a failed attempt is that
+    // failure, not an empty log.
     std::vector<std::uint8_t> read_log();
     // One image step: the piece's bytes under its role's command.
     void program(const ImagePiece& image);
@@ -104,6 +125,7 @@ class Unit {
     // shares), then the purge. Nothing is purged when the copy cannot be kept. `copy_path`: where
     // the copy goes instead, as the host named it to the user beforehand.
     void purge(const std::filesystem::path& copy_path = {});
+    void purge(const PurgeOptions& options);
     // BOOT: the module starts its application.
     void boot();
     // While idle in the bootloader: "U" at most once a second, its replies drained.

@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTimer>
 
@@ -29,8 +30,8 @@
 #include "app/message_boxes/message_boxes.h"
 #include "common/qt_hash.h"
 #include "common/qt_text.h"
+#include "common/unit_folder.h"
 #include "history/history_sync.h"
-#include "history/unit_folder.h"
 #include "ui_main.h"
 
 namespace tandrel::app {
@@ -240,8 +241,13 @@ void LogsTabController::log_process_done() {
 }
 
 QString LogsTabController::safe_purge_copy_path() const {
-    return history::purge_copy_path(_form->lineEditDeviceId->text(),
-                                    QDateTime::currentDateTimeUtc());
+    // The data folder as Qt names it for this application (the same folder as data_folder()'s
+    // for the window's names).
+    const std::string data =
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString();
+    const auto path = purge_copy_path(_form->lineEditDeviceId->text().toStdString(),
+                                      std::chrono::system_clock::now(), units_root(data));
+    return QString::fromStdString(path.string());
 }
 
 void LogsTabController::purge_copy_kept(const QString& path, qint64 size, const QString& sha) {

@@ -9,8 +9,10 @@
 
 #include "engine/job.h"
 #include "engine/unit.h"
+#include "tests/device/pty_peer.h"
 #include "tests/station/units.h"
 #include "tools/device/port_enumeration.h"
+#include "tools/devlog/hex.h"
 
 namespace tandrel::engine {
 namespace {
@@ -194,6 +196,41 @@ TEST_F(UnitTest, TheBleAdaptersResendsCountAsRetriesAndALostLinkReadsOneWay) {
             EXPECT_EQ(result.step, Step::BLE_IMAGE);
             EXPECT_EQ(result.images.size(), 1u);  // the module's image went in before
         }
+    }
+}
+
+// A dump cut by line noise is read again; but a module that then stays silent has not shown an
+// empty log: the read fails with the first dump's error.
+TEST_F(UnitTest, ALogReadAgainAfterABadDumpIsNoEmptyLogWhenTheModuleFallsSilent) {
+    const std::string log = "00112233445566778899aabbccddeeff";
+    const struct {
+        const char* name;
+        std::vector<std::string> dumps;  // the answers to each "x"; none left: silence
+        bool fails;
+    } cases[] = {
+        {"bad_then_silent", {"0011zz33445566778899aabbccddeeff\r\n"}, true},
+        {"bad_then_good", {"0011zz33445566778899aabbccddeeff\r\n", log + "\r\n"}, false},
+    };
+    for (const auto& c : cases) {
+        test::PtyPeer peer;
+        peer.start([&](test::PtyPeer& p) {
+            p.read_until('U');
+            p.send("Zentrik Bootloader 1.0.3\r\nAutobaud locked\r\n");
+            for (const std::string& dump : c.dumps) {
+                p.read_until('x');
+                p.send(dump);
+            }
+            p.drain();
+        });
+        Unit unit({"", peer.path(), {}, &KIT}, settings(), nullptr);
+        unit.capture(115200);
+        if (c.fails) {
+            EXPECT_THROW(unit.read_log(), devlog::HexError) << c.name;
+        } else {
+            EXPECT_EQ(unit.read_log(), devlog::hex_to_bytes(log)) << c.name;
+        }
+        unit.close();
+        EXPECT_EQ(peer.finish(), "") << c.name;
     }
 }
 

@@ -403,33 +403,6 @@ TEST_F(HistoryLocal, TheCommandListsShowsImportsAndSaysWhatWentWrong) {
     EXPECT_THAT(run({"push"}, 1).toStdString(), HasSubstr("no history server is set"));
 }
 
-TEST(UnitFolder, OneRuleForEveryModuleId) {
-    const struct {
-        QString module_id;
-        QString folder;
-    } cases[] = {
-        {"0a1b2c3d4e", "0a1b2c3d4e"},
-        {" 0A1B2C\r\n", "0A1B2C"},
-        {"../../etc", "etc"},
-        {"a/b\\c d", "abcd"},
-        {"id_1-2", "id_1-2"},
-        {QString::fromUtf8("Ger\u00e4t"), "Gert"},
-        {"", "unknown-unit"},
-        {"..", "unknown-unit"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(unit_folder_name(c.module_id), c.folder) << c.module_id.toStdString();
-        EXPECT_EQ(unit_folder(c.module_id, "/data/units"), "/data/units/" + c.folder);
-    }
-}
-
-TEST(UnitFolder, PurgeCopiesGoUnderTheUnitsFolderStampedInUtc) {
-    EXPECT_EQ(units_root("/data"), "/data/units");
-    const QDateTime when(QDate(2026, 12, 16), QTime(3, 30, 5, 42), QTimeZone(3600));
-    EXPECT_EQ(purge_copy_path("0a1b ", when, units_root("/data")),
-              "/data/units/0a1b/log-before-purge-20261216-023005-042.bin");
-}
-
 TEST_F(HistoryLocal, RecordsLeftUnderTheOldFolderAreStillFoundAndImported) {
     const QString state = dir.filePath("state");
     ASSERT_TRUE(QDir().mkpath(state + "/tandrel"));

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 
 #include "history/history_store.h"
+#include "tests/device/pty_peer.h"
 #include "tests/history/history_test_support.h"
 #include "tests/log_util/log_util_fixture.h"
 #include "tools/device/port_enumeration.h"
@@ -351,6 +352,48 @@ TEST_F(LogUtilPurge, AFailedPurgeIsReportedAndStillEndsWithStatusZero) {
     EXPECT_EQ(runs[0].result, "fail");
     EXPECT_EQ(runs[0].failed_step, "purge");
     EXPECT_EQ(runs[0].purges.size(), 1u);  // the copy was kept all the same
+}
+
+// A module lost while it is asked to purge: the log may or may not be gone, so the run is a
+// failure in the history, with the copy that was kept first.
+TEST_F(LogUtilPurge, AModuleLostDuringThePurgeCommandIsAFailedRunWithItsCopy) {
+    const std::string log = mixed_log(12);
+    static const char* const DIGITS = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : log) {
+        hex += DIGITS[b >> 4];
+        hex += DIGITS[b & 0xF];
+    }
+    PtyPeer peer;
+    peer.start([&](PtyPeer& p) {
+        p.read_until('U');
+        p.send("Zentrik Bootloader 1.0.3\r\nAutobaud locked\r\n");
+        while (!p.finishing()) {
+            const auto byte = p.read_byte(100ms);
+            if (byte == 'i') p.send(std::string(SIM_ID) + "\r\n");
+            if (byte == 'g') p.send("ZK7Q2M9D4X8B1N6V3C5T0W2H8\r\n");
+            if (byte == 'x') p.send(hex + "\r\n");
+            if (byte == '!') {
+                p.unplug();
+                return;
+            }
+        }
+    });
+    auto r = run({"-x", "--record", "-p", peer.path()}, "y\n");
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string copy = only_purge_copy();
+    EXPECT_EQ(read_file(copy), log);
+    EXPECT_EQ(r.out, std::string(QUESTION) + "Using serial port " + peer.path() +
+                         " 115200\nLog copy kept in " + copy + "\n");
+    EXPECT_EQ(r.err, "The purge did not finish: unplugged\n");
+    const auto runs = recorded_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].result, "fail");
+    EXPECT_EQ(runs[0].failed_step, "purge");
+    EXPECT_EQ(runs[0].module_id, SIM_ID);
+    ASSERT_EQ(runs[0].purges.size(), 1u);
+    EXPECT_EQ(runs[0].purges[0].copy_path.toStdString(), copy);
 }
 
 using LogUtilPurgeUnanswered = LogUtilPurgeAnswers;

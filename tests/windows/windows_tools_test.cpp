@@ -110,12 +110,14 @@ class WindowsTools : public ::testing::Test {
         return sim;
     }
 
-    ProcessResult run(const std::string& tool, const std::vector<std::string>& args) {
+    ProcessResult run(const std::string& tool, const std::vector<std::string>& args,
+                      std::string stdin_data = {}) {
         std::vector<std::string> wine_args = {WinePrefix::tools + "/" + tool + "/" + tool + ".exe"};
         wine_args.insert(wine_args.end(), args.begin(), args.end());
         ProcessOptions o = within(TOOL_TIMEOUT);
         o.env = {"COLUMNS=80"};
         o.cwd = dir.path();
+        o.stdin_data = std::move(stdin_data);
         return run_process(WINE, wine_args, o);
     }
 
@@ -265,6 +267,85 @@ TEST_F(WindowsTools, LogUtilReadsAndDecodesTheLogAsTheLinuxBuildDoes) {
     EXPECT_TRUE(r.out == reading_output("COM9", "read.bin", log)) << r.out.substr(0, 2000);
     EXPECT_TRUE(read_file(dir.file("read.bin")) == log) << "the stored log differs";
 }
+
+// A path as log_util.exe prints it (C:\...) as the file in the prefix.
+fs::path in_prefix(const std::string& windows_path) {
+    std::string path = windows_path;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.rfind("C:/", 0) != 0) return {};
+    return fs::path(WinePrefix::prefix) / "drive_c" / path.substr(3);
+}
+
+struct PurgeCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool copy_blocked;  // the unit folder cannot be made
+};
+
+void PrintTo(const PurgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WindowsPurge : public WindowsTools, public ::testing::WithParamInterface<PurgeCase> {};
+
+// log_util.exe -x keeps what it purges as the window does on Windows: in the unit folder under
+// the user's local application data (Zentrik\Tandrel, Qt's AppLocalDataLocation), byte for byte,
+// before the module purges; with -o in that file too. No copy, no purge.
+TEST_P(WindowsPurge, LogUtilKeepsTheLogInTheUnitFolderBeforeThePurge) {
+    const PurgeCase& c = GetParam();
+    const fs::path data = fs::path(WinePrefix::local_app_data) / "Zentrik" / "Tandrel";
+    fs::remove_all(data / "units");
+    if (c.copy_blocked) {
+        fs::create_directories(data);
+        write_file((data / "units").string(), "not a folder");
+    }
+    const std::string log = mixed_log(120);
+    write_file(dir.file("device-log.bin"), log);
+    auto sim = plug(11, {"--log", dir.file("device-log.bin")});
+    std::vector<std::string> args = {"-x", "-p", "COM11"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run("log_util", args, "y\n");
+    auto after = run("log_util", {"-p", "COM11", "-o", "after.bin"});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    const std::string head = "Do you want to purge the log [y/n]? Using serial port COM11 115200\n";
+    if (c.copy_blocked) {
+        fs::remove_all(data / "units");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, head);
+        EXPECT_NE(r.err.find("The log was not purged: a copy of it could not be kept ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(read_file(dir.file("after.bin")) == log) << "the module lost its log";
+        return;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string kept = "Log copy kept in ";
+    const auto at = r.out.find(kept);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto line_end = r.out.find('\n', at);
+    const std::string copy = r.out.substr(at + kept.size(), line_end - at - kept.size());
+    const std::string written = c.args.empty() ? "" : "Writing log to before.bin\n";
+    EXPECT_EQ(r.out, head + written + kept + copy + "\nThe log has been purged\n");
+    const fs::path file = in_prefix(copy);
+    ASSERT_TRUE(fs::exists(file)) << copy;
+    EXPECT_TRUE(fs::equivalent(file.parent_path(), data / "units" / SIM_ID)) << copy;
+    EXPECT_TRUE(file.filename().string().starts_with("log-before-purge-")) << copy;
+    EXPECT_TRUE(read_file(file.string()) == log) << "the copy differs from the module's log";
+    if (!c.args.empty()) {
+        EXPECT_TRUE(read_file(dir.file("before.bin")) == log);
+    }
+    // What the copy holds is what the purge erased.
+    EXPECT_EQ(read_file(dir.file("after.bin")), "");
+    fs::remove_all(data / "units");
+}
+
+INSTANTIATE_TEST_SUITE_P(Purges, WindowsPurge,
+                         ::testing::Values(PurgeCase{"unit_folder", {}, false},
+                                           PurgeCase{
+                                               "and_output_file", {"-o", "before.bin"}, false},
+                                           PurgeCase{"copy_blocked", {}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tandrel::test

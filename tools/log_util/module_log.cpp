@@ -7,8 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tools/devlog/hex.h"
-
 namespace tandrel::log_util {
 namespace {
 
@@ -18,7 +16,7 @@ namespace {
 
 }  // namespace
 
-void store_log(const std::string& file, const std::string& dump) {
+void store_log(const std::string& file, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) fail_file(file, errno);
     struct Closer {
@@ -27,7 +25,6 @@ void store_log(const std::string& file, const std::string& dump) {
             if (fd >= 0) ::close(fd);
         }
     } closer{fd};
-    const auto bytes = tandrel::devlog::hex_to_bytes(dump);
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

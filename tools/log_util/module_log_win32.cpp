@@ -1,9 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/win32_text.h"
-#include "tools/devlog/hex.h"
 #include "tools/log_util/module_log.h"
 
 namespace tandrel::log_util {
@@ -15,7 +15,7 @@ namespace {
 
 }  // namespace
 
-void store_log(const std::string& file, const std::string& dump) {
+void store_log(const std::string& file, std::span<const std::uint8_t> bytes) {
     HANDLE h = ::CreateFileW(win32::widen(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail_file(file, ::GetLastError());
@@ -25,7 +25,6 @@ void store_log(const std::string& file, const std::string& dump) {
             if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
         }
     } closer{h};
-    const auto bytes = tandrel::devlog::hex_to_bytes(dump);
     std::size_t written = 0;
     while (written < bytes.size()) {
         DWORD n = 0;
