@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps docs build run demo demo-station run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench windows test-windows clean
+.PHONY: all deps docs build run demo demo-station run-updater test test-asan test-tsan test-unprivileged package test-package fuzz fuzz-smoke bench windows test-windows windows-window clean
 
 all: build
 
@@ -113,6 +113,20 @@ test-windows: windows build/build.ninja
 	cd build && TANDREL_WINDOWS_TOOLS=$(CURDIR)/build-windows/tools \
 		ctest -j $(JOBS) --output-on-failure --timeout 600 --no-tests=error -R '^windows_tools_tests$$'
 
+# The window, tandrel.exe, for 64-bit Windows against the cached Qt for Windows (scripts/windows-qt)
+# in build-windows-window/app. Its port is not finished: not part of `make windows` or CI yet.
+# The icons are rendered by the Linux build's renderer; the program shares the Qt DLLs' C++
+# runtime (no -static).
+build-windows-window/build.ninja:
+	cmake --build build -j $(JOBS) --target tandrel_render_icons
+	qt=$$(scripts/windows-qt) && $$qt/bin/qt-cmake -S . -B build-windows-window -G Ninja \
+		-DCMAKE_BUILD_TYPE=Release -DQT_CHAINLOAD_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+		-DCMAKE_EXE_LINKER_FLAGS= -DTANDREL_WINDOWS_WINDOW=ON \
+		-DTANDREL_HOST_RENDER_ICONS=$(CURDIR)/build/resources/tandrel_render_icons
+
+windows-window: deps build/build.ninja build-windows-window/build.ninja
+	cmake --build build-windows-window -j $(JOBS) --target tandrel tandrel_rssi_plot
+
 # The architecture picture, rendered from its Graphviz source.
 docs: docs/architecture.png
 
@@ -123,4 +137,4 @@ bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-windows
+	rm -rf build build-asan build-tsan build-fuzz build-windows build-windows-window

@@ -3,12 +3,14 @@
 # glibc's and must stay out of a Windows build.
 set(_headers ${CMAKE_BINARY_DIR}/header-only)
 file(MAKE_DIRECTORY ${_headers})
-foreach(dir fmt spdlog nlohmann CLI)
+foreach(dir fmt spdlog nlohmann CLI asio)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps")
   endif()
   file(CREATE_LINK /usr/include/${dir} ${_headers}/${dir} SYMBOLIC)
 endforeach()
+# Asio's entry header sits beside its folder.
+file(CREATE_LINK /usr/include/asio.hpp ${_headers}/asio.hpp SYMBOLIC)
 
 function(tandrel_header_only target)
   add_library(${target} INTERFACE IMPORTED GLOBAL)

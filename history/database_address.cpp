@@ -7,7 +7,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 
-#include <dlfcn.h>
+#include "tools/device/dynamic_library.h"
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -43,18 +44,20 @@ struct Libpq {
 const Libpq& libpq() {
     static const Libpq loaded = [] {
         Libpq l;
-        void* lib = ::dlopen(TANDREL_LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL);
+        namespace dynlib = device::dynlib;
+        void* lib = dynlib::open_library(TANDREL_LIBPQ_SONAME);
         if (lib) {
-            l.parse = reinterpret_cast<decltype(l.parse)>(::dlsym(lib, "PQconninfoParse"));
+            l.parse = reinterpret_cast<decltype(l.parse)>(dynlib::find_symbol(lib, "PQconninfoParse"));
             l.free_options =
-                reinterpret_cast<decltype(l.free_options)>(::dlsym(lib, "PQconninfoFree"));
-            l.free_memory = reinterpret_cast<decltype(l.free_memory)>(::dlsym(lib, "PQfreemem"));
+                reinterpret_cast<decltype(l.free_options)>(dynlib::find_symbol(lib, "PQconninfoFree"));
+            l.free_memory =
+                reinterpret_cast<decltype(l.free_memory)>(dynlib::find_symbol(lib, "PQfreemem"));
         }
         if (!l.parse || !l.free_options || !l.free_memory) {
-            const char* why = ::dlerror();
+            const std::string why = dynlib::load_error();
             l.parse = nullptr;
             l.error = QString("the PostgreSQL client library %1 cannot be loaded (%2)")
-                          .arg(TANDREL_LIBPQ_SONAME, why ? why : "a function is missing");
+                          .arg(TANDREL_LIBPQ_SONAME, QString::fromStdString(why));
         }
         return l;
     }();
