@@ -1,7 +1,5 @@
 #include "app/logs_tab/rssi_chart.h"
 
-#include <dlfcn.h>
-
 #include <QCoreApplication>
 #include <QCursor>
 #include <QFile>
@@ -20,6 +18,7 @@
 #include "app/logs_tab/log_files.h"
 #include "app/logs_tab/rssi_plot.h"
 #include "app/logs_tab/rssi_scan.h"
+#include "tools/device/dynamic_library.h"
 
 namespace tandrel::app {
 
@@ -41,12 +40,14 @@ const PlotModule& plot_module() {
         QStringList failures;
         for (const QString& path : rssi_plot_module_paths()) {
             if (!QFileInfo::exists(path)) continue;
-            void* handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+            namespace dynlib = tandrel::device::dynlib;
+            void* handle = dynlib::open_library(QFile::encodeName(path).toStdString());
             if (!handle) {
-                failures << QString::fromLocal8Bit(::dlerror());
+                failures << QString::fromLocal8Bit(dynlib::load_error());
                 continue;
             }
-            loaded.make = reinterpret_cast<RssiPlotFactory>(::dlsym(handle, RSSI_PLOT_FACTORY));
+            loaded.make =
+                reinterpret_cast<RssiPlotFactory>(dynlib::find_symbol(handle, RSSI_PLOT_FACTORY));
             if (loaded.make) return loaded;
             failures << path + QStringLiteral(" has no ") + QLatin1String(RSSI_PLOT_FACTORY);
         }
