@@ -47,9 +47,10 @@ const Libpq& libpq() {
         namespace dynlib = device::dynlib;
         void* lib = dynlib::open_library(TANDREL_LIBPQ_SONAME);
         if (lib) {
-            l.parse = reinterpret_cast<decltype(l.parse)>(dynlib::find_symbol(lib, "PQconninfoParse"));
-            l.free_options =
-                reinterpret_cast<decltype(l.free_options)>(dynlib::find_symbol(lib, "PQconninfoFree"));
+            l.parse =
+                reinterpret_cast<decltype(l.parse)>(dynlib::find_symbol(lib, "PQconninfoParse"));
+            l.free_options = reinterpret_cast<decltype(l.free_options)>(
+                dynlib::find_symbol(lib, "PQconninfoFree"));
             l.free_memory =
                 reinterpret_cast<decltype(l.free_memory)>(dynlib::find_symbol(lib, "PQfreemem"));
         }

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     // 3. The settings, the credential store and the terminal; then the command.
     QCoreApplication app(argc, argv);
     try {
-        auto auth = za::ZentrikAuth::create();
+        auto auth = za::ZentrikAuth::create(std::make_shared<za::TerminalPrompter>());
         finish(run(*auth));
     } catch (const za::SignInRequiredError& e) {
         finish(1, std::string(e.what()) + ": " + e.reason() + "\n");

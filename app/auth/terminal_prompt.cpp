@@ -69,9 +69,7 @@ std::optional<std::string> read_line(int fd) {
 }
 
 [[noreturn]] void no_terminal() {
-    throw SignInRequiredError(
-        "There is no terminal to ask for the device manager user name and password; run "
-        "\"tandrel-auth login\" in a terminal.");
+    throw SignInRequiredError(NO_TERMINAL_TEXT);
 }
 
 // Echo off for its lifetime, with the signals above restoring it.

@@ -15,8 +15,20 @@ class Prompter {
 
 inline constexpr const char* USERNAME_PROMPT = "Device manager username: ";
 inline constexpr const char* PASSWORD_PROMPT = "Password: ";
+inline constexpr const char* NO_TERMINAL_TEXT =
+    "There is no terminal to ask for the device manager user name and password; run "
+    "\"tandrel-auth login\" in a terminal.";
 
-// The process's controlling terminal. The user name prompt goes to standard error and the answer
+// Asks nobody: what a program without a terminal (the window) signs in with. Only a kept sign-in
+// works there.
+class NoPrompter : public Prompter {
+  public:
+    std::string get_username() override;
+    std::string get_password() override;
+};
+
+// The process's controlling terminal (terminal_prompt.cpp: in the commands' link, not the
+// window's). The user name prompt goes to standard error and the answer
 // comes from standard input; the password is read from the terminal itself with echo off. Without
 // a controlling terminal nothing is prompted and nothing is read.
 class TerminalPrompter : public Prompter {

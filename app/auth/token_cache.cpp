@@ -1,16 +1,11 @@
 #include "app/auth/token_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <system_error>
 
 #include "app/auth/auth_errors.h"
+#include "app/auth/token_file.h"
 
 namespace tandrel::app::zentrik_auth {
 
@@ -41,32 +36,10 @@ std::string TokenCache::read_token_file() const {
                   << "; it was ignored. Remove it.\n";
         return std::string();
     };
-    // Non-blocking, so opening a FIFO returns at once; what it is decides whether it is read.
-    const int fd = ::open(_token_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return "";
-        return ignored(std::string("cannot be opened (") + std::strerror(errno) + ")");
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return ignored("is not a regular file");
-    if (info.st_size > MAX_TOKEN_FILE_BYTES) return ignored("is too large to hold a token");
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ignored(std::string("cannot be read (") + std::strerror(errno) + ")");
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        // It may grow while we read.
-        if (static_cast<long>(text.size()) > MAX_TOKEN_FILE_BYTES)
-            return ignored("is too large to hold a token");
-    }
-    return trimmed(text);
+    const TokenFileBytes got = read_token_file_bytes(_token_file);
+    if (got.missing) return "";
+    if (!got.ignored_because.empty()) return ignored(got.ignored_because);
+    return trimmed(got.text);
 }
 
 std::error_code TokenCache::remove_token_file() const {

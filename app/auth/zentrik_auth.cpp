@@ -49,13 +49,21 @@ ZentrikAuth::ZentrikAuth(Parts parts)
       _clock(parts.clock ? std::move(parts.clock)
                          : [] { return std::chrono::steady_clock::now(); }) {}
 
-std::shared_ptr<ZentrikAuth> ZentrikAuth::create() {
+std::string NoPrompter::get_username() {
+    throw SignInRequiredError(NO_TERMINAL_TEXT);
+}
+
+std::string NoPrompter::get_password() {
+    throw SignInRequiredError(NO_TERMINAL_TEXT);
+}
+
+std::shared_ptr<ZentrikAuth> ZentrikAuth::create(std::shared_ptr<Prompter> prompter) {
     Parts parts;
     parts.settings = load_auth_settings();
     validate_client_id(parts.settings.client_id);
     endpoint_for_region(parts.settings.endpoint, parts.settings.region);
     parts.store = std::make_shared<KeychainStore>();
-    parts.prompter = std::make_shared<TerminalPrompter>();
+    parts.prompter = prompter ? std::move(prompter) : std::make_shared<NoPrompter>();
     parts.token_file = default_token_file();
     return std::make_shared<ZentrikAuth>(std::move(parts));
 }

@@ -45,10 +45,10 @@ class ZentrikAuth : public std::enable_shared_from_this<ZentrikAuth> {
     };
     explicit ZentrikAuth(Parts parts);
 
-    // The settings of this user, the platform's credential store, the controlling terminal,
-    // the old token file in the home folder and the steady clock. Throws ConfigError for
-    // unusable settings.
-    static std::shared_ptr<ZentrikAuth> create();
+    // The settings of this user, the platform's credential store, `prompter` (by default none:
+    // only a kept sign-in works), the old token file in the home folder and the steady clock.
+    // Throws ConfigError for unusable settings.
+    static std::shared_ptr<ZentrikAuth> create(std::shared_ptr<Prompter> prompter = nullptr);
 
     Json post(const std::string& endpoint, const Json& args, const std::string& region,
               const std::atomic_bool* stop = nullptr) const;

@@ -19,8 +19,10 @@ QByteArray hotplug_fingerprint() {
         fp += "-;";
     }
     std::error_code error;
-    const auto when = std::filesystem::last_write_time(tandrel::device::virtual_ports_folder(), error);
-    fp += error ? QByteArray("-") : QByteArray::number(static_cast<qlonglong>(when.time_since_epoch().count()));
+    const auto when =
+        std::filesystem::last_write_time(tandrel::device::virtual_ports_folder(), error);
+    fp += error ? QByteArray("-")
+                : QByteArray::number(static_cast<qlonglong>(when.time_since_epoch().count()));
     return fp;
 }
 

@@ -1,12 +1,13 @@
 #include "app/shell/activity_text.h"
 
+#include "app/shell/local_time.h"
+
 namespace tandrel::app {
 
 namespace {
 
 QString local_strftime(const char* format, std::time_t when) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
+    const std::tm tm = local_tm(when);
     char buf[128];
     const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return QString::fromLocal8Bit(buf, static_cast<qsizetype>(n));
@@ -15,7 +16,8 @@ QString local_strftime(const char* format, std::time_t when) {
 }  // namespace
 
 QString activity_time_stamp(std::time_t when) {
-    return QLatin1Char('[') + local_strftime("%Y-%m-%d %H:%M:%S %Z", when) + QStringLiteral("]\t");
+    return QLatin1Char('[') + local_strftime("%Y-%m-%d %H:%M:%S", when) + QLatin1Char(' ') +
+           local_zone_text(local_tm(when), when) + QStringLiteral("]\t");
 }
 
 QStringList split_activity_lines(const QString& text) {

@@ -1,11 +1,5 @@
 #include "tools/ble/ble_update.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/qt_hash.h"
+#include "tools/ble/adapter_port_lines.h"
 #include "tools/ble/errors.h"
 #include "tools/ble/final_answer.h"
 #include "tools/ble/update_command.h"
@@ -100,7 +95,7 @@ struct BleUpdate::Session {
         receiver.set_response_timeout(o._timing.response_timeout);
     }
 
-    int fd() { return port.native_handle(); }
+    asio::serial_port::native_handle_type fd() { return port.native_handle(); }
 
     void open() {
         const std::string& path = owner._port;
@@ -110,10 +105,8 @@ struct BleUpdate::Session {
             throw device::SerialError(device::open_failure_text(path, ec.value()), ec.value());
         }
         // One program at a time on the adapter: a second one would split its answers.
-        if (::ioctl(fd(), TIOCEXCL) != 0 && errno != ENOTTY) {
-            owner._logger->debug("{}: exclusive mode not available: {}", path,
-                                 std::strerror(errno));
-        }
+        if (const std::string why = lines::make_exclusive(fd()); !why.empty())
+            owner._logger->debug("{}: exclusive mode not available: {}", path, why);
         using P = asio::serial_port;
         port.set_option(P::baud_rate(BLE_BAUDRATE), ec);
         if (!ec) port.set_option(P::character_size(8), ec);
@@ -128,12 +121,10 @@ struct BleUpdate::Session {
         }
         // RTS low, as the adapter expects. Pseudo-terminals and some adapters have no modem
         // lines: that is "not supported here", not a failure.
-        int rts = TIOCM_RTS;
-        if (::ioctl(fd(), TIOCMBIC, &rts) != 0 && errno != ENOTTY && errno != EINVAL) {
-            const int err = errno;
+        if (const lines::Failure failure = lines::clear_rts(fd()); failure.code != 0) {
             close_port();
             throw device::SerialError(
-                fmt::format("Failed to clear RTS on {}: {}", path, std::strerror(err)), err);
+                fmt::format("Failed to clear RTS on {}: {}", path, failure.text), failure.code);
         }
     }
 
@@ -142,7 +133,7 @@ struct BleUpdate::Session {
         port_closed = true;
         if (port.is_open()) {
             // Exclusive mode would outlive us on a pseudo-terminal whose far side stays open.
-            ::ioctl(fd(), TIOCNXCL);
+            lines::release_exclusive(fd());
             std::error_code ignored;
             port.close(ignored);
         }
@@ -210,26 +201,10 @@ struct BleUpdate::Session {
 
     void send_abort_best_effort() {
         sender.velqa::Sender::abort();  // the plain one: the packet is written here
-        const int flags = ::fcntl(fd(), F_GETFL);
-        if (flags >= 0) ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK);
         for (int i = 0; i < ABORT_PACKETS; ++i) {
             auto bytes = sender.bytes_to_send();
             if (!bytes) break;
-            std::size_t at = 0;
-            const auto deadline = std::chrono::steady_clock::now() + owner._timing.abort_write;
-            while (at < bytes->size()) {
-                const ssize_t n = ::write(fd(), bytes->data() + at, bytes->size() - at);
-                if (n > 0) {
-                    at += static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return;
-                pollfd p{fd(), POLLOUT, 0};
-                ::poll(&p, 1, static_cast<int>(left.count()));
-            }
+            if (!lines::write_within(fd(), *bytes, owner._timing.abort_write)) return;
         }
     }
 
@@ -328,8 +303,9 @@ BleUpdate::BleUpdate(std::string port, std::string image_path, BleUpdateCallback
       _logger(logger ? std::move(logger) : tandrel::logging::get("BleUpdate")),
       _timing(timing) {}
 
-BleUpdate::BleUpdate(std::string port, std::vector<std::uint8_t> image, BleUpdateCallbacks callbacks,
-                     tandrel::logging::Logger logger, BleUpdateTiming timing)
+BleUpdate::BleUpdate(std::string port, std::vector<std::uint8_t> image,
+                     BleUpdateCallbacks callbacks, tandrel::logging::Logger logger,
+                     BleUpdateTiming timing)
     : _port(std::move(port)),
       _image(std::move(image)),
       _callbacks(std::move(callbacks)),
