@@ -114,7 +114,7 @@ test-windows: windows build/build.ninja
 		ctest -j $(JOBS) --output-on-failure --timeout 600 --no-tests=error -R '^windows_tools_tests$$'
 
 # The window, tandrel.exe, for 64-bit Windows against the cached Qt for Windows (scripts/windows-qt)
-# in build-windows-window/app. Its port is not finished: not part of `make windows` or CI yet.
+# in build-windows-window/app, and a folder that runs as it is in build-windows-window/deploy. Its port is not finished: not part of `make windows` or CI yet.
 # The icons are rendered by the Linux build's renderer; the program shares the Qt DLLs' C++
 # runtime (no -static).
 build-windows-window/build.ninja:
@@ -126,6 +126,7 @@ build-windows-window/build.ninja:
 
 windows-window: deps build/build.ninja build-windows-window/build.ninja
 	cmake --build build-windows-window -j $(JOBS) --target tandrel tandrel_rssi_plot
+	scripts/windows-deploy build-windows-window $$(scripts/windows-qt) build-windows-window/deploy
 
 # The architecture picture, rendered from its Graphviz source.
 docs: docs/architecture.png
