@@ -224,6 +224,29 @@ TEST_F(AuthFlows, NoTerminalProviderWithoutASignInSaysSo) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// The window links no terminal prompt: a rejected kept token there ends in "sign in with
+// tandrel-auth", never in a password read from wherever the window was started.
+TEST_F(AuthFlows, WithoutAPrompterARejectedTokenAsksNobodyAndSendsNoPassword) {
+    za::KeychainStore().write("refresh-1");
+    server.push({400, R"({"__type":"NotAuthorizedException","message":"revoked"})", ""});
+    za::ZentrikAuth::Parts parts;
+    parts.settings.endpoint = server.endpoint();
+    parts.settings.client_id = "testclient0123456789abcdef";
+    parts.store = std::make_shared<za::KeychainStore>();
+    parts.prompter = std::make_shared<za::NoPrompter>();
+    parts.token_file = token_file;
+    try {
+        std::make_shared<za::ZentrikAuth>(std::move(parts))->auth();
+        ADD_FAILURE() << "no error";
+    } catch (const za::SignInRequiredError& e) {
+        EXPECT_EQ(e.reason(), za::NO_TERMINAL_TEXT);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(body_of(requests[0])["AuthFlow"], "REFRESH_TOKEN_AUTH");
+    EXPECT_EQ(stored_token(), "refresh-1");
+}
+
 TEST(AuthReuseInterval, FollowsTheTokenLifetimeWithinSaneLimits) {
     struct Case {
         const char* result;
