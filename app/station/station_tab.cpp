@@ -245,6 +245,8 @@ station::Job StationTab::job_from_form() const {
     job.ble_image = image_of(_ble_image, o ? o->ble_image : std::nullopt);
     job.purge_logs = _purge->isChecked();
     job.boot = _boot->isChecked();
+    // The tab has no field for the check: a job opened with one keeps it while it boots.
+    if (job.boot && o) job.expect = o->expect;
     job.baud = static_cast<unsigned>(_baud->value());
     return job;
 }
