@@ -564,7 +564,13 @@ void StationTab::on_event(const station::Event& e) {
             switch (e.result) {
                 case station::Result::PASS:
                     ++_pass_count;
-                    t.step->setText(QStringLiteral("done"));
+                    // A checked unit shows what its firmware said it is.
+                    if (e.check && !e.check->version.empty())
+                        t.step->setText(QStringLiteral("running version ") + qs(e.check->version));
+                    else if (e.check)
+                        t.step->setText(QStringLiteral("running: ") + qs(e.check->line));
+                    else
+                        t.step->setText(QStringLiteral("done"));
                     t.bar->setValue(100);
                     set_verdict(t, QStringLiteral("PASS"), PASS_COLOUR);
                     break;
