@@ -473,7 +473,8 @@ HistoryStore::Statements& HistoryStore::statements() {
     prepare(made->run,
             "INSERT INTO runs (run_uuid, module_id, station, slot, operator_login, tool, job, "
             "started, ended, result, failed_step, error_text, retries, duration_ms, check_line, "
-            "app_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_uuid) DO NOTHING");
+            "app_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT "
+            "(run_uuid) DO NOTHING");
     prepare(made->image,
             "INSERT INTO run_images (run_uuid, position, role, file_name, size, sha256, source) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -664,8 +665,9 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
     query.prepare(
         "SELECT r.run_uuid, r.module_id, u.registration_code, u.module_type, r.station, r.slot, "
         "r.operator_login, r.tool, r.job, r.started, r.ended, r.result, r.failed_step, "
-        "r.error_text, r.retries, r.duration_ms, r.check_line, r.app_version FROM runs r LEFT JOIN units u ON u.module_id = "
-        "r.module_id WHERE r.run_uuid >= ? AND r.run_uuid < ? ORDER BY r.run_uuid LIMIT 2");
+        "r.error_text, r.retries, r.duration_ms, r.check_line, r.app_version FROM runs r LEFT "
+        "JOIN units u ON u.module_id = r.module_id WHERE r.run_uuid >= ? AND r.run_uuid < ? "
+        "ORDER BY r.run_uuid LIMIT 2");
     bind_all(query, {uuid, uuid + QChar(0xffff)});
     if (!query.exec()) fail("cannot read the run", describe(query.lastError()));
     if (!query.next()) return std::nullopt;
