@@ -294,7 +294,8 @@ void Unit::check_output(const LineMatcher& match, std::chrono::milliseconds with
         std::string text = device::decode_utf8(
             std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()),
             device::Utf8Errors::DROP);
-        std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        std::erase_if(text,
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
         return strip(text, LINE_SPACE);
     };
     auto try_line = [&](std::string_view raw) {
@@ -312,8 +313,7 @@ void Unit::check_output(const LineMatcher& match, std::chrono::milliseconds with
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         const auto wait = std::min<std::chrono::milliseconds>(
-            CHECK_READ_SLICE,
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            CHECK_READ_SLICE, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         std::vector<std::uint8_t> piece;
         try {
             piece = port->read_line(device::MAX_LINE, wait);
