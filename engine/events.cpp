@@ -62,6 +62,7 @@ const char* step_name(Step step) {
         case Step::BLE_IMAGE: return "BLE image";
         case Step::PURGE: return "purge";
         case Step::BOOT: return "boot";
+        case Step::CHECK: return "check";
     }
     return "waiting";
 }
@@ -97,6 +98,7 @@ const char* failure_kind_name(FailureKind kind) {
         case FailureKind::DOWNLOAD_FAILED:
             return "download-failed";
         case FailureKind::NO_REPLY: return "no-reply";
+        case FailureKind::CHECK_FAILED: return "check-failed";
         case FailureKind::INTERNAL: return "internal";
     }
     return "internal";
@@ -133,6 +135,21 @@ std::string describe_failure(const Failure& f) {
         case FailureKind::DOWNLOAD_FAILED:
             return with_detail("the network information could not be downloaded", f.detail);
         case FailureKind::NO_REPLY: return with_detail("the module did not answer", f.detail);
+        case FailureKind::CHECK_FAILED: {
+            if (f.detail.empty()) return "the module printed nothing after the boot";
+            // The detail is the last lines, one per line: quoted and joined, so they stay apart.
+            std::string lines;
+            std::string_view rest = f.detail;
+            while (!rest.empty()) {
+                const std::size_t end = rest.find('\n');
+                const std::string_view line = rest.substr(0, end);
+                if (!lines.empty()) lines += ", ";
+                lines += "\"" + std::string(line) + "\"";
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            }
+            return "no line the module printed after the boot matched the check (last lines: " +
+                   lines + ")";
+        }
         case FailureKind::INTERNAL:
             return f.detail.empty() ? std::string("failed") : one_line(f.detail);
     }
@@ -214,6 +231,10 @@ std::string event_json(const Event& e) {
                 json["error"] = describe_failure(*e.failure);
                 json["failure"] = failure_kind_name(e.failure->kind);
             }
+            if (e.check) {
+                json["check_line"] = e.check->line;
+                if (!e.check->version.empty()) json["version"] = e.check->version;
+            }
             json["retries"] = e.retries;
             json["duration_s"] = to_the_millisecond(e.duration_s());
         }
@@ -241,6 +262,9 @@ std::string event_text(const Event& e) {
                 e.retries ? fmt::format(", {} retr{}", e.retries, e.retries == 1 ? "y" : "ies") : "";
             switch (e.result) {
                 case Result::PASS:
+                    if (e.check && !e.check->version.empty())
+                        return fmt::format("{} PASS in {:.1f} s{}, version {}", who, e.duration_s(),
+                                           retries, e.check->version);
                     return fmt::format("{} PASS in {:.1f} s{}", who, e.duration_s(), retries);
                 case Result::CANCELLED:
                     return fmt::format("{} CANCELLED{} after {:.1f} s", who,

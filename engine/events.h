@@ -31,10 +31,12 @@ enum class Step {
     BLE_IMAGE,
     PURGE,
     BOOT,
+    CHECK,  // the booted application's output is looked at for the job's expected line
 };
 
 // "waiting", "open", "capture", "id", "log", "network information download", "system image", "user
-// application", "network information", "system image part 2", "BLE image", "purge", "boot".
+// application", "network information", "system image part 2", "BLE image", "purge", "boot",
+// "check".
 const char* step_name(Step step);
 // The step that programs an image of this role.
 Step image_step(ImageRole role);
@@ -58,6 +60,7 @@ enum class FailureKind {
     PORT_ERROR,         // the port failed while the unit was still there
     DOWNLOAD_FAILED,    // the network information could not be fetched from its server
     NO_REPLY,           // a command got no usable reply
+    CHECK_FAILED,       // no line of the booted application matched (detail: its last lines)
     INTERNAL,           // anything else
 };
 
@@ -102,6 +105,13 @@ struct PurgeCopy {
     bool operator==(const PurgeCopy&) const = default;
 };
 
+// The line of the application's output that passed the job's check.
+struct CheckMatch {
+    std::string line;
+    std::string version;  // the pattern's "version" group; empty when it has none
+    bool operator==(const CheckMatch&) const = default;
+};
+
 struct Summary {
     int passed = 0, failed = 0, cancelled = 0;
     int skipped = 0;     // ports that were no Zentrik unit
@@ -130,6 +140,7 @@ struct Event {
     std::chrono::system_clock::time_point started, ended;
     std::vector<SentImage> images;  // in the order they went in
     std::optional<PurgeCopy> purge_copy;
+    std::optional<CheckMatch> check;  // the job had a check and it passed
     // RECORD: the run's record (run_uuid) is in the history, or went to the outbox.
     std::string run_uuid;
     bool recorded = true;

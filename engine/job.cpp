@@ -99,6 +99,7 @@ Job prepare_job(const JobRequest& request) {
     job.purge_logs = request.purge_logs;
     job.purge_copy = request.purge_copy;
     job.boot = request.boot;
+    if (request.boot) job.expect = request.expect;
     job.baud = request.baud;
     if (request.system_image)
         add_module_image(job.module_images, *request.system_image, ImageRole::SYSTEM_IMAGE, true);

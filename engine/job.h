@@ -2,6 +2,7 @@
 // A job: the images every unit of a run gets, read once, before any unit is touched. What is
 // programmed is exactly these bytes and what is recorded is their SHA-256, so a file replaced on
 // disk while units are programmed changes nothing. Merged containers are split in memory.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,14 @@ struct ImageChoice {
     std::string source = "file";  // "file", or the address a downloaded file came from
 };
 
+// After the boot: a line of the application's own output must match `pattern` (a regular
+// expression; a group named "version" is kept) within `within`, or the unit fails at "check".
+struct OutputExpect {
+    std::string pattern;
+    std::chrono::milliseconds within{0};
+    bool operator==(const OutputExpect&) const = default;
+};
+
 // What a front end asks for: the window's fields, a station job file, an updater command line.
 struct JobRequest {
     std::string name;  // the job's name; empty for a bench run
@@ -39,6 +48,7 @@ struct JobRequest {
     // of the engine's own under the unit's folder.
     std::filesystem::path purge_copy;
     bool boot = false;
+    std::optional<OutputExpect> expect;  // only with boot
     unsigned baud = 115200;
 };
 
@@ -61,6 +71,7 @@ struct Job {
     bool purge_logs = false;
     std::filesystem::path purge_copy;
     bool boot = false;
+    std::optional<OutputExpect> expect;  // only with boot
     unsigned baud = 115200;
     bool empty() const { return module_images.empty() && !ble_image; }
 };

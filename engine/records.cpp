@@ -41,6 +41,10 @@ history::Run build_run(const Event& e, const RecordContext& context) {
         run.failed_step = QString::fromLatin1(step_name(e.failure ? e.failure->step : e.step));
         if (e.result != Result::CANCELLED) run.error_text = qs(e.error());
     }
+    if (e.check) {
+        run.check_line = qs(e.check->line);
+        run.app_version = qs(e.check->version);
+    }
     for (const SentImage& image : e.images)
         run.images.push_back({QString::fromLatin1(role_name(image.role)), qs(image.name),
                               static_cast<qint64>(image.size), qs(image.sha256), qs(image.source)});

@@ -1,3 +1,4 @@
+#include "engine/output_check.h"
 #include "engine/unit.h"
 
 namespace tandrel::engine {
@@ -8,7 +9,10 @@ void run_job_steps(Unit& unit, const Job& job) {
         for (const ImagePiece& image : job.module_images) unit.program(image);
     if (job.ble_image && step_applies(kind, Step::BLE_IMAGE)) unit.update_ble(*job.ble_image);
     if (kind.has_bootloader && job.purge_logs) unit.purge(job.purge_copy);
-    if (kind.has_bootloader && job.boot) unit.boot();
+    if (kind.has_bootloader && job.boot) {
+        unit.boot();
+        if (job.expect) run_check(unit, *job.expect);
+    }
 }
 
 Event run_result(const Unit& unit, std::chrono::system_clock::time_point started,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "common/text.h"
 #include "tools/ble/errors.h"
+#include "tools/device/utf8.h"
 #include "tools/devlog/hex.h"
 #include "velqa/cddl.h"
 #include "velqa_async/errors.h"
@@ -30,6 +32,11 @@ constexpr auto UNPLUG_GRACE = 1000ms;
 constexpr auto UNPLUG_POLL = 50ms;
 constexpr int LOG_ATTEMPTS = 3;
 constexpr auto KEEP_ALIVE_INTERVAL = 1000ms;
+// The failure shows this many of the application's last lines, each cut to this length.
+constexpr std::size_t CHECK_KEPT_LINES = 5;
+constexpr std::size_t CHECK_LINE_BYTES = 200;
+// The longest read while checking: a stop is seen within it.
+constexpr auto CHECK_READ_SLICE = 200ms;
 // What surrounds a reply line: blanks and the line end.
 constexpr std::string_view LINE_SPACE = " \t\r\n";
 
@@ -126,6 +133,7 @@ void Unit::set_ports(UnitPorts ports) {
     _retries = 0;
     _sent.clear();
     _purge_copy.reset();
+    _check.reset();
     _ping_reply_pending = false;
 }
 
@@ -137,6 +145,7 @@ void Unit::begin_run() {
     _total = _last_done = 0;
     _sent.clear();
     _purge_copy.reset();
+    _check.reset();
 }
 
 void Unit::set_stop_token(std::stop_token stop) {
@@ -268,6 +277,66 @@ void Unit::boot() {
     _client->jump_to_app();
 }
 
+void Unit::check_output(const LineMatcher& match, std::chrono::milliseconds within) {
+    begin(Step::CHECK);
+    device::SerialPort* port = _client->serial_port();
+    if (!port || !port->is_open()) throw device::DeviceError("no serial port open");
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::deque<std::string> last;
+    std::string pending;  // a line not ended yet
+    auto keep = [&last](std::string line) {
+        if (line.size() > CHECK_LINE_BYTES) line.resize(CHECK_LINE_BYTES);
+        last.push_back(std::move(line));
+        if (last.size() > CHECK_KEPT_LINES) last.pop_front();
+    };
+    // A line as a person reads it: no line end, no control characters, valid UTF-8.
+    auto clean = [](std::string_view raw) {
+        std::string text = device::decode_utf8(
+            std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()),
+            device::Utf8Errors::DROP);
+        std::erase_if(text,
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        return strip(text, LINE_SPACE);
+    };
+    auto try_line = [&](std::string_view raw) {
+        const std::string line = clean(raw);
+        if (line.empty()) return false;
+        if (auto found = match(line)) {
+            _check = std::move(found);
+            return true;
+        }
+        keep(line);
+        return false;
+    };
+    for (;;) {
+        if (_stop.stop_requested()) throw CancelledError();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto wait = std::min<std::chrono::milliseconds>(
+            CHECK_READ_SLICE, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        std::vector<std::uint8_t> piece;
+        try {
+            piece = port->read_line(device::MAX_LINE, wait);
+        } catch (const SerialError&) {
+            if (_stop.stop_requested()) throw CancelledError();
+            throw;
+        }
+        pending.append(piece.begin(), piece.end());
+        if (!pending.empty() && pending.back() == '\n') {
+            if (try_line(pending)) return;
+            pending.clear();
+        } else if (pending.size() >= device::MAX_LINE) {
+            if (try_line(pending)) return;
+            pending.clear();
+        }
+    }
+    // A last line without its line end still counts.
+    if (!pending.empty() && try_line(pending)) return;
+    std::string detail;
+    for (const std::string& line : last) detail += (detail.empty() ? "" : "\n") + line;
+    throw StepFailed(Failure{Step::CHECK, FailureKind::CHECK_FAILED, detail, std::nullopt});
+}
+
 void Unit::keep_alive() {
     device::SerialPort* port = _client->serial_port();
     if (!port || !port->is_open()) throw device::DeviceError("no serial port open");
@@ -380,6 +449,7 @@ Event Unit::result_event() const {
     e.total = _total;
     e.images = _sent;
     e.purge_copy = _purge_copy;
+    e.check = _check;
     return e;
 }
 

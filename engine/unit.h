@@ -128,6 +128,11 @@ class Unit {
     void purge(const PurgeOptions& options);
     // BOOT: the module starts its application.
     void boot();
+    // CHECK, right after boot(): reads the application's output line by line until `match`
+    // accepts one or `within` has passed. Throws StepFailed (CHECK_FAILED, the last lines
+    // printed as its detail) when none did.
+    using LineMatcher = std::function<std::optional<CheckMatch>(const std::string& line)>;
+    void check_output(const LineMatcher& match, std::chrono::milliseconds within);
     // While idle in the bootloader: "U" at most once a second, its replies drained.
     void keep_alive();
     // Before a step that reads replies: lets a keep-alive's answer arrive and drops it.
@@ -187,6 +192,7 @@ class Unit {
     bool _ping_reply_pending = false;
     std::vector<SentImage> _sent;
     std::optional<PurgeCopy> _purge_copy;
+    std::optional<CheckMatch> _check;
 };
 
 // The one sequence a unit goes through for a job: connect, the job's images in order, the BLE

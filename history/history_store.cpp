@@ -67,6 +67,9 @@ const std::vector<Migration>& migrations() {
         {2,
          {"CREATE TABLE outbox (run_uuid TEXT PRIMARY KEY REFERENCES runs (run_uuid))",
           "CREATE INDEX runs_station ON runs (station, started, run_uuid)"}},
+        {3,
+         {"ALTER TABLE runs ADD COLUMN check_line TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE runs ADD COLUMN app_version TEXT NOT NULL DEFAULT ''"}},
     };
     return steps;
 }
@@ -469,8 +472,9 @@ HistoryStore::Statements& HistoryStore::statements() {
             "units.module_type END");
     prepare(made->run,
             "INSERT INTO runs (run_uuid, module_id, station, slot, operator_login, tool, job, "
-            "started, ended, result, failed_step, error_text, retries, duration_ms) VALUES (?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_uuid) DO NOTHING");
+            "started, ended, result, failed_step, error_text, retries, duration_ms, check_line, "
+            "app_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT "
+            "(run_uuid) DO NOTHING");
     prepare(made->image,
             "INSERT INTO run_images (run_uuid, position, role, file_name, size, sha256, source) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -550,7 +554,8 @@ int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push)
                                text(run.operator_login), text(run.tool), text(run.job),
                                time_text(run.started), time_text(run.ended), text(run.result),
                                text(run.failed_step), text(run.error_text), run.retries,
-                               qlonglong(run.duration_ms)});
+                               qlonglong(run.duration_ms), text(run.check_line),
+                               text(run.app_version)});
         check(prepared.run, prepared.run.exec());
         if (prepared.run.numRowsAffected() == 0) continue;  // already there: a repeated push
         ++added;
@@ -660,8 +665,9 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
     query.prepare(
         "SELECT r.run_uuid, r.module_id, u.registration_code, u.module_type, r.station, r.slot, "
         "r.operator_login, r.tool, r.job, r.started, r.ended, r.result, r.failed_step, "
-        "r.error_text, r.retries, r.duration_ms FROM runs r LEFT JOIN units u ON u.module_id = "
-        "r.module_id WHERE r.run_uuid >= ? AND r.run_uuid < ? ORDER BY r.run_uuid LIMIT 2");
+        "r.error_text, r.retries, r.duration_ms, r.check_line, r.app_version FROM runs r LEFT "
+        "JOIN units u ON u.module_id = r.module_id WHERE r.run_uuid >= ? AND r.run_uuid < ? "
+        "ORDER BY r.run_uuid LIMIT 2");
     bind_all(query, {uuid, uuid + QChar(0xffff)});
     if (!query.exec()) fail("cannot read the run", describe(query.lastError()));
     if (!query.next()) return std::nullopt;
@@ -682,6 +688,8 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
     run.error_text = query.value(13).toString();
     run.retries = query.value(14).toInt();
     run.duration_ms = query.value(15).toLongLong();
+    run.check_line = query.value(16).toString();
+    run.app_version = query.value(17).toString();
     if (query.next() && run.run_uuid != uuid)
         throw HistoryError(QString("More than one run starts with \"%1\"; give more of the run's "
                                    "UUID.")

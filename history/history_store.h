@@ -16,7 +16,7 @@
 namespace tandrel::history {
 
 // Version of the schema this program writes; migrations 1..SCHEMA_VERSION run at open.
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 
 struct StoreCounts {
     int schema_version = 0;

@@ -37,6 +37,10 @@ struct Run {
     QString error_text;
     int retries = 0;
     qint64 duration_ms = 0;
+    // The booted application's line that passed the job's check, and its "version" group;
+    // empty when the job had no check (and in runs stored before checks existed).
+    QString check_line;
+    QString app_version;
     std::vector<RunImage> images;
     std::vector<LogPurge> purges;
 };

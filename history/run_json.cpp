@@ -134,6 +134,8 @@ Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
     run.error_text = str(json, "error");
     run.retries = int(integer(json, "retries", 0, MAX_RETRIES, 0));
     run.duration_ms = integer(json, "duration_ms", 0, MAX_DURATION_MS, 0);
+    run.check_line = str(json, "check_line");
+    run.app_version = str(json, "app_version");
     if (json.contains("images") && json["images"].is_array())
         for (const auto& image : json["images"])
             run.images.push_back(RunImage{str(image, "role"), str(image, "file_name"),
@@ -165,6 +167,8 @@ std::string run_to_json_line(const Run& run) {
     json["error"] = run.error_text.toStdString();
     json["retries"] = run.retries;
     json["duration_ms"] = run.duration_ms;
+    if (!run.check_line.isEmpty()) json["check_line"] = run.check_line.toStdString();
+    if (!run.app_version.isEmpty()) json["app_version"] = run.app_version.toStdString();
     json["images"] = nlohmann::ordered_json::array();
     for (const RunImage& image : run.images)
         json["images"].push_back({{"role", image.role.toStdString()},

@@ -214,6 +214,8 @@ int main(int argc, char** argv) {
             out += "Result:            " + run->result + "\n";
             if (!run->failed_step.isEmpty()) out += "Failed step:       " + run->failed_step + "\n";
             if (!run->error_text.isEmpty()) out += "Error:             " + run->error_text + "\n";
+            if (!run->check_line.isEmpty()) out += "Checked line:      " + run->check_line + "\n";
+            if (!run->app_version.isEmpty()) out += "Version:           " + run->app_version + "\n";
             for (const RunImage& image : run->images)
                 out += QString("Image:             %1: %2, %3 bytes, SHA-256 %4, from %5\n")
                            .arg(image.role, image.file_name)

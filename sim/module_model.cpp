@@ -307,8 +307,13 @@ void ModuleModel::start_application(TimePoint now) {
     _state = State::APPLICATION;
     _app_lines = 0;
     note("application started");
-    print_app_line();
-    _next_app_line = now + _config.app_interval;
+    _app_printing = !_config.app_never_starts && _config.app_start_delay.count() == 0;
+    if (_app_printing) {
+        print_app_line();
+        _next_app_line = now + _config.app_interval;
+    } else {
+        _next_app_line = now + _config.app_start_delay;
+    }
 }
 
 void ModuleModel::print_app_line() {
@@ -326,6 +331,14 @@ void ModuleModel::advance(TimePoint now) {
     if (_dumping) dump_more(DUMP_SLICE_BYTES);
     switch (_state) {
         case State::APPLICATION:
+            if (_config.app_never_starts) break;
+            if (!_app_printing && now >= _next_app_line) {
+                _app_printing = true;
+                note("application output begins");
+                print_app_line();
+                _next_app_line = now + _config.app_interval;
+                break;
+            }
             if (_config.app_interval.count() > 0 && now >= _next_app_line) {
                 print_app_line();
                 // Skip missed lines rather than print a burst after a stall.
@@ -362,7 +375,8 @@ std::optional<TimePoint> ModuleModel::next_deadline() const {
 std::optional<TimePoint> ModuleModel::state_deadline() const {
     switch (_state) {
         case State::APPLICATION:
-            if (_config.app_interval.count() > 0) return _next_app_line;
+            if (_config.app_never_starts) return std::nullopt;
+            if (!_app_printing || _config.app_interval.count() > 0) return _next_app_line;
             return std::nullopt;
         case State::COMMANDS:
             if (_streaming) return _next_stream_chunk;

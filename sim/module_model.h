@@ -30,6 +30,9 @@ struct ModuleConfig {
     // One line per interval while the application runs; "{n}" counts lines from 1.
     std::string app_text = "Zentrik application running, tick {n}";
     std::chrono::milliseconds app_interval{1000};
+    // Faults of the application: after a boot it prints nothing at all, or only after this long.
+    bool app_never_starts = false;
+    std::chrono::milliseconds app_start_delay{0};
     std::vector<std::uint8_t> log;    // the event log "x" dumps
     std::vector<std::string> accept;  // extra image commands, exact strings
 
@@ -135,6 +138,7 @@ class ModuleModel {
     std::uint64_t _received = 0;
     std::uint64_t _app_lines = 0;
     TimePoint _next_app_line;
+    bool _app_printing = false;  // false: started, but silent (never, or until _next_app_line)
     bool _streaming = false;
     TimePoint _next_stream_chunk;
     bool _dumping = false;

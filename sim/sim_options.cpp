@@ -118,6 +118,7 @@ struct RawOptions {
     std::string start = "bootloader";
     std::string location, ports_dir, log_file, images_dir, reset_trigger;
     int app_interval_ms = 0;
+    int app_start_delay_ms = 0;
     std::uint64_t unplug_after = 0;
     int greeting_pause_ms = 0;
     int dump_pause_ms = 0;
@@ -248,6 +249,12 @@ void add_fault_options(CLI::App& app, ModuleConfig& m, RawOptions& raw) {
                    "fault: the greeting arrives in pieces of 5 bytes, MS apart on the line")
         ->type_name("MS")
         ->check(CLI::Range(0, 10000));
+    app.add_flag("--app-never-starts", m.app_never_starts,
+                 "fault: after the boot the application prints nothing at all");
+    app.add_option("--app-start-delay", raw.app_start_delay_ms,
+                   "fault: after the boot the application prints its first line MS later")
+        ->type_name("MS")
+        ->check(CLI::Range(0, 3600000));
     app.add_option("--dump-pause", raw.dump_pause_ms,
                    "fault: the log dump pauses MS on the line after every 64 lines")
         ->type_name("MS")
@@ -262,6 +269,7 @@ void apply_raw_options(const RawOptions& raw, SimOptions& o) {
     if (raw.unplug_after > 0) m.unplug_after = raw.unplug_after;
     m.greeting_pause = std::chrono::milliseconds(raw.greeting_pause_ms);
     m.dump_pause = std::chrono::milliseconds(raw.dump_pause_ms);
+    m.app_start_delay = std::chrono::milliseconds(raw.app_start_delay_ms);
     m.line_baud = o.baud;
     bool kit = o.device == "kit";
     o.vid = kit ? FTDI_VID : CORVANE_VID;

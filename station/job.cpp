@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/qt_hash.h"
+#include "engine/check_pattern.h"
 
 namespace tandrel::station {
 
@@ -83,6 +84,29 @@ std::optional<JobImage> parse_image(const ordered_json& json, const char* key,
     return image;
 }
 
+JobExpect parse_expect(const ordered_json& value) {
+    if (!value.is_object())
+        throw JobError("\"expect\" must be {\"pattern\": REGEX, \"within_s\": SECONDS}");
+    for (const auto& item : value.items())
+        if (item.key() != "pattern" && item.key() != "within_s")
+            throw JobError("\"expect\": unknown member \"" + item.key() + "\"");
+    JobExpect expect;
+    if (!value.contains("pattern") || !value["pattern"].is_string())
+        throw JobError("\"expect\" needs a \"pattern\" text (a regular expression)");
+    expect.pattern = value["pattern"].get<std::string>();
+    if (auto error = engine::check_pattern_error(expect.pattern))
+        throw JobError("\"expect\": " + *error);
+    const std::string within_rule =
+        "\"expect\": \"within_s\" must be a number of seconds above 0 and at most " +
+        std::to_string(static_cast<int>(engine::MAX_CHECK_WITHIN_S));
+    if (!value.contains("within_s") || !value["within_s"].is_number()) throw JobError(within_rule);
+    const double seconds = value["within_s"].get<double>();
+    if (!(seconds > 0 && seconds <= engine::MAX_CHECK_WITHIN_S)) throw JobError(within_rule);
+    expect.within_ms = static_cast<std::int64_t>(seconds * 1000 + 0.5);
+    if (expect.within_ms < 1) throw JobError(within_rule);
+    return expect;
+}
+
 ordered_json image_json(const std::optional<JobImage>& image) {
     if (!image) return nullptr;
     ordered_json json;
@@ -112,7 +136,7 @@ Job parse_job(const std::string& text, const fs::path& base_dir) {
     if (!json.is_object()) throw JobError("a job is a JSON object");
     static const char* const KNOWN[] = {"name",     "system_image", "user_app",   "network_info",
                                         "ble_image", "purge_logs",   "boot",       "baud",
-                                        "locations"};
+                                        "locations", "expect"};
     for (const auto& item : json.items()) {
         const std::string& member = item.key();
         if (std::find_if(std::begin(KNOWN), std::end(KNOWN),
@@ -143,6 +167,11 @@ Job parse_job(const std::string& text, const fs::path& base_dir) {
     };
     job.purge_logs = flag("purge_logs");
     job.boot = flag("boot");
+    if (json.contains("expect") && !json["expect"].is_null()) {
+        job.expect = parse_expect(json["expect"]);
+        if (!job.boot)
+            throw JobError("\"expect\" checks the application after the boot: set \"boot\" to true");
+    }
     if (json.contains("baud") && !json["baud"].is_null()) {
         const auto& b = json["baud"];
         if (!b.is_number_unsigned() || b.get<std::uint64_t>() < MIN_BAUD ||
@@ -197,6 +226,12 @@ std::string job_to_json(const Job& job) {
     json["ble_image"] = image_json(job.ble_image);
     json["purge_logs"] = job.purge_logs;
     json["boot"] = job.boot;
+    if (job.expect) {
+        ordered_json expect;
+        expect["pattern"] = job.expect->pattern;
+        expect["within_s"] = static_cast<double>(job.expect->within_ms) / 1000;
+        json["expect"] = expect;
+    }
     json["baud"] = job.baud;
     if (!job.locations.empty()) json["locations"] = job.locations;
     return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";

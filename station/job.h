@@ -1,6 +1,7 @@
 #pragma once
 // A station job: what every unit gets. Read from and written to a small JSON file; every image is
 // checked (present, readable, digest as recorded) before any unit is touched.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,13 @@ struct JobImage {
 // Network information: a file, or the latest file of an SDK line resolved once per station.
 enum class NetworkInfoSource { NONE, FILE, LATEST_SDK2, LATEST_SDK1 };
 
+// After the boot, a line of the application's output must match `pattern` within `within_ms`.
+struct JobExpect {
+    std::string pattern;
+    std::int64_t within_ms = 0;
+    bool operator==(const JobExpect&) const = default;
+};
+
 struct Job {
     std::string name;
     std::optional<JobImage> system_image;
@@ -34,6 +42,7 @@ struct Job {
     std::optional<JobImage> ble_image;
     bool purge_logs = false;
     bool boot = false;
+    std::optional<JobExpect> expect;  // needs boot
     unsigned baud = 115200;
     // USB locations (hubs like "1-1", or ports like "1-1.4") the station may use; empty: any.
     std::vector<std::string> locations;

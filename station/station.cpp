@@ -45,6 +45,9 @@ engine::Job prepare_station_job(const Job& job) {
     if (job.ble_image) request.ble_image = choice(*job.ble_image);
     request.purge_logs = job.purge_logs;
     request.boot = job.boot;
+    if (job.expect)
+        request.expect = engine::OutputExpect{job.expect->pattern,
+                                              std::chrono::milliseconds(job.expect->within_ms)};
     request.baud = job.baud;
     return engine::prepare_job(request);
 }

@@ -245,6 +245,8 @@ station::Job StationTab::job_from_form() const {
     job.ble_image = image_of(_ble_image, o ? o->ble_image : std::nullopt);
     job.purge_logs = _purge->isChecked();
     job.boot = _boot->isChecked();
+    // The tab has no field for the check: a job opened with one keeps it while it boots.
+    if (job.boot && o) job.expect = o->expect;
     job.baud = static_cast<unsigned>(_baud->value());
     return job;
 }
@@ -562,7 +564,13 @@ void StationTab::on_event(const station::Event& e) {
             switch (e.result) {
                 case station::Result::PASS:
                     ++_pass_count;
-                    t.step->setText(QStringLiteral("done"));
+                    // A checked unit shows what its firmware said it is.
+                    if (e.check && !e.check->version.empty())
+                        t.step->setText(QStringLiteral("running version ") + qs(e.check->version));
+                    else if (e.check)
+                        t.step->setText(QStringLiteral("running: ") + qs(e.check->line));
+                    else
+                        t.step->setText(QStringLiteral("done"));
                     t.bar->setValue(100);
                     set_verdict(t, QStringLiteral("PASS"), PASS_COLOUR);
                     break;

@@ -176,10 +176,29 @@ TEST_F(HistoryLocal, MigratesFromEveryEarlierSchemaKeepingTheRuns) {
         auto store = HistoryStore::open_local(file);
         EXPECT_EQ(store->schema_version(), SCHEMA_VERSION);
         if (!uuid.isEmpty()) {
-            EXPECT_TRUE(store->find_run(uuid));
+            const auto old = store->find_run(uuid);
+            ASSERT_TRUE(old);
+            // A run from before firmware checks reads as one without a check.
+            EXPECT_EQ(old->check_line, "");
+            EXPECT_EQ(old->app_version, "");
         }
-        store->record_run(sample_run("3a00f2c41b", 1));
+        th::Run checked = sample_run("3a00f2c41b", 1);
+        checked.run_uuid = QString("c0ffee00-0000-4000-8000-00000000000%1").arg(version);
+        checked.check_line = "Zentrik app v2.4.1 up";
+        checked.app_version = "2.4.1";
+        store->record_run(checked);
         EXPECT_EQ(store->counts().runs, uuid.isEmpty() ? 1 : 2);
+        const auto back = store->find_run(checked.run_uuid);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->check_line, "Zentrik app v2.4.1 up");
+        EXPECT_EQ(back->app_version, "2.4.1");
+        // The outbox's line form keeps them too.
+        const QString lines = dir.filePath(QString("v%1.jsonl").arg(version));
+        append_run_line(lines, *back);
+        const ParsedLines parsed = read_run_lines(lines);
+        ASSERT_EQ(parsed.runs.size(), 1u);
+        EXPECT_EQ(parsed.runs[0].check_line, back->check_line);
+        EXPECT_EQ(parsed.runs[0].app_version, back->app_version);
     }
 }
 

@@ -164,6 +164,37 @@ TEST(SimModuleModel, BootStartsTheApplicationWhichIgnoresCommands) {
     EXPECT_EQ(m.wait(50ms), "tick 4\r\n");
 }
 
+// The application faults: what the line carries after "b", over time.
+TEST(SimModuleModel, ABootedApplicationCanStartLateOrNever) {
+    {
+        Module m(with([](auto& c) {
+            c.app_text = "tick {n}";
+            c.app_interval = 100ms;
+            c.app_start_delay = 300ms;
+        }));
+        m.lock();
+        EXPECT_EQ(m.send("b"), "");
+        EXPECT_EQ(m.model.state(), ModuleModel::State::APPLICATION);
+        EXPECT_EQ(m.wait(299ms), "");
+        EXPECT_EQ(m.wait(1ms), "tick 1\r\n");
+        EXPECT_EQ(m.wait(100ms), "tick 2\r\n");
+    }
+    {
+        Module m(with([](auto& c) {
+            c.app_interval = 10ms;
+            c.app_never_starts = true;
+        }));
+        m.lock();
+        EXPECT_EQ(m.send("b"), "");
+        EXPECT_EQ(m.model.state(), ModuleModel::State::APPLICATION);
+        EXPECT_EQ(m.model.next_deadline(), std::nullopt);
+        EXPECT_EQ(m.wait(10s), "");
+        // A reset still brings the bootloader back.
+        m.model.reset(m.t);
+        EXPECT_NE(m.lock().find("Bootloader"), std::string::npos);
+    }
+}
+
 TEST(SimModuleModel, AResetReturnsToTheBootloaderAndForgetsTheLock) {
     Module m(with([](auto& c) { c.start = StartState::APPLICATION; }));
     EXPECT_EQ(m.model.state(), ModuleModel::State::APPLICATION);

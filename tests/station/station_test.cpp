@@ -558,6 +558,22 @@ TEST(JobFile, ParsesPathsDigestsAndOptionsOrSaysWhatIsWrong) {
         {R"({"name": "n", "user_app": {"path": "a", "sha256": 1e3}})", "sha256"},
         {R"({"name": "n", "user_app": {"path": "a", "size": 1}})", "unknown member \"size\""},
         {R"({"name": )", "not valid JSON"},
+        {R"j({"name": "n", "boot": true, "expect": {"pattern": "v(?<version>[0-9.]+)", "within_s": 2.5}})j", ""},
+        {R"({"name": "n", "expect": {"pattern": "ok", "within_s": 5}})", "set \"boot\" to true"},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "(unclosed", "within_s": 5}})",
+         "not a regular expression"},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "", "within_s": 5}})", "pattern is empty"},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": 7, "within_s": 5}})", "\"pattern\" text"},
+        {R"({"name": "n", "boot": true, "expect": {"within_s": 5}})", "\"pattern\" text"},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "ok", "within_s": "5"}})", "\"within_s\""},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "ok", "within_s": 0}})", "\"within_s\""},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "ok", "within_s": -3}})", "\"within_s\""},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "ok", "within_s": 0.0001}})", "\"within_s\""},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "ok", "within_s": 1e9}})", "\"within_s\""},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "ok"}})", "\"within_s\""},
+        {R"({"name": "n", "boot": true, "expect": {"pattern": "ok", "within_s": 5, "lines": 3}})",
+         "unknown member \"lines\""},
+        {R"({"name": "n", "boot": true, "expect": "ok"})", "\"expect\" must be"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -579,6 +595,14 @@ TEST(JobFile, ParsesPathsDigestsAndOptionsOrSaysWhatIsWrong) {
     EXPECT_EQ(j.user_app->path, "/abs/app.bin");
     EXPECT_EQ(j.network_info_source, NetworkInfoSource::LATEST_SDK2);
     EXPECT_EQ(j.baud, 115200u);
+    // The check is kept as given and saved as it was read.
+    const Job checked = parse_job(
+        R"j({"name": "n", "boot": true, "expect": {"pattern": "app (?<version>\\S+)", "within_s": 2.5}})j",
+        "/base");
+    ASSERT_TRUE(checked.expect);
+    EXPECT_EQ(checked.expect->pattern, "app (?<version>\\S+)");
+    EXPECT_EQ(checked.expect->within_ms, 2500);
+    EXPECT_EQ(parse_job(job_to_json(checked), "/base"), checked);
 }
 
 TEST(JobFile, SaveWritesDigestsAndAChangedFileIsRefused) {

@@ -336,6 +336,105 @@ TEST_F(StationCli, AFailedOrInterruptedDownloadTouchesNoUnit) {
     server.release();
 }
 
+// The firmware check after the boot: what the unit's application printed decides the verdict,
+// and the record says which line passed and which version it named.
+TEST_F(StationCli, TheCheckAfterTheBootPassesOnlyOnTheApplicationsLine) {
+    write_file(dir.file("app.bin"), std::string(2000, 'A'));
+    const std::string pattern = R"(Zentrik app v(?<version>\d+\.\d+\.\d+) up)";
+    struct Case {
+        std::string name;
+        std::vector<std::string> sim;
+        double within_s;
+        std::string result;  // "pass" or "fail"
+        std::string error;   // part of the error; empty for a pass
+    } cases[] = {
+        {"runs", {"--app-text", "Zentrik app v2.4.1 up, tick {n}"}, 5, "pass", ""},
+        {"late but in time",
+         {"--app-text", "Zentrik app v2.4.1 up, tick {n}", "--app-start-delay", "700"}, 5, "pass", ""},
+        {"never starts", {"--app-never-starts"}, 1, "fail", "the module printed nothing after the boot"},
+        {"too late",
+         {"--app-text", "Zentrik app v2.4.1 up, tick {n}", "--app-start-delay", "4000"}, 1, "fail",
+         "the module printed nothing after the boot"},
+        {"prints something else",
+         {"--app-text", "HardFault at 0x0800{n}", "--app-interval", "50"}, 1, "fail",
+         "no line the module printed after the boot matched the check (last lines: "},
+    };
+    int slot = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json job = {{"name", "check"},
+                              {"user_app", "app.bin"},
+                              {"boot", true},
+                              {"expect", {{"pattern", pattern}, {"within_s", c.within_s}}}};
+        write_file(dir.file("check.json"), job.dump());
+        std::filesystem::remove(dir.file("data/Zentrik/Tandrel/history.sqlite3"));
+        SimUnit unit(dir, SimUnit::Kind::KIT, "4-" + std::to_string(++slot), c.sim);
+        const auto r = run_process(TANDREL_STATION_PATH,
+                                   {"--job", dir.file("check.json"), "--once", "--json"}, env());
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.exit_code, c.result == "pass" ? 0 : 1) << r.out << r.err;
+        const auto all = lines(r.out);
+        ASSERT_GE(all.size(), 2u);
+        const auto result = all[all.size() - 2];
+        EXPECT_EQ(result["result"], c.result) << result;
+        auto store = history::HistoryStore::open_local(
+            QString::fromStdString(dir.file("data/Zentrik/Tandrel/history.sqlite3")));
+        const auto runs = store->list_runs({}, 10);
+        ASSERT_EQ(runs.size(), 1u);
+        const auto run = store->find_run(runs[0].run_uuid);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result.toStdString(), c.result);
+        // The image went in before any check, whatever the check said.
+        ASSERT_EQ(run->images.size(), 1u);
+        EXPECT_EQ(run->images[0].role, "user application");
+        if (c.result == "pass") {
+            EXPECT_EQ(result["check_line"], "Zentrik app v2.4.1 up, tick 1");
+            EXPECT_EQ(result["version"], "2.4.1");
+            EXPECT_EQ(run->check_line, "Zentrik app v2.4.1 up, tick 1");
+            EXPECT_EQ(run->app_version, "2.4.1");
+            EXPECT_EQ(run->failed_step, "");
+        } else {
+            EXPECT_EQ(result["step"], "check");
+            EXPECT_EQ(result["failure"], "check-failed");
+            const std::string error = result["error"];
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(run->failed_step, "check");
+            EXPECT_EQ(run->error_text.toStdString(), error);
+            EXPECT_EQ(run->check_line, "");
+            EXPECT_EQ(run->app_version, "");
+            EXPECT_FALSE(result.contains("version"));
+        }
+        if (c.name == "prints something else") {
+            // The last lines, not the first, and only a few of them.
+            const std::string error = result["error"];
+            EXPECT_EQ(error.find("HardFault at 0x08001\""), std::string::npos) << error;
+            const auto quoted = std::count(error.begin(), error.end(), '"');
+            EXPECT_EQ(quoted, 10) << error;
+            EXPECT_NE(error.find("\"HardFault at 0x0800"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST_F(StationCli, AStopDuringTheCheckEndsItAtOnceAsCancelled) {
+    write_file(dir.file("app.bin"), std::string(2000, 'A'));
+    write_file(dir.file("check.json"),
+               R"({"name": "c", "user_app": "app.bin", "boot": true,
+                   "expect": {"pattern": "never printed", "within_s": 600}})");
+    SimUnit unit(dir, SimUnit::Kind::KIT, "4-9", {"--app-never-starts"});
+    Process station(TANDREL_STATION_PATH, {"--job", dir.file("check.json"), "--json"}, env());
+    ASSERT_TRUE(station.wait_for_stdout("\"step\":\"check\"", 30s)) << station.err();
+    station.send_signal(SIGINT);
+    // Far sooner than the check's ten minutes.
+    const auto r = station.wait(10s);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 130);
+    const auto all = lines(r.out);
+    ASSERT_GE(all.size(), 2u);
+    const auto result = all[all.size() - 2];
+    EXPECT_EQ(result["result"], "cancelled");
+    EXPECT_EQ(result["step"], "check");
+}
+
 }  // namespace
 }  // namespace tandrel::test
 

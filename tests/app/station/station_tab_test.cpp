@@ -36,6 +36,7 @@ class StationTabTest : public QObject {
     void latest_network_info_is_downloaded_once_and_stop_cancels_it();
     void closing_while_programming_keeps_the_record_and_unrecorded_runs_show();
     void window_hosts_the_tab_and_stands_aside();
+    void an_opened_job_with_a_check_shows_the_firmware_version();
 
   private:
     TempDir _dir{"tandrel-station-tab"};
@@ -266,6 +267,36 @@ void StationTabTest::window_hosts_the_tab_and_stands_aside() {
     tab->stop();
     QVERIFY(child<QGroupBox>(w, "groupBoxConnection")->isEnabled());
     QVERIFY(child<QWidget>(w, "tabUpdate")->isEnabled());
+}
+
+void StationTabTest::an_opened_job_with_a_check_shows_the_firmware_version() {
+    tandrel::test::write_file(_dir.file("check-app.bin"), std::string(3000, 'A'));
+    tandrel::test::write_file(
+        _dir.file("check.json"),
+        R"j({"name": "checked", "user_app": "check-app.bin", "boot": true,
+             "expect": {"pattern": "app v(?<version>[0-9.]+) up", "within_s": 5}})j");
+    SimUnit good(_dir, SimUnit::Kind::KIT, "4-4.1", {"--app-text", "app v3.1.0 up {n}"});
+    SimUnit silent(_dir, SimUnit::Kind::KIT, "4-4.2", {"--app-never-starts"});
+    StationTab tab;
+    tandrel::station::StationOptions options;
+    options.poll = std::chrono::milliseconds(50);
+    options.unit.units_root = _dir.file("data");
+    tab.set_station_options(options);
+    tab.set_history_file(QString::fromStdString(_dir.file("history-check.sqlite3")));
+    QVERIFY(tab.open_job(QString::fromStdString(_dir.file("check.json"))));
+    // The tab has no field for the check; the job it runs (and saves) still has it.
+    QVERIFY(tab.job_from_form().expect.has_value());
+    child<QPushButton>(tab, "stationStartButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(tab.findChild<QWidget*>("stationTile_4_4_2") != nullptr, 10000);
+    QWidget* tile = child<QWidget>(tab, "stationTile_4_4_1");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(*tile, "verdict")->text(), QString("PASS"), 30000);
+    QCOMPARE(child<QLabel>(*tile, "step")->text(), QString("running version 3.1.0"));
+    QWidget* bad = child<QWidget>(tab, "stationTile_4_4_2");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(*bad, "verdict")->text(), QString("FAIL"), 30000);
+    QCOMPARE(child<QLabel>(*bad, "step")->text(),
+             QString("check: the module printed nothing after the boot"));
+    child<QPushButton>(tab, "stationStartButton")->click();
+    QVERIFY(!tab.running());
 }
 
 QTEST_MAIN(StationTabTest)
