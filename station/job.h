@@ -24,6 +24,13 @@ struct JobImage {
 // Network information: a file, or the latest file of an SDK line resolved once per station.
 enum class NetworkInfoSource { NONE, FILE, LATEST_SDK2, LATEST_SDK1 };
 
+// The lot a job's units belong to: every run of the job carries its name.
+struct JobLot {
+    std::string name;
+    unsigned target = 0;  // units wanted; 0 when the job gives none
+    bool operator==(const JobLot&) const = default;
+};
+
 struct Job {
     std::string name;
     std::optional<JobImage> system_image;
@@ -37,6 +44,7 @@ struct Job {
     unsigned baud = 115200;
     // USB locations (hubs like "1-1", or ports like "1-1.4") the station may use; empty: any.
     std::vector<std::string> locations;
+    std::optional<JobLot> lot;
     bool operator==(const Job&) const = default;
 };
 
