@@ -750,18 +750,20 @@ Report HistoryStore::report(const ReportFilter& filter) {
         if (!query.exec()) fail("cannot compute the report", describe(query.lastError()));
     };
 
-    // Each unit once, with its first and last run of the window in one pass over one ordering;
-    // its hour is the hour its first run started (times are stored as sortable UTC text).
-    run(QString("WITH unit_runs AS (SELECT row_number() OVER p AS n, first_value(r.started) OVER "
-                "p AS first_started, first_value(r.result) OVER p AS first_result, "
-                "last_value(r.result) OVER p AS last_result, count(*) OVER p AS runs FROM runs r "
-                "WHERE %1 WINDOW p AS (PARTITION BY r.module_id ORDER BY r.started, r.run_uuid "
-                "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) "
-                "SELECT substr(first_started, 1, 13) AS hour, count(*), sum(CASE WHEN "
-                "first_result = 'pass' THEN 1 ELSE 0 END), sum(CASE WHEN last_result = 'pass' "
-                "THEN 1 ELSE 0 END), sum(runs) FROM unit_runs WHERE n = 1 GROUP BY hour ORDER BY "
-                "hour")
-            .arg(selected));
+    // Each unit once: its first and last run of the window are the least and greatest of start
+    // time (fixed-width UTC text) followed by 1 for a pass, so one grouping walks the per-unit
+    // index without sorting the runs (a window function over them took seven times as long). A
+    // unit's hour is the hour its first run started. The server compares the text byte by byte,
+    // as SQLite does, whatever the database's collation.
+    const QString bytewise = _kind == Kind::Server ? QString(" COLLATE \"C\"") : QString();
+    run(QString("SELECT substr(first_run, 1, 13) AS hour, count(*), sum(CASE WHEN "
+                "substr(first_run, length(first_run)) = '1' THEN 1 ELSE 0 END), sum(CASE WHEN "
+                "substr(last_run, length(last_run)) = '1' THEN 1 ELSE 0 END), sum(runs) FROM "
+                "(SELECT min(outcome%2) AS first_run, max(outcome%2) AS last_run, count(*) AS "
+                "runs FROM (SELECT r.module_id, r.started || CASE WHEN r.result = 'pass' THEN '1' "
+                "ELSE '0' END AS outcome FROM runs r WHERE %1) AS unit_runs GROUP BY module_id) "
+                "AS units GROUP BY hour ORDER BY hour")
+            .arg(selected, bytewise));
     Report report;
     auto add = [](YieldBucket& into, const YieldBucket& from) {
         into.units += from.units;
@@ -789,9 +791,11 @@ Report HistoryStore::report(const ReportFilter& filter) {
         report.steps.push_back(
             StepFailures{query.value(0).toString(), query.value(1).toLongLong()});
 
-    run(QString("SELECT r.station, r.slot, count(*), sum(CASE WHEN r.result = 'fail' THEN 1 ELSE "
-                "0 END) FROM runs r WHERE %1 GROUP BY r.station, r.slot ORDER BY r.station, "
-                "r.slot")
+    // The station as an expression: walking the per-station index took a lookup of every run,
+    // twice as long as reading the runs in turn.
+    run(QString("SELECT station, slot, count(*), sum(failed) FROM (SELECT r.station || '' AS "
+                "station, r.slot AS slot, CASE WHEN r.result = 'fail' THEN 1 ELSE 0 END AS failed "
+                "FROM runs r WHERE %1) AS places GROUP BY station, slot ORDER BY station, slot")
             .arg(selected));
     while (query.next()) {
         PlaceFailures slot{query.value(0).toString(), query.value(1).toString(),
