@@ -557,10 +557,11 @@ TEST(Update, EachRunEndsWithItsOwnEngineResult) {
 }
 
 // A run asked for and stopped at once still ends with one RESULT, whether the worker had taken
-// it yet or not: cancelled, with nothing sent.
+// it yet or not: cancelled, with nothing sent. The module never asks for blocks, so the first run
+// cannot have gone in before the stop, and the second is still queued behind it.
 TEST(Update, ARunStoppedBeforeItStartsStillEnds) {
     Rig r;
-    SimProcess sim({}, r.ports.path());
+    SimProcess sim({"--no-c"}, r.ports.path());
     r.worker.connect_device(QString::fromStdString(sim.port()), detail("Module"));
     ASSERT_TRUE(r.connected());
     ASSERT_TRUE(r.idle_in(State::HOLD_BOOTLOADER));
