@@ -69,7 +69,10 @@ const std::vector<Migration>& migrations() {
           "CREATE INDEX runs_station ON runs (station, started, run_uuid)"}},
         {3,
          {"ALTER TABLE runs ADD COLUMN lot TEXT NOT NULL DEFAULT ''",
-          "CREATE INDEX runs_lot ON runs (lot, started, run_uuid)"}},
+          "CREATE INDEX runs_lot ON runs (lot, started, run_uuid)",
+          // What the report groups by, so its scans read these alone and not every run.
+          "CREATE INDEX runs_outcome ON runs (module_id, started, result)",
+          "CREATE INDEX runs_place ON runs (station, slot, result)"}},
     };
     return steps;
 }
@@ -791,11 +794,9 @@ Report HistoryStore::report(const ReportFilter& filter) {
         report.steps.push_back(
             StepFailures{query.value(0).toString(), query.value(1).toLongLong()});
 
-    // The station as an expression: walking the per-station index took a lookup of every run,
-    // twice as long as reading the runs in turn.
-    run(QString("SELECT station, slot, count(*), sum(failed) FROM (SELECT r.station || '' AS "
-                "station, r.slot AS slot, CASE WHEN r.result = 'fail' THEN 1 ELSE 0 END AS failed "
-                "FROM runs r WHERE %1) AS places GROUP BY station, slot ORDER BY station, slot")
+    run(QString("SELECT r.station, r.slot, count(*), sum(CASE WHEN r.result = 'fail' THEN 1 ELSE "
+                "0 END) FROM runs r WHERE %1 GROUP BY r.station, r.slot ORDER BY r.station, "
+                "r.slot")
             .arg(selected));
     while (query.next()) {
         PlaceFailures slot{query.value(0).toString(), query.value(1).toString(),

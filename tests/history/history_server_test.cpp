@@ -431,7 +431,8 @@ TEST_F(HistoryServer, AServerFromBeforeLotsIsUpgradedKeepingItsRuns) {
             before.insert(server->record_run(sample_run(QString("unit%1").arg(i), i)));
         // Back to the schema the line's server had before lots.
         QSqlQuery query(server->database());
-        ASSERT_TRUE(query.exec("DROP INDEX runs_lot"));
+        for (const char* index : {"runs_lot", "runs_outcome", "runs_place"})
+            ASSERT_TRUE(query.exec(QString("DROP INDEX %1").arg(index)));
         ASSERT_TRUE(query.exec("ALTER TABLE runs DROP COLUMN lot"));
         ASSERT_TRUE(query.exec(
             QString("DELETE FROM schema_info WHERE version >= %1").arg(LOTS_SCHEMA_VERSION)));
