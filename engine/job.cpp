@@ -96,6 +96,7 @@ std::string sha256_hex(const std::vector<std::uint8_t>& bytes) { return tandrel:
 Job prepare_job(const JobRequest& request) {
     Job job;
     job.name = request.name;
+    job.lot = request.lot;
     job.purge_logs = request.purge_logs;
     job.purge_copy = request.purge_copy;
     job.boot = request.boot;

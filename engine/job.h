@@ -39,6 +39,7 @@ struct OutputExpect {
 // What a front end asks for: the window's fields, a station job file, an updater command line.
 struct JobRequest {
     std::string name;  // the job's name; empty for a bench run
+    std::string lot;   // the lot every run of the job carries; empty: none
     std::optional<ImageChoice> system_image;  // may be a merged container
     std::optional<ImageChoice> user_app;      // may be a merged container
     std::optional<ImageChoice> network_info;  // never examined for merged content
@@ -66,6 +67,7 @@ struct ImagePiece {
 
 struct Job {
     std::string name;
+    std::string lot;
     std::vector<ImagePiece> module_images;  // in programming order, merged containers split
     std::optional<ImagePiece> ble_image;
     bool purge_logs = false;

@@ -32,6 +32,7 @@ history::Run build_run(const Event& e, const RecordContext& context) {
                              : context.operator_login;
     run.tool = context.tool;
     run.job = context.job;
+    run.lot = context.lot;
     run.started = utc(e.started);
     run.ended = utc(e.ended);
     run.duration_ms = std::max<qint64>(0, run.started.msecsTo(run.ended));

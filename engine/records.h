@@ -17,6 +17,7 @@ struct RecordContext {
     QString station;         // this computer's host name; empty: looked up
     QString operator_login;  // empty: $USER, else $LOGNAME
     QString module_type;     // the catalogue's display name, when the host knows it
+    QString lot;             // the job's lot; empty when it names none
 };
 
 // The run a RESULT event stands for. Other events give an empty run.

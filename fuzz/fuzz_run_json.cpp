@@ -39,9 +39,9 @@ bool same(const Run& a, const Run& b) {
     return a.run_uuid == b.run_uuid && a.module_id == b.module_id &&
            a.registration_code == b.registration_code && a.module_type == b.module_type &&
            a.station == b.station && a.slot == b.slot && a.operator_login == b.operator_login &&
-           a.tool == b.tool && a.job == b.job && a.started == b.started && a.ended == b.ended &&
-           a.result == b.result && a.failed_step == b.failed_step && a.error_text == b.error_text &&
-           a.retries == b.retries && a.duration_ms == b.duration_ms;
+           a.tool == b.tool && a.job == b.job && a.lot == b.lot && a.started == b.started &&
+           a.ended == b.ended && a.result == b.result && a.failed_step == b.failed_step &&
+           a.error_text == b.error_text && a.retries == b.retries && a.duration_ms == b.duration_ms;
 }
 
 struct World {

@@ -69,7 +69,12 @@ const std::vector<Migration>& migrations() {
           "CREATE INDEX runs_station ON runs (station, started, run_uuid)"}},
         {3,
          {"ALTER TABLE runs ADD COLUMN check_line TEXT NOT NULL DEFAULT ''",
-          "ALTER TABLE runs ADD COLUMN app_version TEXT NOT NULL DEFAULT ''"}},
+          "ALTER TABLE runs ADD COLUMN app_version TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE runs ADD COLUMN lot TEXT NOT NULL DEFAULT ''",
+          "CREATE INDEX runs_lot ON runs (lot, started, run_uuid)",
+          // What the report groups by, so its scans read these alone and not every run.
+          "CREATE INDEX runs_outcome ON runs (module_id, started, result)",
+          "CREATE INDEX runs_place ON runs (station, slot, result)"}},
     };
     return steps;
 }
@@ -243,6 +248,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_with(const QString& path,
                                             sqlite_advice(query.lastError(), path)));
     }
     store->migrate(to_version);
+    store->_has_lots = to_version >= LOTS_SCHEMA_VERSION;
     if (to_version >= 2 && !store->has_table("push_refused")) {
         // This computer's own bookkeeping, never sent: no schema version of its own, so a file
         // written here still opens in a program that does not know it.
@@ -296,12 +302,21 @@ std::unique_ptr<HistoryStore> HistoryStore::open_local_for_reading(const QString
                 .arg(path)
                 .arg(version)
                 .arg(SCHEMA_VERSION));
-    if (version < SCHEMA_VERSION)
+    if (version < LOTS_SCHEMA_VERSION - 1)
         throw HistoryError(QString("The history file %1 has the older schema version %2; record "
                                    "a run or run tandrel-history push once to bring it up to date.")
                                .arg(path)
                                .arg(version));
+    store->_has_lots = version >= LOTS_SCHEMA_VERSION;
     return store;
+}
+
+QString HistoryStore::newest_column(const QString& table, const QString& column) const {
+    return _has_lots ? table + "." + column : QString("''");
+}
+
+QString HistoryStore::lot_column(const QString& table) const {
+    return newest_column(table, "lot");
 }
 
 void HistoryStore::check_ours() const {
@@ -473,8 +488,8 @@ HistoryStore::Statements& HistoryStore::statements() {
     prepare(made->run,
             "INSERT INTO runs (run_uuid, module_id, station, slot, operator_login, tool, job, "
             "started, ended, result, failed_step, error_text, retries, duration_ms, check_line, "
-            "app_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT "
-            "(run_uuid) DO NOTHING");
+            "app_version, lot) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
+            "CONFLICT (run_uuid) DO NOTHING");
     prepare(made->image,
             "INSERT INTO run_images (run_uuid, position, role, file_name, size, sha256, source) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -555,7 +570,7 @@ int HistoryStore::record_runs(const std::vector<Run>& runs, bool queue_for_push)
                                time_text(run.started), time_text(run.ended), text(run.result),
                                text(run.failed_step), text(run.error_text), run.retries,
                                qlonglong(run.duration_ms), text(run.check_line),
-                               text(run.app_version)});
+                               text(run.app_version), text(run.lot)});
         check(prepared.run, prepared.run.exec());
         if (prepared.run.numRowsAffected() == 0) continue;  // already there: a repeated push
         ++added;
@@ -630,6 +645,10 @@ std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int lim
         where << "r.station = ?";
         values << filter.station;
     }
+    if (!filter.lot.isEmpty()) {
+        where << QString("%1 = ?").arg(lot_column("r"));
+        values << filter.lot;
+    }
     if (after.valid()) {
         // A row value: both databases seek the (started, run) index to the cursor, so the deepest
         // page costs what the first does (the OR form scanned from the newest run every time).
@@ -637,22 +656,24 @@ std::vector<RunSummary> HistoryStore::list_runs(const RunFilter& filter, int lim
         values << after.started << after.run_uuid;
     }
     const QString sql =
-        QString("SELECT r.run_uuid, r.module_id, u.registration_code, r.station, r.slot, r.tool, "
-                "r.started, r.result, r.duration_ms, r.error_text FROM runs r LEFT JOIN units u "
-                "ON u.module_id = r.module_id %1 ORDER BY r.started DESC, r.run_uuid DESC LIMIT %2")
+        QString(
+            "SELECT r.run_uuid, r.module_id, u.registration_code, r.station, r.slot, r.tool, "
+            "r.started, r.result, r.duration_ms, r.error_text, %3 FROM runs r LEFT JOIN units "
+            "u ON u.module_id = r.module_id %1 ORDER BY r.started DESC, r.run_uuid DESC LIMIT "
+            "%2")
             .arg(where.isEmpty() ? QString() : "WHERE " + where.join(" AND "))
-            .arg(limit);
+            .arg(limit)
+            .arg(lot_column("r"));
     if (!query.prepare(sql)) fail("cannot read the runs", describe(query.lastError()));
     for (const QVariant& value : values) query.addBindValue(value);
     if (!query.exec()) fail("cannot read the runs", describe(query.lastError()));
     std::vector<RunSummary> runs;
     while (query.next())
-        runs.push_back(RunSummary{query.value(0).toString(), query.value(1).toString(),
-                                  query.value(2).toString(), query.value(3).toString(),
-                                  query.value(4).toString(), query.value(5).toString(),
-                                  time_from_text(query.value(6).toString()),
-                                  query.value(7).toString(), query.value(8).toLongLong(),
-                                  query.value(9).toString()});
+        runs.push_back(RunSummary{
+            query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
+            query.value(3).toString(), query.value(4).toString(), query.value(5).toString(),
+            query.value(10).toString(), time_from_text(query.value(6).toString()),
+            query.value(7).toString(), query.value(8).toLongLong(), query.value(9).toString()});
     return runs;
 }
 
@@ -663,11 +684,13 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
     QSqlQuery query(database());
     // A range on the primary key rather than LIKE, which would need escaping and skip the index.
     query.prepare(
-        "SELECT r.run_uuid, r.module_id, u.registration_code, u.module_type, r.station, r.slot, "
-        "r.operator_login, r.tool, r.job, r.started, r.ended, r.result, r.failed_step, "
-        "r.error_text, r.retries, r.duration_ms, r.check_line, r.app_version FROM runs r LEFT "
-        "JOIN units u ON u.module_id = r.module_id WHERE r.run_uuid >= ? AND r.run_uuid < ? "
-        "ORDER BY r.run_uuid LIMIT 2");
+        QString("SELECT r.run_uuid, r.module_id, u.registration_code, u.module_type, r.station, "
+                "r.slot, r.operator_login, r.tool, r.job, r.started, r.ended, r.result, "
+                "r.failed_step, r.error_text, r.retries, r.duration_ms, %1, %2, %3 FROM runs r "
+                "LEFT JOIN units u ON u.module_id = r.module_id WHERE r.run_uuid >= ? AND "
+                "r.run_uuid < ? ORDER BY r.run_uuid LIMIT 2")
+            .arg(newest_column("r", "check_line"), newest_column("r", "app_version"),
+                 lot_column("r")));
     bind_all(query, {uuid, uuid + QChar(0xffff)});
     if (!query.exec()) fail("cannot read the run", describe(query.lastError()));
     if (!query.next()) return std::nullopt;
@@ -690,6 +713,7 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
     run.duration_ms = query.value(15).toLongLong();
     run.check_line = query.value(16).toString();
     run.app_version = query.value(17).toString();
+    run.lot = query.value(18).toString();
     if (query.next() && run.run_uuid != uuid)
         throw HistoryError(QString("More than one run starts with \"%1\"; give more of the run's "
                                    "UUID.")
@@ -709,6 +733,92 @@ std::optional<Run> HistoryStore::find_run(const QString& given) {
     while (query.next())
         run.purges.push_back(LogPurge{query.value(0).toString(), query.value(1).toString()});
     return run;
+}
+
+Report HistoryStore::report(const ReportFilter& filter) {
+    const auto watch = watch_call();
+    QStringList where{"r.result IN ('pass', 'fail')"};
+    QVariantList values;
+    if (filter.since.isValid()) {
+        where << "r.started >= ?";
+        values << time_text(filter.since);
+    }
+    if (filter.until.isValid()) {
+        where << "r.started < ?";
+        values << time_text(filter.until);
+    }
+    if (!filter.lot.isEmpty()) {
+        where << QString("%1 = ?").arg(lot_column("r"));
+        values << filter.lot;
+    }
+    if (!filter.station.isEmpty()) {
+        where << "r.station = ?";
+        values << filter.station;
+    }
+    const QString selected = where.join(" AND ");
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    auto run = [&](const QString& sql) {
+        if (!query.prepare(sql)) fail("cannot compute the report", describe(query.lastError()));
+        for (const QVariant& value : values) query.addBindValue(value);
+        if (!query.exec()) fail("cannot compute the report", describe(query.lastError()));
+    };
+
+    // Each unit once: its first and last run of the window are the least and greatest of start
+    // time (fixed-width UTC text) followed by 1 for a pass, so one grouping walks the per-unit
+    // index without sorting the runs (a window function over them took seven times as long). A
+    // unit's hour is the hour its first run started. The server compares the text byte by byte,
+    // as SQLite does, whatever the database's collation.
+    const QString bytewise = _kind == Kind::Server ? QString(" COLLATE \"C\"") : QString();
+    run(QString("SELECT substr(first_run, 1, 13) AS hour, count(*), sum(CASE WHEN "
+                "substr(first_run, length(first_run)) = '1' THEN 1 ELSE 0 END), sum(CASE WHEN "
+                "substr(last_run, length(last_run)) = '1' THEN 1 ELSE 0 END), sum(runs) FROM "
+                "(SELECT min(outcome%2) AS first_run, max(outcome%2) AS last_run, count(*) AS "
+                "runs FROM (SELECT r.module_id, r.started || CASE WHEN r.result = 'pass' THEN '1' "
+                "ELSE '0' END AS outcome FROM runs r WHERE %1) AS unit_runs GROUP BY module_id) "
+                "AS units GROUP BY hour ORDER BY hour")
+            .arg(selected, bytewise));
+    Report report;
+    auto add = [](YieldBucket& into, const YieldBucket& from) {
+        into.units += from.units;
+        into.first_pass += from.first_pass;
+        into.final_pass += from.final_pass;
+        into.runs += from.runs;
+    };
+    while (query.next()) {
+        YieldBucket hour{query.value(0).toString(), query.value(1).toLongLong(),
+                         query.value(2).toLongLong(), query.value(3).toLongLong(),
+                         query.value(4).toLongLong()};
+        // Days from the hours: a few dozen rows, not runs.
+        const QString day = hour.period.left(10);
+        if (report.days.empty() || report.days.back().period != day)
+            report.days.push_back(YieldBucket{day});
+        add(report.days.back(), hour);
+        add(report.total, hour);
+        report.hours.push_back(std::move(hour));
+    }
+
+    run(QString("SELECT r.failed_step, count(*) AS failures FROM runs r WHERE %1 AND r.result = "
+                "'fail' GROUP BY r.failed_step ORDER BY failures DESC, r.failed_step")
+            .arg(selected));
+    while (query.next())
+        report.steps.push_back(
+            StepFailures{query.value(0).toString(), query.value(1).toLongLong()});
+
+    run(QString("SELECT r.station, r.slot, count(*), sum(CASE WHEN r.result = 'fail' THEN 1 ELSE "
+                "0 END) FROM runs r WHERE %1 GROUP BY r.station, r.slot ORDER BY r.station, "
+                "r.slot")
+            .arg(selected));
+    while (query.next()) {
+        PlaceFailures slot{query.value(0).toString(), query.value(1).toString(),
+                           query.value(2).toLongLong(), query.value(3).toLongLong()};
+        if (report.per_station.empty() || report.per_station.back().station != slot.station)
+            report.per_station.push_back(PlaceFailures{slot.station});
+        report.per_station.back().runs += slot.runs;
+        report.per_station.back().failures += slot.failures;
+        report.per_slot.push_back(std::move(slot));
+    }
+    return report;
 }
 
 StoreCounts HistoryStore::counts() {

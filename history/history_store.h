@@ -17,6 +17,9 @@ namespace tandrel::history {
 
 // Version of the schema this program writes; migrations 1..SCHEMA_VERSION run at open.
 inline constexpr int SCHEMA_VERSION = 3;
+// The first schema whose runs carry a lot and a firmware check. A file one version older is still
+// read as it is (its runs have neither); writing brings it up to date.
+inline constexpr int LOTS_SCHEMA_VERSION = 3;
 
 struct StoreCounts {
     int schema_version = 0;
@@ -87,6 +90,8 @@ class HistoryStore {
     // The run whose UUID is `uuid` or starts with it (unique prefix); nullopt when none. Throws
     // HistoryError when the prefix matches several runs.
     std::optional<Run> find_run(const QString& uuid);
+    // Yield, throughput and failures of the runs `filter` selects, aggregated in the database.
+    Report report(const ReportFilter& filter);
 
     StoreCounts counts();
     // What SQLite's own integrity check finds wrong with the file (empty: nothing). Local only.
@@ -119,6 +124,10 @@ class HistoryStore {
     // Covers one call to the server with its deadline; nothing for a local file.
     ServerWatch::Scope watch_call() const;
     [[noreturn]] void fail_unanswered() const;
+    // The run's lot in a query: '' on a file read before its schema had lots.
+    // A column of the newest schema, or '' in a file one version older that is read as it is.
+    QString newest_column(const QString& table, const QString& column) const;
+    QString lot_column(const QString& table) const;
 
     struct Statements;
     // The writes prepared once per connection: parsing them for every run cost more than the
@@ -130,6 +139,7 @@ class HistoryStore {
     QString _connection;
     std::unique_ptr<Statements> _statements;
     std::unique_ptr<ServerWatch> _watch;
+    bool _has_lots = true;
 };
 
 // The error for a connection the server did not make, from libpq's text: HistoryUnreachable

@@ -30,6 +30,7 @@ struct Run {
     QString operator_login;
     QString tool;      // "tandrel", "updater", "ble_update", "tandrel-station"
     QString job;
+    QString lot;        // the job's lot; empty when it names none
     QDateTime started;  // UTC
     QDateTime ended;    // UTC
     QString result;     // "pass", "fail" or "cancelled"
@@ -53,6 +54,7 @@ struct RunSummary {
     QString station;
     QString slot;
     QString tool;
+    QString lot;
     QDateTime started;
     QString result;
     qint64 duration_ms = 0;
@@ -65,6 +67,46 @@ struct RunFilter {
     QDateTime until;  // exclusive
     QString result;
     QString station;
+    QString lot;  // exact
+};
+
+// The runs a report covers; empty fields select everything.
+struct ReportFilter {
+    QDateTime since;
+    QDateTime until;  // exclusive
+    QString lot;
+    QString station;
+};
+
+// One hour's or one day's units, by when each unit's first run of the window started.
+struct YieldBucket {
+    QString period;         // "2026-12-01T08" (hour, UTC) or "2026-12-01" (day)
+    qint64 units = 0;       // units whose first run of the window started in the period
+    qint64 first_pass = 0;  // of them, units whose first run passed
+    qint64 final_pass = 0;  // of them, units whose last run of the window passed
+    qint64 runs = 0;        // those units' runs in the window
+};
+
+struct StepFailures {
+    QString step;
+    qint64 failures = 0;
+};
+
+struct PlaceFailures {
+    QString station;
+    QString slot;  // empty in the per-station figures
+    qint64 runs = 0;
+    qint64 failures = 0;
+};
+
+// The line's figures over pass and fail runs (a cancelled run says nothing about the unit).
+struct Report {
+    std::vector<YieldBucket> hours;  // oldest first
+    std::vector<YieldBucket> days;
+    YieldBucket total;
+    std::vector<StepFailures> steps;         // largest first
+    std::vector<PlaceFailures> per_slot;     // by station, then slot
+    std::vector<PlaceFailures> per_station;  // by station
 };
 
 // Where a page ended: the next page starts after it (newest first).

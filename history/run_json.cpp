@@ -128,6 +128,7 @@ Run run_from_json(const nlohmann::json& json, const QByteArray& line) {
     run.operator_login = str(json, "operator");
     run.tool = str(json, "tool");
     run.job = str(json, "job");
+    run.lot = str(json, "lot");
     run.ended = QDateTime::fromString(str(json, "ended"), Qt::ISODateWithMs).toUTC();
     run.result = str(json, "result");
     run.failed_step = str(json, "failed_step");
@@ -160,6 +161,7 @@ std::string run_to_json_line(const Run& run) {
     json["operator"] = run.operator_login.toStdString();
     json["tool"] = run.tool.toStdString();
     json["job"] = run.job.toStdString();
+    if (!run.lot.isEmpty()) json["lot"] = run.lot.toStdString();
     json["started"] = time_text(run.started).toStdString();
     json["ended"] = time_text(run.ended).toStdString();
     json["result"] = run.result.toStdString();

@@ -22,10 +22,9 @@ QString bounded_text(const QString& text, int limit, bool free_text) {
 }
 
 Run bounded_run(Run run) {
-    for (QString* name :
-         {&run.run_uuid, &run.module_id, &run.registration_code, &run.module_type, &run.station,
-          &run.slot, &run.operator_login, &run.tool, &run.job, &run.result, &run.failed_step,
-          &run.app_version})
+    for (QString* name : {&run.run_uuid, &run.module_id, &run.registration_code, &run.module_type,
+                          &run.station, &run.slot, &run.operator_login, &run.tool, &run.job,
+                          &run.lot, &run.result, &run.failed_step, &run.app_version})
         *name = bounded_text(*name, NAME_CHARS);
     run.error_text = bounded_text(run.error_text, TEXT_CHARS, true);
     run.check_line = bounded_text(run.check_line, TEXT_CHARS, true);

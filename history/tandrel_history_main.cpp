@@ -27,7 +27,7 @@ namespace {
 // Rows read from the database per page when listing without a limit.
 constexpr int LIST_PAGE = 1000;
 
-QDateTime parse_date(const std::string& text) {
+QDateTime parse_date(const std::string& text, const std::string& option = "--since") {
     const QString value = QString::fromStdString(text).trimmed();
     QDateTime time = QDateTime::fromString(value, Qt::ISODateWithMs);
     if (!time.isValid()) {
@@ -35,13 +35,180 @@ QDateTime parse_date(const std::string& text) {
         if (date.isValid()) time = QDateTime(date, QTime(0, 0), Qt::UTC);
     }
     if (!time.isValid())
-        throw CLI::ValidationError("--since", "\"" + text +
-                                                  "\" is not a date (YYYY-MM-DD) or a time "
-                                                  "(YYYY-MM-DDTHH:MM:SSZ)");
+        throw CLI::ValidationError(option, "\"" + text +
+                                               "\" is not a date (YYYY-MM-DD) or a time "
+                                               "(YYYY-MM-DDTHH:MM:SSZ)");
     return time.toUTC();
 }
 
 QString csv_field(const QString& value) { return csv_cell(value); }
+
+// A share as the report prints it; no units, no share.
+QString percent(qint64 part, qint64 whole) {
+    return whole > 0 ? QString::number(100.0 * double(part) / double(whole), 'f', 1) + " %"
+                     : QString("-");
+}
+
+nlohmann::ordered_json share(qint64 part, qint64 whole) {
+    if (whole <= 0) return nullptr;
+    return double(part) / double(whole);
+}
+
+nlohmann::ordered_json bucket_json(const YieldBucket& bucket) {
+    return {{"period", bucket.period.toStdString()},
+            {"units", bucket.units},
+            {"first_pass", bucket.first_pass},
+            {"final_pass", bucket.final_pass},
+            {"first_pass_yield", share(bucket.first_pass, bucket.units)},
+            {"final_yield", share(bucket.final_pass, bucket.units)},
+            {"runs", bucket.runs}};
+}
+
+nlohmann::ordered_json place_json(const PlaceFailures& place, bool with_slot) {
+    nlohmann::ordered_json json{{"station", place.station.toStdString()}};
+    if (with_slot) json["slot"] = place.slot.toStdString();
+    json["runs"] = place.runs;
+    json["failures"] = place.failures;
+    return json;
+}
+
+QString report_json(const Report& report, const ReportFilter& filter) {
+    auto text_or_null = [](const QString& value) -> nlohmann::ordered_json {
+        if (value.isEmpty()) return nullptr;
+        return value.toStdString();
+    };
+    nlohmann::ordered_json json;
+    json["since"] = text_or_null(time_text(filter.since));
+    json["until"] = text_or_null(time_text(filter.until));
+    json["lot"] = text_or_null(filter.lot);
+    json["station"] = text_or_null(filter.station);
+    json["total"] = bucket_json(report.total);
+    json["total"].erase("period");
+    for (const char* key : {"days", "hours"}) {
+        json[key] = nlohmann::ordered_json::array();
+        for (const YieldBucket& bucket : std::string(key) == "days" ? report.days : report.hours)
+            json[key].push_back(bucket_json(bucket));
+    }
+    json["failures_by_step"] = nlohmann::ordered_json::array();
+    for (const StepFailures& step : report.steps)
+        json["failures_by_step"].push_back(
+            {{"step", step.step.toStdString()}, {"failures", step.failures}});
+    json["stations"] = nlohmann::ordered_json::array();
+    for (const PlaceFailures& place : report.per_station)
+        json["stations"].push_back(place_json(place, false));
+    json["slots"] = nlohmann::ordered_json::array();
+    for (const PlaceFailures& place : report.per_slot)
+        json["slots"].push_back(place_json(place, true));
+    return QString::fromStdString(
+               json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) +
+           "\n";
+}
+
+// One table for a spreadsheet: a row per figure, the columns that do not apply left empty.
+QString report_csv(const Report& report) {
+    QString out =
+        "figure,period,station,slot,step,units,first_pass,final_pass,first_pass_yield,"
+        "final_yield,runs,failures\n";
+    auto ratio = [](qint64 part, qint64 whole) {
+        return whole > 0 ? QString::number(double(part) / double(whole), 'f', 4) : QString();
+    };
+    auto bucket_row = [&](const QString& figure, const YieldBucket& b) {
+        out += QStringList{figure,
+                           b.period,
+                           "",
+                           "",
+                           "",
+                           QString::number(b.units),
+                           QString::number(b.first_pass),
+                           QString::number(b.final_pass),
+                           ratio(b.first_pass, b.units),
+                           ratio(b.final_pass, b.units),
+                           QString::number(b.runs),
+                           ""}
+                   .join(',') +
+               "\n";
+    };
+    bucket_row("total", report.total);
+    for (const YieldBucket& b : report.days) bucket_row("day", b);
+    for (const YieldBucket& b : report.hours) bucket_row("hour", b);
+    for (const StepFailures& step : report.steps)
+        out += QStringList{"step", "", "", "", csv_field(step.step),          "", "",
+                           "",     "", "", "", QString::number(step.failures)}
+                   .join(',') +
+               "\n";
+    for (const PlaceFailures& p : report.per_station)
+        out += QStringList{"station",
+                           "",
+                           csv_field(p.station),
+                           "",
+                           "",
+                           "",
+                           "",
+                           "",
+                           "",
+                           "",
+                           QString::number(p.runs),
+                           QString::number(p.failures)}
+                   .join(',') +
+               "\n";
+    for (const PlaceFailures& p : report.per_slot)
+        out +=
+            QStringList{
+                "slot", "", csv_field(p.station),    csv_field(p.slot),          "", "", "", "",
+                "",     "", QString::number(p.runs), QString::number(p.failures)}
+                .join(',') +
+            "\n";
+    return out;
+}
+
+QString report_text(const Report& report) {
+    QString out;
+    const YieldBucket& t = report.total;
+    out += QString(
+               "Units: %1, runs: %2 (cancelled runs left out)\nFirst-pass yield: %3 (%4 "
+               "units passed their first run)\nFinal yield:      %5 (%6 units passed their "
+               "last run)\n")
+               .arg(t.units)
+               .arg(t.runs)
+               .arg(percent(t.first_pass, t.units))
+               .arg(t.first_pass)
+               .arg(percent(t.final_pass, t.units))
+               .arg(t.final_pass);
+    auto table = [&](const QString& title, const std::vector<YieldBucket>& buckets) {
+        out += "\n" + title + "\n";
+        out += QString("  %1  %2  %3  %4  %5\n")
+                   .arg("period (UTC)", -13)
+                   .arg("units", 7)
+                   .arg("first pass", 10)
+                   .arg("final", 7)
+                   .arg("runs", 7);
+        for (const YieldBucket& b : buckets)
+            out += QString("  %1  %2  %3  %4  %5\n")
+                       .arg(b.period, -13)
+                       .arg(b.units, 7)
+                       .arg(percent(b.first_pass, b.units), 10)
+                       .arg(percent(b.final_pass, b.units), 7)
+                       .arg(b.runs, 7);
+    };
+    table("Per day", report.days);
+    table("Per hour (units per hour: units)", report.hours);
+    out += "\nFailures by step\n";
+    if (report.steps.empty()) out += "  none\n";
+    for (const StepFailures& step : report.steps)
+        out += QString("  %1  %2\n")
+                   .arg(step.failures, 7)
+                   .arg(step.step.isEmpty() ? "(none)" : step.step);
+    out += "\nFailures per station\n";
+    for (const PlaceFailures& p : report.per_station)
+        out += QString("  %1 of %2 runs  %3\n").arg(p.failures, 7).arg(p.runs).arg(p.station);
+    out += "\nFailures per slot\n";
+    for (const PlaceFailures& p : report.per_slot)
+        out += QString("  %1 of %2 runs  %3, slot %4\n")
+                   .arg(p.failures, 7)
+                   .arg(p.runs)
+                   .arg(p.station, p.slot.isEmpty() ? QString("(single bench)") : p.slot);
+    return out;
+}
 
 void print(const QString& text) {
     const QByteArray bytes = printable_text(text).toUtf8();
@@ -82,6 +249,8 @@ int main(int argc, char** argv) {
     list->add_option("--since", since, "only runs started at or after DATE (UTC)");
     list->add_option("--result", result, "only pass or fail runs")
         ->check(CLI::IsMember({"pass", "fail", "cancelled"}));
+    std::string lot;
+    list->add_option("--lot", lot, "only runs of this lot");
     list->add_option("--limit", limit, "at most this many runs; 0 for all")->capture_default_str();
     auto* json_flag = list->add_flag("--json", json, "one JSON object per line");
     list->add_flag("--csv", csv, "comma-separated values with a header line")->excludes(json_flag);
@@ -107,6 +276,21 @@ int main(int argc, char** argv) {
                  "was set); the server keeps each run once");
     auto* check = app.add_subcommand("check", "schema version, counts and runs waiting");
 
+    auto* report = app.add_subcommand(
+        "report",
+        "first-pass and final yield per hour and per day, units per hour, failures by "
+        "step, slot and station");
+    std::string report_since, report_until, report_lot, report_station;
+    bool report_json_flag = false, report_csv_flag = false;
+    report->add_option("--since", report_since, "only runs started at or after T (UTC)")
+        ->type_name("T");
+    report->add_option("--until", report_until, "only runs started before T (UTC)")->type_name("T");
+    report->add_option("--lot", report_lot, "only runs of this lot");
+    report->add_option("--station", report_station, "only runs of this station (host name)");
+    auto* report_json_option = report->add_flag("--json", report_json_flag, "one JSON object");
+    report->add_flag("--csv", report_csv_flag, "comma-separated values with a header line")
+        ->excludes(report_json_option);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -124,10 +308,12 @@ int main(int argc, char** argv) {
             filter.unit = QString::fromStdString(module);
             if (!since.empty()) filter.since = parse_date(since);
             filter.result = QString::fromStdString(result);
+            filter.lot = QString::fromStdString(lot);
             auto store = open_reader(QString::fromStdString(file), local);
             if (csv)
-                print("run,started,module_id,registration_code,result,station,slot,tool,"
-                      "duration_s,error\n");
+                print(
+                    "run,started,module_id,registration_code,result,station,slot,tool,"
+                    "duration_s,error,lot\n");
             int shown = 0;
             PageCursor cursor;
             for (;;) {
@@ -149,16 +335,23 @@ int main(int argc, char** argv) {
                             {"slot", run.slot.toStdString()},
                             {"tool", run.tool.toStdString()},
                             {"duration_ms", run.duration_ms},
-                            {"error", run.error_text.toStdString()}};
+                            {"error", run.error_text.toStdString()},
+                            {"lot", run.lot.toStdString()}};
                         out += QString::fromStdString(line.dump(
                                    -1, ' ', false, nlohmann::json::error_handler_t::replace)) +
                                "\n";
                     } else if (csv) {
-                        out += QStringList{run.run_uuid, started, csv_field(run.module_id),
-                                           csv_field(run.registration_code), csv_field(run.result),
-                                           csv_field(run.station), csv_field(run.slot),
-                                           csv_field(run.tool), duration,
-                                           csv_field(run.error_text)}
+                        out += QStringList{run.run_uuid,
+                                           started,
+                                           csv_field(run.module_id),
+                                           csv_field(run.registration_code),
+                                           csv_field(run.result),
+                                           csv_field(run.station),
+                                           csv_field(run.slot),
+                                           csv_field(run.tool),
+                                           duration,
+                                           csv_field(run.error_text),
+                                           csv_field(run.lot)}
                                    .join(',') +
                                "\n";
                     } else {
@@ -189,6 +382,23 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
+        if (*report) {
+            ReportFilter filter;
+            if (!report_since.empty()) filter.since = parse_date(report_since, "--since");
+            if (!report_until.empty()) filter.until = parse_date(report_until, "--until");
+            if (filter.since.isValid() && filter.until.isValid() && filter.until <= filter.since)
+                throw CLI::ValidationError(
+                    "--until",
+                    "\"" + report_until + "\" is not after --since \"" + report_since + "\"");
+            filter.lot = QString::fromStdString(report_lot);
+            filter.station = QString::fromStdString(report_station);
+            auto store = open_reader(QString::fromStdString(file), local);
+            const Report figures = store->report(filter);
+            print(report_json_flag  ? report_json(figures, filter)
+                  : report_csv_flag ? report_csv(figures)
+                                    : report_text(figures));
+            return 0;
+        }
         if (*show) {
             auto store = open_reader(QString::fromStdString(file), local);
             const auto run = store->find_run(QString::fromStdString(run_id));
@@ -206,6 +416,7 @@ int main(int argc, char** argv) {
                    (run->slot.isEmpty() ? QString() : ", slot " + run->slot) + "\n";
             out += "Operator:          " + run->operator_login + "\n";
             out += "Tool:              " + run->tool + (run->job.isEmpty() ? "" : ", job " + run->job) + "\n";
+            if (!run->lot.isEmpty()) out += "Lot:               " + run->lot + "\n";
             out += "Started:           " + time_text(run->started) + "\n";
             out += "Ended:             " + time_text(run->ended) + "\n";
             out += QString("Duration:          %1 s, %2 retries\n")

@@ -26,12 +26,40 @@ constexpr std::uintmax_t MAX_JOB_FILE = 1 << 20;
 constexpr std::size_t MAX_NAME_BYTES = 200;
 constexpr std::size_t MAX_PATH_BYTES = 4096;
 
-void check_name(const std::string& name) {
+void check_name(const std::string& name, const std::string& what = "\"name\"") {
     if (name.size() > MAX_NAME_BYTES)
-        throw JobError("\"name\" is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+        throw JobError(what + " is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
     if (std::any_of(name.begin(), name.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-        throw JobError("\"name\" holds a control character (a line break, a tab, ...)");
+        throw JobError(what + " holds a control character (a line break, a tab, ...)");
+}
+
+// More units than a line makes in years: a larger target is a typing error.
+constexpr unsigned MAX_LOT_TARGET = 10000000;
+
+std::optional<JobLot> parse_lot(const ordered_json& json) {
+    if (!json.contains("lot") || json["lot"].is_null()) return std::nullopt;
+    const ordered_json& value = json["lot"];
+    const char* shape = "\"lot\" must be {\"name\": TEXT, \"target\": N}";
+    if (!value.is_object()) throw JobError(shape);
+    for (const auto& item : value.items())
+        if (item.key() != "name" && item.key() != "target")
+            throw JobError("\"lot\": unknown member \"" + item.key() + "\"");
+    if (!value.contains("name") || !value["name"].is_string() ||
+        value["name"].get<std::string>().empty())
+        throw JobError(shape);
+    JobLot lot;
+    lot.name = value["name"].get<std::string>();
+    check_name(lot.name, "\"lot\": \"name\"");
+    if (value.contains("target") && !value["target"].is_null()) {
+        const auto& t = value["target"];
+        if (!t.is_number_unsigned() || t.get<std::uint64_t>() < 1 ||
+            t.get<std::uint64_t>() > MAX_LOT_TARGET)
+            throw JobError("\"lot\": \"target\" must be a whole number from 1 to " +
+                           std::to_string(MAX_LOT_TARGET));
+        lot.target = t.get<unsigned>();
+    }
+    return lot;
 }
 
 bool is_hex_digest(const std::string& s) {
@@ -136,7 +164,7 @@ Job parse_job(const std::string& text, const fs::path& base_dir) {
     if (!json.is_object()) throw JobError("a job is a JSON object");
     static const char* const KNOWN[] = {"name",     "system_image", "user_app",   "network_info",
                                         "ble_image", "purge_logs",   "boot",       "baud",
-                                        "locations", "expect"};
+                                        "locations", "expect",       "lot"};
     for (const auto& item : json.items()) {
         const std::string& member = item.key();
         if (std::find_if(std::begin(KNOWN), std::end(KNOWN),
@@ -194,6 +222,7 @@ Job parse_job(const std::string& text, const fs::path& base_dir) {
             job.locations.push_back(location);
         }
     }
+    job.lot = parse_lot(json);
     return job;
 }
 
@@ -234,6 +263,10 @@ std::string job_to_json(const Job& job) {
     }
     json["baud"] = job.baud;
     if (!job.locations.empty()) json["locations"] = job.locations;
+    if (job.lot) {
+        json["lot"]["name"] = job.lot->name;
+        if (job.lot->target > 0) json["lot"]["target"] = job.lot->target;
+    }
     return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -273,6 +306,7 @@ void verify_job_files(Job& job) {
 
 void save_job(const fs::path& file, Job job) {
     check_name(job.name);  // what is saved must open again
+    if (job.lot) check_name(job.lot->name, "\"lot\": \"name\"");
     // Saving pins the files as they are now.
     for (auto* image : {&job.system_image, &job.user_app, &job.network_info, &job.ble_image})
         if (*image) (*image)->sha256.clear();

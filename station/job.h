@@ -32,6 +32,13 @@ struct JobExpect {
     bool operator==(const JobExpect&) const = default;
 };
 
+// The lot a job's units belong to: every run of the job carries its name.
+struct JobLot {
+    std::string name;
+    unsigned target = 0;  // units wanted; 0 when the job gives none
+    bool operator==(const JobLot&) const = default;
+};
+
 struct Job {
     std::string name;
     std::optional<JobImage> system_image;
@@ -46,6 +53,7 @@ struct Job {
     unsigned baud = 115200;
     // USB locations (hubs like "1-1", or ports like "1-1.4") the station may use; empty: any.
     std::vector<std::string> locations;
+    std::optional<JobLot> lot;
     bool operator==(const Job&) const = default;
 };
 

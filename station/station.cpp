@@ -33,6 +33,7 @@ bool location_allowed(const std::string& slot, const std::vector<std::string>& l
 engine::Job prepare_station_job(const Job& job) {
     engine::JobRequest request;
     request.name = job.name;
+    if (job.lot) request.lot = job.lot->name;
     if (job.system_image) request.system_image = choice(*job.system_image);
     if (job.user_app) request.user_app = choice(*job.user_app);
     if (job.network_info) {
@@ -61,6 +62,7 @@ Station::Station(engine::Job job, StationOptions options, EventFn on_event)
         engine::RecordContext context;
         context.tool = _options.records->tool;
         context.job = QString::fromStdString(_job.name);
+        context.lot = QString::fromStdString(_job.lot);
         context.station = _options.records->host;
         _records = std::make_unique<engine::RecordWriter>(context, _options.records->history_file);
     }

@@ -412,6 +412,48 @@ TEST_F(HistoryServer, PagesByTheirKeyWithoutGapsOrRepeats) {
     }
 }
 
+TEST_F(HistoryServer, TheReportOnTheServerMatchesTheFixtureSentFromAStation) {
+    auto local = HistoryStore::open_local(local_path());
+    local->record_runs(report_fixture(), true);
+    auto server = HistoryStore::open_server(cluster->address());
+    EXPECT_EQ(push_waiting(*local, *server).sent, int(report_fixture().size()));
+    expect_fixture_report(*server);
+    RunFilter lot;
+    lot.lot = "L2";
+    EXPECT_EQ(server->list_runs(lot, 100).size(), 4u);
+}
+
+TEST_F(HistoryServer, AServerFromBeforeLotsIsUpgradedKeepingItsRuns) {
+    std::set<QString> before;
+    {
+        auto server = HistoryStore::open_server(cluster->address());
+        for (int i = 0; i < 3; ++i)
+            before.insert(server->record_run(sample_run(QString("unit%1").arg(i), i)));
+        // Back to the schema the line's server had before lots and firmware checks.
+        QSqlQuery query(server->database());
+        for (const char* index : {"runs_lot", "runs_outcome", "runs_place"})
+            ASSERT_TRUE(query.exec(QString("DROP INDEX %1").arg(index)));
+        for (const char* column : {"lot", "check_line", "app_version"})
+            ASSERT_TRUE(query.exec(QString("ALTER TABLE runs DROP COLUMN %1").arg(column)));
+        ASSERT_TRUE(query.exec(
+            QString("DELETE FROM schema_info WHERE version >= %1").arg(LOTS_SCHEMA_VERSION)));
+    }
+    auto server = HistoryStore::open_server(cluster->address());
+    EXPECT_EQ(server->schema_version(), SCHEMA_VERSION);
+    std::set<QString> kept;
+    for (const RunSummary& run : server->list_runs({}, 10)) {
+        kept.insert(run.run_uuid);
+        EXPECT_EQ(run.lot, "");
+    }
+    EXPECT_EQ(kept, before);
+    const QString added = server->record_run(sample_run("unit9", 9));
+    RunFilter lot;
+    lot.lot = "L-2026-50";
+    const auto listed = server->list_runs(lot, 10);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].run_uuid, added);
+}
+
 TEST_F(HistoryServer, RunsRecordedBeforeAServerWasSetCanBeQueuedAndSent) {
     std::set<QString> before;
     {

@@ -19,10 +19,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <set>
 #include <thread>
 
 using namespace tandrel::history;
@@ -67,6 +69,7 @@ TEST_F(HistoryLocal, KeepsEveryFieldOfARunAndFindsItByTheStartOfItsUuid) {
     EXPECT_EQ(back->slot, "1-1.4");
     EXPECT_EQ(back->operator_login, "ana");
     EXPECT_EQ(back->job, "line A");
+    EXPECT_EQ(back->lot, "L-2026-50");
     EXPECT_EQ(back->started, run.started);
     EXPECT_EQ(back->ended, run.ended);
     EXPECT_EQ(back->result, "fail");
@@ -173,14 +176,23 @@ TEST_F(HistoryLocal, MigratesFromEveryEarlierSchemaKeepingTheRuns) {
                 uuid = "0-old";
             }
         }
+        if (version == LOTS_SCHEMA_VERSION - 1) {
+            // The file of the last program before lots: read as it is, its runs without a lot.
+            auto reader = HistoryStore::open_local_for_reading(file);
+            EXPECT_EQ(uuids_of(reader->list_runs({}, 10)), std::set<QString>{uuid});
+            EXPECT_TRUE(reader->list_runs(RunFilter{{}, {}, {}, {}, {}, "L-2026-50"}, 10).empty());
+            EXPECT_EQ(reader->report({}).total.units, 1);
+        }
         auto store = HistoryStore::open_local(file);
         EXPECT_EQ(store->schema_version(), SCHEMA_VERSION);
         if (!uuid.isEmpty()) {
             const auto old = store->find_run(uuid);
             ASSERT_TRUE(old);
-            // A run from before firmware checks reads as one without a check.
+            // A run from before firmware checks and lots reads as one without them.
+            EXPECT_EQ(old->result, "pass");
             EXPECT_EQ(old->check_line, "");
             EXPECT_EQ(old->app_version, "");
+            EXPECT_EQ(old->lot, "");
         }
         th::Run checked = sample_run("3a00f2c41b", 1);
         checked.run_uuid = QString("c0ffee00-0000-4000-8000-00000000000%1").arg(version);
@@ -192,6 +204,10 @@ TEST_F(HistoryLocal, MigratesFromEveryEarlierSchemaKeepingTheRuns) {
         ASSERT_TRUE(back);
         EXPECT_EQ(back->check_line, "Zentrik app v2.4.1 up");
         EXPECT_EQ(back->app_version, "2.4.1");
+        EXPECT_EQ(back->lot, "L-2026-50");
+        RunFilter lot;
+        lot.lot = "L-2026-50";
+        EXPECT_EQ(uuids_of(store->list_runs(lot, 10)), std::set<QString>{checked.run_uuid});
         // The outbox's line form keeps them too.
         const QString lines = dir.filePath(QString("v%1.jsonl").arg(version));
         append_run_line(lines, *back);
@@ -199,7 +215,76 @@ TEST_F(HistoryLocal, MigratesFromEveryEarlierSchemaKeepingTheRuns) {
         ASSERT_EQ(parsed.runs.size(), 1u);
         EXPECT_EQ(parsed.runs[0].check_line, back->check_line);
         EXPECT_EQ(parsed.runs[0].app_version, back->app_version);
+        EXPECT_EQ(parsed.runs[0].lot, back->lot);
     }
+}
+
+TEST_F(HistoryLocal, TheReportMatchesAFixtureWithKnownFigures) {
+    {
+        auto store = HistoryStore::open_local(path);
+        store->record_runs(report_fixture(), false);
+        expect_fixture_report(*store);
+    }
+    // The command's reader too: another program may be writing the file.
+    expect_fixture_report(*HistoryStore::open_local_for_reading(path));
+}
+
+TEST_F(HistoryLocal, TheReportAndListByLotFromTheCommand) {
+    HistoryStore::open_local(path)->record_runs(report_fixture(), false);
+    auto run = [&](const QStringList& args, int expected_status) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("TANDREL_HISTORY_DATABASE");
+        env.insert("XDG_CONFIG_HOME", dir.filePath("cfg"));
+        process.setProcessEnvironment(env);
+        process.start(TANDREL_HISTORY_CLI, QStringList{"--file", path} + args);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), expected_status) << args.join(' ').toStdString();
+        return (process.readAllStandardOutput() + process.readAllStandardError()).toStdString();
+    };
+    const auto json = nlohmann::json::parse(run({"report", "--json"}, 0));
+    EXPECT_EQ(json["total"]["units"], 7);
+    EXPECT_DOUBLE_EQ(json["total"]["first_pass_yield"].get<double>(), 4.0 / 7.0);
+    EXPECT_EQ(json["hours"][0]["period"], "2026-12-01T08");
+    EXPECT_EQ(json["hours"][0]["final_pass"], 3);
+    EXPECT_EQ(json["failures_by_step"][0]["step"], "boot");
+    EXPECT_EQ(json["slots"][1]["failures"], 2);
+    const auto lot = nlohmann::json::parse(run({"report", "--json", "--lot", "L1", "--since",
+                                                "2026-12-01", "--until", "2026-12-01T09:00:00Z"},
+                                               0));
+    EXPECT_EQ(lot["lot"], "L1");
+    EXPECT_EQ(lot["total"]["units"], 4);
+    EXPECT_EQ(lot["total"]["runs"], 5);  // b's pass came after 09:00
+    EXPECT_TRUE(nlohmann::json::parse(
+                    run({"report", "--json", "--station", "none"}, 0))["total"]["first_pass_yield"]
+                    .is_null());
+
+    const std::string csv = run({"report", "--csv", "--station", "bench-2"}, 0);
+    EXPECT_THAT(csv, HasSubstr("figure,period,station,slot,step,units,first_pass,final_pass,"
+                               "first_pass_yield,final_yield,runs,failures\n"));
+    EXPECT_THAT(csv, HasSubstr("\ntotal,,,,,4,3,2,0.7500,0.5000,5,\n"));
+    EXPECT_THAT(csv, HasSubstr("\nslot,,bench-2,1-1.2,,,,,,,2,1\n"));
+    const std::string text = run({"report"}, 0);
+    EXPECT_THAT(text, HasSubstr("First-pass yield: 57.1 %"));
+    EXPECT_THAT(text, HasSubstr("2026-12-02T10"));
+
+    // The lot filter of the listing takes every run of the lot, cancelled ones too.
+    const std::string listed = run({"list", "--lot", "L2", "--csv"}, 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1 + 4);
+    EXPECT_THAT(listed, HasSubstr(",L2\n"));
+    EXPECT_THAT(listed, ::testing::Not(HasSubstr(",L1\n")));
+
+    struct Bad {
+        QStringList args;
+        const char* says;
+    } bad[] = {
+        {{"report", "--since", "monday"}, "--since: \"monday\" is not a date"},
+        {{"report", "--until", "2026-13-01"}, "--until: \"2026-13-01\" is not a date"},
+        {{"report", "--since", "2026-12-02", "--until", "2026-12-01"}, "is not after --since"},
+        {{"report", "--json", "--csv"}, "excludes"},
+        {{"report", "--lot"}, "--lot"},
+    };
+    for (const Bad& b : bad) EXPECT_THAT(run(b.args, 2), HasSubstr(b.says));
 }
 
 TEST_F(HistoryLocal, ANewerSchemaIsRefusedAndLeftUnchanged) {
@@ -551,10 +636,13 @@ TEST_F(HistoryLocal, ARunWithHostileTextIsKeptCleanAndBounded) {
     th::Run run = sample_run("3a00f2c41b", 0);
     run.registration_code = QString(2900, 'R');
     run.error_text = QString("a") + QChar(0) + "b";
+    run.lot = QString("L\n") + QString(2900, 'L');
     const auto got = store->find_run(store->record_run(run));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->registration_code.size(), NAME_CHARS);
     EXPECT_EQ(got->error_text, "ab");
+    EXPECT_EQ(got->lot.size(), NAME_CHARS);
+    EXPECT_TRUE(got->lot.startsWith("L L"));
 }
 
 namespace {

@@ -257,6 +257,7 @@ TEST_F(StationTest, StopCancelsEveryUnitRecordsTheStartedOnesAndEachCanBeProgram
 TEST_F(StationTest, PurgeKeepsTheLogFirstAndTheHistoryRunCarriesSlotHostAndCopy) {
     test::write_file(dir.file("log.bin"), bytes(640, 9));
     Job j = job();
+    j.lot = JobLot{"lot 2027-01", 40};
     SimUnit unit(dir, SimUnit::Kind::KIT, "1-1.9", {"--log", dir.file("log.bin"), "--id", "00c0ffee01"});
     Recorder rec;
     const engine::Job images = prepare_station_job(j);
@@ -284,6 +285,7 @@ TEST_F(StationTest, PurgeKeepsTheLogFirstAndTheHistoryRunCarriesSlotHostAndCopy)
     EXPECT_EQ(run.station, "bench-3");
     EXPECT_EQ(run.tool, "tandrel-station");
     EXPECT_EQ(run.job, QString::fromStdString(j.name));
+    EXPECT_EQ(run.lot, "lot 2027-01");
     ASSERT_EQ(run.images.size(), 2u);
     EXPECT_EQ(run.images[0].sha256.toStdString(), images.module_images[0].sha256);
     ASSERT_EQ(run.purges.size(), 1u);
@@ -603,6 +605,52 @@ TEST(JobFile, ParsesPathsDigestsAndOptionsOrSaysWhatIsWrong) {
     EXPECT_EQ(checked.expect->pattern, "app (?<version>\\S+)");
     EXPECT_EQ(checked.expect->within_ms, 2500);
     EXPECT_EQ(parse_job(job_to_json(checked), "/base"), checked);
+}
+
+TEST(JobFile, ALotIsReadWithItsTargetOrRefusedSayingWhy) {
+    struct Case {
+        std::string lot;
+        std::string name;  // empty: refused
+        unsigned target;
+        std::string error;
+    } cases[] = {
+        {R"({"name": "L-7", "target": 500})", "L-7", 500, ""},
+        {R"({"name": "L-7"})", "L-7", 0, ""},
+        {R"(null)", "", 0, ""},
+        {R"({"target": 5})", "", 0, "\"lot\" must be"},
+        {R"({"name": ""})", "", 0, "\"lot\" must be"},
+        {R"("L-7")", "", 0, "\"lot\" must be"},
+        {R"({"name": "L\t7"})", "", 0, "control character"},
+        {R"({"name": ")" + std::string(201, 'l') + R"("})", "", 0, "longer than 200 bytes"},
+        {R"({"name": "L", "target": 0})", "", 0, "\"target\""},
+        {R"({"name": "L", "target": -3})", "", 0, "\"target\""},
+        {R"({"name": "L", "target": 2.5})", "", 0, "\"target\""},
+        {R"({"name": "L", "target": 4294967297})", "", 0, "\"target\""},
+        {R"({"name": "L", "size": 1})", "", 0, "unknown member \"size\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lot);
+        const std::string json = R"({"name": "n", "lot": )" + c.lot + "}";
+        if (!c.error.empty()) {
+            try {
+                parse_job(json, "/base");
+                ADD_FAILURE() << "accepted";
+            } catch (const JobError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const Job j = parse_job(json, "/base");
+        if (c.name.empty()) {
+            EXPECT_FALSE(j.lot);
+            continue;
+        }
+        ASSERT_TRUE(j.lot);
+        EXPECT_EQ(j.lot->name, c.name);
+        EXPECT_EQ(j.lot->target, c.target);
+        // What is written opens as the same lot.
+        EXPECT_EQ(parse_job(job_to_json(j), "/base").lot, j.lot);
+    }
 }
 
 TEST(JobFile, SaveWritesDigestsAndAChangedFileIsRefused) {
