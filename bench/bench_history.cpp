@@ -4,6 +4,7 @@
 // - the History tab's first page (goal < 200 ms) and a module-ID filter (goal < 50 ms);
 // - `tandrel-history list --module ID` as a whole process (goal < 100 ms).
 // Usage: bench_history [FOLDER] [RUNS]; the file is kept in FOLDER for a second run.
+#include "bench/median_ms.h"
 #include "history/history_store.h"
 #include "history/history_sync.h"
 
@@ -50,15 +51,7 @@ Run make_run(int i) {
 
 template <class F>
 double median_ms(F&& work) {
-    std::vector<double> times;
-    for (int i = 0; i < REPEATS; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return tandrel::bench::median_ms(REPEATS, work);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a third of them retested, 12 stations of 8 slots, 10 lots): the whole history, one lot, one
 // station and one day (goal <= 1 s each).
 // Usage: bench_history_report [FOLDER] [RUNS]; the file is kept in FOLDER for a second run.
+#include "bench/median_ms.h"
 #include "history/history_store.h"
 
 #include <QCoreApplication>
@@ -47,15 +48,7 @@ Run make_run(qint64 i, qint64 total) {
 
 template <class F>
 double median_ms(F&& work) {
-    std::vector<double> times;
-    for (int i = 0; i < REPEATS; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return tandrel::bench::median_ms(REPEATS, work);
 }
 
 }  // namespace
